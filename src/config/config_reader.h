@@ -1,0 +1,32 @@
+// The configuration file "config.neb": key = value lines, read afresh on
+// every lookup.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+extern std::array<char, 85> FileConfig;
+extern std::array<char, 151> ValoreConfigNeb;
+
+// Looks MessaggioNeb up and leaves its value (at most Valore_size - 1
+// characters; a longer value is cut) in Valore; empty when absent. Returns
+// Valore. The file is read up to its first 64 KiB; anything past that is
+// outside the format and ignored.
+char* GestSetupNeb(const char* MessaggioNeb, char* Valore, unsigned Valore_size);
+inline char* GestSetupNeb(const char* MessaggioNeb, std::array<char, 151>& Valore) {
+    return GestSetupNeb(MessaggioNeb, Valore.data(), Valore.size());
+}
+
+// The number at the start of a value: blanks, one sign, digits; no digits
+// gives 0. Kept in 16 bits.
+int16_t ConfigNumber(const char* value);
+
+struct TipoConfigRec {
+    std::array<char, 86> NomeCompilatore;
+    int16_t NumeroSecondiTimeout;
+    int16_t Verboso;
+    int16_t Seriale;
+    int16_t Ripeto;
+    std::array<char, 41> ParamSeriale;
+};
+extern TipoConfigRec ConfigRec;

@@ -1,0 +1,43 @@
+// File helpers over POSIX files. Every name is folded to lower case in the
+// caller's buffer first, then mapped from its DOS form to a Linux path
+// (DosNameToPath). Byte positions count from 1; length + 1 is the end.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// Open modes. Sharing is advisory (flock): "others may not write" takes a
+// shared lock, "exclusive" an exclusive one; a lock that cannot be had at
+// once does not stop the open.
+enum : int {
+    OF_READ_DENYWRITE = 0x20,
+    OF_WRITE_DENYWRITE = 0x21,
+    OF_READWRITE_DENYWRITE = 0x22,
+    OF_READWRITE_EXCLUSIVE = 0x12,
+};
+
+// Opens NomeFile (folded and mapped) in one of the modes above; returns a
+// descriptor or -1. Writing modes do not create the file.
+int OpenFile(char* NomeFile, int mode);
+void CloseFile(int hfile);
+
+int FileExist(char* file);
+void CreateFile(char* NomeFile);
+void DeleteFile(char* NomeFile);
+int TruncFile(char* FileDaTroncare, long LongOffset);
+long LenOfFile(int hfile);
+int ReadFromFile(char* file, char* Line, long offset, long NumCar);
+int WriteToFile(char* file, const char* linea, long offset, int NumCar);
+
+extern std::array<char, 151> FindFile_Name;
+int FindFirst(char* file);
+int FindNext();
+
+// A DOS-style name as a Linux path: backslashes become slashes, and a drive
+// letter ("C:") is dropped, so "C:\DATI\CLI.DAT" names "/dati/cli.dat" and
+// "C:CLI.DAT" names "cli.dat" in the working directory. Cut to out's size.
+void DosNameToPath(const char* name, char* out, unsigned out_size);
+
+// A name sent by a terminal may only name a file inside the working
+// directory: not absolute (after mapping), no drive letter, no ".." part.
+bool IsSafeTerminalName(const char* name);

@@ -1,0 +1,16 @@
+// Log printing: the shared text buffer, the verbosity filter, the visible
+// form of link messages and the numbered messages of the network layer.
+// Every text reaches the main window by command 1, sent synchronously.
+#pragma once
+
+#include <array>
+
+extern std::array<char, 1276> Stampa;
+extern int ZarnVerbose;  // 0..5
+
+// Hands Stampa to the log when ZarnVerbose >= Level.
+void aprintf(int Level);
+// Logs a link message with control bytes shown as <NN>, when ZarnVerbose >= 3.
+void DisplayMessageString(const char* Stringa);
+// Emits numbered message operazione (1..19) while ConfigRec.Verboso is set.
+void PrintVideo(int operazione, const char* Stringa);

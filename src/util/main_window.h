@@ -1,0 +1,28 @@
+// The main window as the rest of the driver sees it: its handle and the
+// internal commands it accepts (the event WM_USER with the code as wparam
+// and a text as lparam).
+#pragma once
+
+#include "platform/loop/loop.h"
+
+extern platform::Hwnd hwndMain;    // the log window
+extern platform::Hwnd hwndStatus;  // the DDE error window
+
+enum : int {
+    CmdCloseErrorWindow = 0,  // to hwndStatus only
+    CmdLogText = 1,
+    CmdFrameReceived = 2,
+    CmdConnectUser = 3,
+    CmdSendToTerminal = 4,
+    CmdAddLine = 5,
+    CmdPrintLine = 6,
+    CmdTxFollows = 7,
+    CmdInit = 8,
+    CmdConnectDebugger = 9,
+    CmdSendCmdToTerminal = 10,
+};
+
+// SendMessage(hwndMain, WM_USER, code, text).
+long SendCommand(int code, const char* text);
+// PostMessage(hwndMain, WM_USER, code, text).
+void PostCommand(int code, const char* text);
