@@ -1,0 +1,99 @@
+// The configuration reader: the whole file is read for every lookup, so an
+// edited file takes effect at once.
+#include "config/config_reader.h"
+
+#include "util/files.h"
+#include "util/strings.h"
+
+#include <cstring>
+#include <vector>
+
+std::array<char, 85> FileConfig{};
+std::array<char, 151> ValoreConfigNeb{};
+TipoConfigRec ConfigRec{};
+
+// The format stops below 64 KiB; a bigger file is read up to that size.
+static constexpr long kMaxConfigBytes = 65535;
+
+// Reads config.neb whole into text (NUL-terminated, NUL bytes inside kept
+// as they are: they end the search there, as a terminator would).
+static bool ReadConfigFile(std::vector<char>& text) {
+    std::strcpy(FileConfig.data(), "config.neb");
+    int fd = OpenFile(ToLower(FileConfig.data()), OF_READ_DENYWRITE);
+    if (fd < 0) return false;
+    long n = LenOfFile(fd);
+    if (n < 0) {
+        CloseFile(fd);
+        return false;
+    }
+    if (n > kMaxConfigBytes) n = kMaxConfigBytes;
+    text.assign(size_t(n) + 1, 0);
+    char* fname = FileConfig.data();
+    CloseFile(fd);
+    int got = n > 0 ? ReadFromFile(fname, text.data(), 1, n) : 0;
+    if (got < 0) return false;
+    text[size_t(got)] = 0;
+    return true;
+}
+
+// The occurrence at m starts its line: only blanks stand between the line's
+// start and m.
+static bool StartsLine(const char* text, const char* m) {
+    for (const char* p = m; p > text;) {
+        --p;
+        if (*p == '\n') return true;
+        if (!IsBlank((unsigned char)*p)) return false;
+    }
+    return true;
+}
+
+char* GestSetupNeb(const char* MessaggioNeb, char* Valore, unsigned Valore_size) {
+    if (Valore_size == 0) return Valore;
+    size_t L = std::strlen(MessaggioNeb);
+    Valore[0] = 0;
+    std::vector<char> text;
+    if (!ReadConfigFile(text)) return Valore;
+
+    const char* P = text.data();
+    while (*P) {
+        const char* M = strstrIgnoreCase(P, MessaggioNeb);
+        if (!M) break;
+        if (!StartsLine(text.data(), M)) {
+            P = M + 1;
+            continue;
+        }
+        const char* Q = M + L;
+        while (*Q && IsBlank((unsigned char)*Q)) ++Q;
+        if (*Q != '=') {
+            P = M + 1;
+            continue;
+        }
+        const char* V = Q + 1;
+        while (*V && IsBlank((unsigned char)*V)) ++V;
+        // Copy to the line end or a comment; a longer value is cut to fit.
+        unsigned n = 0;
+        for (const char* c = V; *c && *c != '\r' && *c != '\n'; ++c) {
+            if (c[0] == '/' && (c[1] == '*' || c[1] == '/')) break;
+            if (n + 1 < Valore_size) Valore[n++] = *c;
+        }
+        while (n > 0 && IsBlank((unsigned char)Valore[n - 1])) --n;
+        Valore[n] = 0;
+        break;
+    }
+    return Valore;
+}
+
+int16_t ConfigNumber(const char* value) {
+    const char* p = value;
+    while (*p && IsBlank((unsigned char)*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > 1000000000L) v = 1000000000L;  // far out of range: keep it bounded
+    }
+    if (negative) v = -v;
+    // Kept in 16 bits, as the record's fields are.
+    return int16_t(uint16_t(uint32_t(v) & 0xFFFF));
+}

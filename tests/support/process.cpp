@@ -1,0 +1,129 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+std::string BuiltProgram(const std::string& relative) { return std::string(ZARN_BIN_DIR) + "/" + relative; }
+
+Process::Process(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                 const std::vector<std::string>& env) {
+    int out[2], err[2], in[2];
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        for (const std::string& e : env) putenv(strdup(e.c_str()));
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    close(in[0]);
+    out_ = out[0];
+    err_ = err[0];
+    in_ = in[1];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+    fcntl(err_, F_SETFL, O_NONBLOCK);
+}
+
+Process::~Process() {
+    if (!reaped_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {out_, err_, in_})
+        if (fd >= 0) close(fd);
+}
+
+void Process::Signal(int sig) {
+    if (!reaped_) kill(pid_, sig);
+}
+
+void Process::Drain() {
+    char buf[4096];
+    for (int* fd : {&out_, &err_}) {
+        if (*fd < 0) continue;
+        for (;;) {
+            ssize_t r = read(*fd, buf, sizeof buf);
+            if (r <= 0) break;
+            (fd == &out_ ? out_text_ : err_text_).append(buf, size_t(r));
+        }
+    }
+}
+
+bool Process::Running() {
+    if (reaped_) return false;
+    int status;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+int Process::Wait(int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Running()) {
+        Drain();
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Drain();
+    return exit_code_;
+}
+
+std::string Process::Stdout() {
+    Drain();
+    return out_text_;
+}
+
+std::string Process::Stderr() {
+    Drain();
+    return err_text_;
+}
+
+static bool WaitForText(Process& p, bool use_out, const std::string& text, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        std::string s = use_out ? p.Stdout() : p.Stderr();
+        if (s.find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool Process::WaitForStdout(const std::string& text, int timeout_ms) { return WaitForText(*this, true, text, timeout_ms); }
+bool Process::WaitForStderr(const std::string& text, int timeout_ms) { return WaitForText(*this, false, text, timeout_ms); }
+
+void Process::WriteStdin(const std::string& bytes) {
+    if (in_ < 0) return;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = write(in_, bytes.data() + done, bytes.size() - done);
+        if (w <= 0) break;
+        done += size_t(w);
+    }
+}
+
+void Process::CloseStdin() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+}

@@ -1,0 +1,27 @@
+#include "support/recording_window.h"
+
+#include "util/main_window.h"
+
+static std::vector<RecordedCommand> recorded;
+
+static long RecordingProc(platform::Hwnd, int msg, long wparam, const char* lparam) {
+    if (msg == platform::WM_USER) recorded.push_back({wparam, lparam ? lparam : ""});
+    return 0;
+}
+
+std::vector<RecordedCommand>& InstallRecordingMainWindow() {
+    static int argc = 1;
+    static char name[] = "test";
+    static char* argv[] = {name, nullptr};
+    platform::LoopInit(argc, argv, false);
+    if (!platform::IsWindowProc(hwndMain)) hwndMain = platform::CreateWindowProc(RecordingProc);
+    recorded.clear();
+    return recorded;
+}
+
+std::vector<std::string> RecordedTexts(long code) {
+    std::vector<std::string> out;
+    for (const RecordedCommand& c : recorded)
+        if (c.code == code) out.push_back(c.text);
+    return out;
+}
