@@ -1,0 +1,101 @@
+// The terminal status file "zarnsts.tmp": one record of 1537 bytes per
+// terminal 0..79, no header, so a series of requests survives between two
+// messages of a terminal and across a restart of the driver.
+//
+// On disk the record is little-endian and unpadded; in memory it is a plain
+// record with natural alignment, turned into bytes by EncodeStatusRec and
+// back by DecodeStatusRec at the offsets below.
+//
+// Rules for what the file format leaves open:
+// - Only records 0..79 exist. Reading or writing any other number is refused
+//   (result 1, a log line); the working record stays as it was.
+// - A file whose length is not 80 records is repaired by ControlStatusFile:
+//   the whole records it holds are kept, a cut record at its end and the
+//   missing records are replaced by copies of the cleared working record
+//   (as for a new file), and bytes past record 79 are left alone. One log line.
+// - Every open, read or write failure is logged; a failed read leaves the
+//   working record unchanged, a failed write changes nothing on disk.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+constexpr int StatusRecSize = 1537;
+constexpr int StatusRecCount = 80;
+constexpr long StatusFileSize = long(StatusRecSize) * StatusRecCount;  // 122960
+
+// Byte offsets of the fields in the file's record.
+namespace StatusOff {
+constexpr int Funzione = 0;
+constexpr int File = 11;
+constexpr int FileObj = 97;
+constexpr int FileOb3 = 183;
+constexpr int LenRec = 269;
+constexpr int NextRecAgg = 271;
+constexpr int ProVUD = 275;
+constexpr int bakt = 277;
+constexpr int ProFunz = 635;
+constexpr int FirmFunz = 637;
+constexpr int PCFnome = 645;
+constexpr int PCFlen = 730;
+constexpr int PCFrec = 732;
+constexpr int ImgFnome = 734;
+constexpr int BufAgg = 819;
+constexpr int Decl = 1177;
+constexpr int AggFrst = 1535;
+constexpr int stato = 1536;
+}  // namespace StatusOff
+
+struct TipoFileStatusRec {
+    std::array<char, 11> Funzione;   // "Z.", "X.", "W.", "V." or empty
+    std::array<char, 86> File;       // archive file of the transfer in progress
+    std::array<char, 86> FileObj;    // the group's ".OBJ"
+    std::array<char, 86> FileOb3;    // the group's ".OB3"
+    int16_t LenRec;                  // "W.": record length
+    int32_t NextRecAgg;              // "W.": first record not yet in the image
+    uint16_t ProVUD;                 // number of the last firmware request, 0xFFFF none
+    std::array<char, 358> bakt;      // reply sent for it
+    uint16_t ProFunz;                // firmware dialogue: current list entry
+    std::array<char, 8> FirmFunz;    // head of the last firmware request
+    std::array<char, 85> PCFnome;
+    uint16_t PCFlen;
+    uint16_t PCFrec;
+    std::array<char, 85> ImgFnome;
+    std::array<char, 358> BufAgg;
+    std::array<char, 358> Decl;
+    int8_t AggFrst;                  // 0 global-load list, 1 update list
+    int8_t stato;                    // "W.": type byte of the transfer
+};
+
+extern TipoFileStatusRec FileStatusRec;  // the record of the terminal being served
+
+// The record as its 1537 file bytes, and back. Decoding terminates every text
+// field inside its array, so a garbage record never yields an unterminated text.
+void EncodeStatusRec(const TipoFileStatusRec& rec, unsigned char* out /* StatusRecSize */);
+void DecodeStatusRec(const unsigned char* in /* StatusRecSize */, TipoFileStatusRec& rec);
+
+// Creates the file with 80 copies of the cleared working record when it is
+// missing (message 6), repairs a file of the wrong length (see above).
+void ControlStatusFile();
+// ControlStatusFile, then record NumeroTerminale into FileStatusRec.
+// 0 done, 1 failed (logged; FileStatusRec unchanged).
+int ReadStatusFile(int NumeroTerminale);
+// ControlStatusFile, then FileStatusRec into record NumeroTerminale with one
+// positioned write of the whole record. 0 done, 1 failed (logged).
+int WriteStatusFile(int NumeroTerminale);
+// The same two on a status file already open (descriptor from OpenFile),
+// for the group set-up at start-up, which keeps the file open.
+int ReadStatusRecFd(int fd, int NumeroTerminale);
+int WriteStatusRecFd(int fd, int NumeroTerminale);
+
+// Clears the archive-transfer part of the working record (not written).
+void BlankStatusRec();
+// Clears the firmware-dialogue part of the working record (not written).
+void BlankStatusVud2();
+// Fresh preload of terminal NT: deletes its image files "*.iNN", clears the
+// archive-transfer part of its record on disk, other fields unchanged.
+void InitTermFile(int NT);
+
+// "zarnsts.tmp" copied into a caller's buffer (the file helpers fold names
+// in place, so every use needs its own copy).
+void StatusFileName(char* out, unsigned size);
