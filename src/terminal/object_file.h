@@ -85,7 +85,7 @@ extern std::array<int16_t, MaxGroupsOBJ> LASTSCARFILES;
 extern std::array<int16_t, MaxTerminals> GROUPVUD;  // group of each terminal
 extern int16_t GRP;                                 // group of the terminal served
 
-// Start-up: the six counts of group g set to 0 (VUD2 too).
+// Start-up: the six section counts of group g set to 0.
 void ClearGroupOBJ(int g);
 // Start-up: reads the header of NomeObj into TestaOBJ[g] and copies its
 // seven fields into the tables. 0 done, 1 refused (logged, sizes stay 0).

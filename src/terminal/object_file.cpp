@@ -1,0 +1,225 @@
+// The program object file: decoding of its records, the header read at
+// start-up and the lookups of the lines of its seven sections.
+#include "terminal/object_file.h"
+
+#include "config/status_file.h"
+#include "util/files.h"
+#include "util/main_window.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+static_assert(offsetof(s_HeadOBJ, Message) == HeadOff::Message);
+static_assert(offsetof(s_HeadOBJ, VUD2) == HeadOff::VUD2);
+static_assert(offsetof(s_HeadOBJ, BARCODE) == HeadOff::BARCODE);
+static_assert(offsetof(s_HeadOBJ, LASTFUNPACK) == HeadOff::LASTFUNPACK);
+static_assert(offsetof(s_HeadOBJ, LASTPASSW) == HeadOff::LASTPASSW);
+static_assert(offsetof(s_HeadOBJ, LASTFILEPACK) == HeadOff::LASTFILEPACK);
+static_assert(offsetof(s_HeadOBJ, LASTAGGFIRST) == HeadOff::LASTAGGFIRST);
+static_assert(offsetof(s_HeadOBJ, LASTAGGFILES) == HeadOff::LASTAGGFILES);
+static_assert(offsetof(s_HeadOBJ, LASTSCARFILES) == HeadOff::LASTSCARFILES);
+static_assert(offsetof(s_HeadOBJ, EndLine) == HeadOff::EndLine);
+static_assert(offsetof(s_HeadOBJ, Rest) == HeadOff::Rest);
+static_assert(sizeof(s_HeadOBJ) == RecOBJSize);
+static_assert(offsetof(s_LineOBJ, Lun) == LineOff::Lun);
+static_assert(offsetof(s_LineOBJ, Linea) == LineOff::Linea);
+static_assert(offsetof(s_LineOBJ, EndLine) == LineOff::EndLine);
+static_assert(sizeof(s_LineOBJ) == RecOBJSize);
+static_assert(sizeof(u_RecOBJ) == RecOBJSize);
+
+std::array<u_RecOBJ, MaxGroupsOBJ> TestaOBJ{};
+std::array<u_RecOBJ, MaxGroupsOBJ> RecOBJ{};
+std::array<int16_t, MaxGroupsOBJ> VUD2{};
+std::array<int16_t, MaxGroupsOBJ> LASTFUNPACK{};
+std::array<int16_t, MaxGroupsOBJ> LASTPASSW{};
+std::array<int16_t, MaxGroupsOBJ> LASTFILEPACK{};
+std::array<int16_t, MaxGroupsOBJ> LASTAGGFIRST{};
+std::array<int16_t, MaxGroupsOBJ> LASTAGGFILES{};
+std::array<int16_t, MaxGroupsOBJ> LASTSCARFILES{};
+std::array<int16_t, MaxTerminals> GROUPVUD{};
+int16_t GRP = 0;
+
+namespace {
+
+int16_t Get16(const unsigned char* in, int off) { return int16_t(uint16_t(in[off] | (in[off + 1] << 8))); }
+
+void Put16(unsigned char* out, int off, int16_t v) {
+    out[off] = uint8_t(uint16_t(v));
+    out[off + 1] = uint8_t(uint16_t(v) >> 8);
+}
+
+bool ValidGroup(int g) { return g >= 0 && g < MaxGroupsOBJ; }
+
+// Reads record k (from 0) of the group's object file: true only when all its
+// bytes are there.
+bool ReadRecord(long k, unsigned char* bytes) {
+    if (k < 0) return false;
+    char name[sizeof FileStatusRec.FileObj];
+    std::memcpy(name, FileStatusRec.FileObj.data(), sizeof name);
+    name[sizeof name - 1] = 0;
+    if (name[0] == 0) return false;
+    return ReadFromFile(name, reinterpret_cast<char*>(bytes), long(RecOBJSize) * k + 1, RecOBJSize) ==
+           RecOBJSize;
+}
+
+// Line lookup shared by all but the barcode: record k when valid, else fail.
+void GetLine(bool valid, long k, char* StrRit, const char* failure) {
+    std::snprintf(StrRit, 256, "%s", failure);
+    if (!valid || k < 1 || !ValidGroup(GRP)) return;
+    unsigned char bytes[RecOBJSize];
+    if (!ReadRecord(k, bytes)) return;
+    s_LineOBJ& line = RecOBJ[GRP].line;
+    DecodeLineOBJ(bytes, line);
+    if (line.Lun < 0 || line.Lun > int(sizeof line.Linea)) return;
+    size_t n = 0;
+    while (n < size_t(line.Lun) && line.Linea[n] != 0) ++n;
+    std::memcpy(StrRit, line.Linea.data(), n);
+    StrRit[n] = 0;
+}
+
+// Start of each section after the functions, from the sizes of group GRP.
+long PassBase() { return 1L + LASTFUNPACK[GRP]; }
+long PackBase() { return 2L + LASTFUNPACK[GRP] + 2L * LASTPASSW[GRP]; }
+long AggFirstBase() { return PackBase() + LASTFILEPACK[GRP]; }
+long AggFilesBase() { return AggFirstBase() + LASTAGGFIRST[GRP]; }
+long ScarBase() { return AggFilesBase() + LASTAGGFILES[GRP]; }
+
+}  // namespace
+
+void DecodeHeadOBJ(const unsigned char* in, s_HeadOBJ& h) {
+    std::memcpy(h.Message.data(), in + HeadOff::Message, h.Message.size());
+    h.VUD2 = Get16(in, HeadOff::VUD2);
+    std::memcpy(h.BARCODE.data(), in + HeadOff::BARCODE, h.BARCODE.size());
+    h.LASTFUNPACK = Get16(in, HeadOff::LASTFUNPACK);
+    h.LASTPASSW = Get16(in, HeadOff::LASTPASSW);
+    h.LASTFILEPACK = Get16(in, HeadOff::LASTFILEPACK);
+    h.LASTAGGFIRST = Get16(in, HeadOff::LASTAGGFIRST);
+    h.LASTAGGFILES = Get16(in, HeadOff::LASTAGGFILES);
+    h.LASTSCARFILES = Get16(in, HeadOff::LASTSCARFILES);
+    std::memcpy(h.EndLine.data(), in + HeadOff::EndLine, h.EndLine.size());
+    std::memcpy(h.Rest.data(), in + HeadOff::Rest, h.Rest.size());
+}
+
+void DecodeLineOBJ(const unsigned char* in, s_LineOBJ& l) {
+    l.Lun = Get16(in, LineOff::Lun);
+    std::memcpy(l.Linea.data(), in + LineOff::Linea, l.Linea.size());
+    std::memcpy(l.EndLine.data(), in + LineOff::EndLine, l.EndLine.size());
+}
+
+void EncodeHeadOBJ(const s_HeadOBJ& h, unsigned char* out) {
+    std::memcpy(out + HeadOff::Message, h.Message.data(), h.Message.size());
+    Put16(out, HeadOff::VUD2, h.VUD2);
+    std::memcpy(out + HeadOff::BARCODE, h.BARCODE.data(), h.BARCODE.size());
+    Put16(out, HeadOff::LASTFUNPACK, h.LASTFUNPACK);
+    Put16(out, HeadOff::LASTPASSW, h.LASTPASSW);
+    Put16(out, HeadOff::LASTFILEPACK, h.LASTFILEPACK);
+    Put16(out, HeadOff::LASTAGGFIRST, h.LASTAGGFIRST);
+    Put16(out, HeadOff::LASTAGGFILES, h.LASTAGGFILES);
+    Put16(out, HeadOff::LASTSCARFILES, h.LASTSCARFILES);
+    std::memcpy(out + HeadOff::EndLine, h.EndLine.data(), h.EndLine.size());
+    std::memcpy(out + HeadOff::Rest, h.Rest.data(), h.Rest.size());
+}
+
+void EncodeLineOBJ(const s_LineOBJ& l, unsigned char* out) {
+    Put16(out, LineOff::Lun, l.Lun);
+    std::memcpy(out + LineOff::Linea, l.Linea.data(), l.Linea.size());
+    std::memcpy(out + LineOff::EndLine, l.EndLine.data(), l.EndLine.size());
+}
+
+void ClearGroupOBJ(int g) {
+    if (!ValidGroup(g)) return;
+    LASTFUNPACK[g] = 0;
+    LASTPASSW[g] = 0;
+    LASTFILEPACK[g] = 0;
+    LASTAGGFIRST[g] = 0;
+    LASTAGGFILES[g] = 0;
+    LASTSCARFILES[g] = 0;
+}
+
+int ReadTestaOBJ(int g, char* NomeObj) {
+    if (!ValidGroup(g)) return 1;
+    unsigned char bytes[RecOBJSize];
+    char line[200];
+    int got = ReadFromFile(NomeObj, reinterpret_cast<char*>(bytes), 1, RecOBJSize);
+    if (got != RecOBJSize) {
+        std::snprintf(line, sizeof line, "File programma %s: intestazione incompleta (%d byte), ignorata",
+                      NomeObj, got < 0 ? 0 : got);
+        SendCommand(CmdLogText, line);
+        return 1;
+    }
+    s_HeadOBJ head;
+    DecodeHeadOBJ(bytes, head);
+    if (head.LASTFUNPACK < 0 || head.LASTPASSW < 0 || head.LASTFILEPACK < 0 || head.LASTAGGFIRST < 0 ||
+        head.LASTAGGFILES < 0 || head.LASTSCARFILES < 0) {
+        std::snprintf(line, sizeof line, "File programma %s: intestazione errata, ignorata", NomeObj);
+        SendCommand(CmdLogText, line);
+        return 1;
+    }
+    TestaOBJ[g].head = head;
+    VUD2[g] = head.VUD2;
+    LASTFUNPACK[g] = head.LASTFUNPACK;
+    LASTPASSW[g] = head.LASTPASSW;
+    LASTFILEPACK[g] = head.LASTFILEPACK;
+    LASTAGGFIRST[g] = head.LASTAGGFIRST;
+    LASTAGGFILES[g] = head.LASTAGGFILES;
+    LASTSCARFILES[g] = head.LASTSCARFILES;
+    return 0;
+}
+
+void GetFunzPerVUD(int NumProgr, char* StrRit) {
+    bool ok = ValidGroup(GRP) && NumProgr >= 0 && NumProgr < LASTFUNPACK[GRP];
+    GetLine(ok, 1L + NumProgr, StrRit, "\x02");
+}
+
+void GetPsswdPerVUD(int NumProgr, char* StrRit, int mode) {
+    if (!ValidGroup(GRP)) {
+        StrRit[0] = 0;
+        return;
+    }
+    int16_t P = LASTPASSW[GRP];
+    bool ok = NumProgr >= 0 && (mode == 0 ? NumProgr <= P : NumProgr < P);
+    long k = PassBase() + 2L * NumProgr + (mode == 0 ? 0 : 1);
+    GetLine(ok, k, StrRit, "");
+}
+
+void GetBarcPerVUD(char* StrRit) {
+    StrRit[0] = 0;
+    if (!ValidGroup(GRP)) {
+        std::snprintf(StrRit, 256, " ");
+        return;
+    }
+    unsigned char bytes[RecOBJSize];
+    // A failed read keeps the header of the start-up.
+    if (ReadRecord(0, bytes)) DecodeHeadOBJ(bytes, TestaOBJ[GRP].head);
+    const std::array<char, 20>& barcode = TestaOBJ[GRP].head.BARCODE;
+    size_t n = 0;
+    while (n < 19 && barcode[n] != 0) ++n;
+    while (n > 0 && barcode[n - 1] == ' ') --n;
+    if (n == 0) {
+        std::snprintf(StrRit, 256, " ");
+        return;
+    }
+    std::memcpy(StrRit, barcode.data(), n);
+    StrRit[n] = 0;
+}
+
+void GetFilePack(char* StrRit, int NumProg) {
+    bool ok = ValidGroup(GRP) && NumProg >= 0 && NumProg < LASTFILEPACK[GRP];
+    GetLine(ok, ok ? PackBase() + NumProg : 0, StrRit, "");
+}
+
+void GetAggFirst(char* StrRit, int NumProg) {
+    bool ok = ValidGroup(GRP) && NumProg >= 0 && NumProg < LASTAGGFIRST[GRP];
+    GetLine(ok, ok ? AggFirstBase() + NumProg : 0, StrRit, "");
+}
+
+void GetAggFiles(char* StrRit, int NumProg) {
+    bool ok = ValidGroup(GRP) && NumProg >= 0 && NumProg < LASTAGGFILES[GRP];
+    GetLine(ok, ok ? AggFilesBase() + NumProg : 0, StrRit, "");
+}
+
+void GetScarFiles(char* StrRit, int NumProg) {
+    bool ok = ValidGroup(GRP) && NumProg >= 0 && NumProg < LASTSCARFILES[GRP];
+    GetLine(ok, ok ? ScarBase() + NumProg : 0, StrRit, "");
+}
