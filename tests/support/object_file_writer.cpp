@@ -1,0 +1,64 @@
+#include "support/object_file_writer.h"
+
+#include "terminal/object_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+int16_t Passwords(const ObjectFileSpec& s) {
+    return s.passwords.empty() ? 0 : int16_t(s.passwords.size() - 1);
+}
+
+}  // namespace
+
+std::string ObjectHeaderRecord(const ObjectFileSpec& spec) {
+    s_HeadOBJ h{};
+    const char message[] = "zarn test object file";
+    std::memcpy(h.Message.data(), message, sizeof message);
+    h.VUD2 = spec.vud2;
+    h.BARCODE.fill(' ');
+    std::memcpy(h.BARCODE.data(), spec.barcode.data(), std::min(spec.barcode.size(), h.BARCODE.size()));
+    h.LASTFUNPACK = int16_t(spec.functions.size());
+    h.LASTPASSW = Passwords(spec);
+    h.LASTFILEPACK = int16_t(spec.file_pack.size());
+    h.LASTAGGFIRST = int16_t(spec.agg_first.size());
+    h.LASTAGGFILES = int16_t(spec.agg_files.size());
+    h.LASTSCARFILES = int16_t(spec.scar_files.size());
+    h.EndLine = {'\r', '\n', 0};
+    std::string out(RecOBJSize, '\0');
+    EncodeHeadOBJ(h, reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+}
+
+std::string ObjectLineRecord(const std::string& text, int lun) {
+    s_LineOBJ l{};
+    size_t n = std::min(text.size(), l.Linea.size());
+    std::memcpy(l.Linea.data(), text.data(), n);
+    l.Lun = int16_t(lun < 0 ? int(n) : lun);
+    l.EndLine = {'\r', '\n', 0};
+    std::string out(RecOBJSize, '\0');
+    EncodeLineOBJ(l, reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+}
+
+std::string BuildObjectFile(const ObjectFileSpec& spec) {
+    std::string out = ObjectHeaderRecord(spec);
+    for (const std::string& f : spec.functions) out += ObjectLineRecord(f);
+    int P = Passwords(spec);
+    for (int n = 0; n <= P; ++n) {
+        out += ObjectLineRecord(size_t(n) < spec.passwords.size() ? spec.passwords[n] : "");
+        if (n < P) out += ObjectLineRecord(size_t(n) < spec.data.size() ? spec.data[n] : "");
+    }
+    for (auto* list : {&spec.file_pack, &spec.agg_first, &spec.agg_files, &spec.scar_files})
+        for (const std::string& e : *list) out += ObjectLineRecord(e);
+    return out;
+}
+
+void WriteObjectFile(const std::string& path, const ObjectFileSpec& spec) {
+    std::string bytes = BuildObjectFile(spec);
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+}
