@@ -30,13 +30,12 @@ enum : char {
 
 // Longest file name the status record and the name buffers hold.
 constexpr int MaxNomeFile = 85;
+// Longest archive record "W." takes (the first record sets the length).
+constexpr int MaxLenRec = 275;
 
 // Working buffers of the archive functions, allocated once for the run.
 extern std::array<char, 2651> LineaArcVud;   // chunks, unpacked data, the reply being built
-extern std::array<char, 276> Rec1;           // one archive record
-extern std::array<char, 276> Rec2;           // one image record
 extern std::array<char, 276> Rec1Stuffed;    // one packed record
-extern std::array<char, 11> BufferAuxFunz;   // request code and number, as text
 extern std::array<char, 86> FileCarico;      // archive name
 extern std::array<char, 86> FileAgg;         // image name
 extern std::array<char, 86> FileScarico;     // download file name
@@ -45,6 +44,19 @@ int FunzPrecarica(char* Tx, TipoParamArray& Param);
 int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale);
 int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale);
 int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale);
+
+// Shared by the four functions.
+// The number after a request's two-character code ("X.255" -> 255), read
+// like strtol: blanks, sign, digits; none gives 0.
+long ArcRequestNumber(const char* Param0);
+// 0 when the name may be used for a terminal's transfer: at most 85
+// characters, inside the working directory. Otherwise logs
+// "Nome di file rifiutato: " and the name, and returns 1.
+int CheckArcName(const char* name);
+// Logs that name is refused; returns 1.
+int RefuseArcName(const char* name);
+// Bounded copy into one of the 86-byte name fields.
+void CopyArcName(char* out, const char* name);
 
 // Name builders. The output buffer holds 86 bytes. Each returns 0, or 1 when
 // the name would exceed 85 characters: the output is then left empty.

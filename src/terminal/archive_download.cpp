@@ -1,0 +1,51 @@
+// "V.": a file sent by the terminal in packed pieces, stored under its name
+// with ".S" and the terminal number for the PC application. The head names
+// the file and carries the first piece; each body carries the next.
+#include "terminal/archive.h"
+
+#include "config/status_file.h"
+#include "link/stuff.h"
+#include "util/files.h"
+
+#include <cstring>
+
+int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
+    Tx[0] = ArcReplyFailed;
+    Tx[1] = 0;
+    long p = ArcRequestNumber(Param[0].data());
+    if (Param[1][0] == 0) return 1;
+
+    const char* packed;
+    if (Param[2][0] == 0 && IsParamNotEmpty > 2) {
+        if (std::strcmp(FileStatusRec.Funzione.data(), "V.") != 0) {
+            Tx[1] = ArcReplyFailed;
+            Tx[2] = 0;
+            return 1;
+        }
+        if (CheckArcName(FileStatusRec.File.data())) return 1;
+        CopyArcName(FileScarico.data(), FileStatusRec.File.data());
+        packed = Param[1].data();
+    } else {
+        if (GetNomeFileScarico(Param[1].data(), FileScarico.data(), NumeroTerminale))
+            return RefuseArcName(Param[1].data());
+        if (CheckArcName(FileScarico.data())) return 1;
+        CopyArcName(FileStatusRec.File.data(), FileScarico.data());
+        packed = Param[2].data();
+        // A download from the start replaces an earlier file.
+        if (p == 1 && FileExist(FileScarico.data())) DeleteFile(FileScarico.data());
+    }
+
+    rx_stuff_status.restart = 1;
+    rx_stuff_status.len_buffer = 2650;
+    int n = UnStuff(LineaArcVud.data(), packed);
+
+    // Only a download from the start may create the file: a piece for a
+    // later position of a missing file would leave an empty file behind.
+    if (p != 1 && !FileExist(FileScarico.data())) return 1;
+    if (WriteToFile(FileScarico.data(), LineaArcVud.data(), p, n)) return 1;
+
+    Tx[0] = ArcReplyEnd;
+    Tx[1] = 0;
+    std::strcpy(FileStatusRec.Funzione.data(), "V.");
+    return 0;
+}

@@ -1,0 +1,81 @@
+// Names of the archive, image and download files, and the checks every
+// terminal-supplied name passes before a file is touched.
+#include "terminal/archive.h"
+
+#include "util/files.h"
+#include "util/log_print.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+std::array<char, 2651> LineaArcVud{};
+std::array<char, 276> Rec1Stuffed{};
+std::array<char, 86> FileCarico{};
+std::array<char, 86> FileAgg{};
+std::array<char, 86> FileScarico{};
+
+namespace {
+
+constexpr int NameBufSize = MaxNomeFile + 1;
+
+// Formats into out (86 bytes); on a name too long, leaves out empty.
+template <typename... Args>
+int FormatName(char* out, const char* format, Args... args) {
+    int n = std::snprintf(out, NameBufSize, format, args...);
+    if (n < 0 || n > MaxNomeFile) {
+        out[0] = 0;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+long ArcRequestNumber(const char* Param0) {
+    if (std::strlen(Param0) < 2) return 0;
+    return std::strtol(Param0 + 2, nullptr, 10);
+}
+
+int CheckArcName(const char* name) {
+    if (std::strlen(name) <= static_cast<size_t>(MaxNomeFile) && IsSafeTerminalName(name)) return 0;
+    return RefuseArcName(name);
+}
+
+int RefuseArcName(const char* name) {
+    std::snprintf(Stampa.data(), Stampa.size(), "%s%.100s\n", "Nome di file rifiutato: ", name);
+    aprintf(0);
+    return 1;
+}
+
+void CopyArcName(char* out, const char* name) {
+    std::snprintf(out, NameBufSize, "%s", name);
+}
+
+int GetNomeFileCarico(const char* TipoNomeFile, char* FileCarico, int NumTerm) {
+    if (TipoNomeFile[0] == 0) return FormatName(FileCarico, "%s", ".DXX");
+    const char* base = TipoNomeFile + 1;
+    if (static_cast<unsigned char>(TipoNomeFile[0]) & 0x04)
+        return FormatName(FileCarico, "%s.D%02.2d", base, NumTerm);
+    return FormatName(FileCarico, "%s%s", base, ".DXX");
+}
+
+int GetNomeFileAgg(const char* FileArc, char* FileAgg, int NumTerm) {
+    // Up to the extension's dot: a dot followed by another dot or by a path
+    // separator belongs to a leading relative path ("..\" or ".\").
+    size_t n = 0;
+    while (FileArc[n]) {
+        char next = FileArc[n + 1];
+        if (FileArc[n] == '.' && next != '.' && next != '\\' && next != '/') break;
+        n++;
+    }
+    if (n > static_cast<size_t>(MaxNomeFile)) {
+        FileAgg[0] = 0;
+        return 1;
+    }
+    return FormatName(FileAgg, "%.*s.I%02.2d", static_cast<int>(n), FileArc, NumTerm);
+}
+
+int GetNomeFileScarico(const char* NomeFile, char* FileScarico, int NumTerm) {
+    return FormatName(FileScarico, "%s%s%02.2d", NomeFile, ".S", NumTerm);
+}

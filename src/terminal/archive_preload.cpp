@@ -1,0 +1,45 @@
+// "Z.": the preload file of the terminal's program group, in chunks of 255
+// bytes from the position the terminal names. The first chunk is led by the
+// byte 0x03 and so carries 254 bytes of the file.
+#include "terminal/archive.h"
+
+#include "config/status_file.h"
+#include "link/stuff.h"
+#include "util/files.h"
+#include "util/log_print.h"
+
+#include <cstring>
+
+int FunzPrecarica(char* Tx, TipoParamArray& Param) {
+    Tx[0] = ArcReplyFailed;
+    Tx[1] = 0;
+    long p = ArcRequestNumber(Param[0].data());
+
+    // The name comes from the configuration, not from the terminal: it may
+    // name a file anywhere, as the program group says.
+    std::array<char, 86> nome;
+    CopyArcName(nome.data(), FileStatusRec.FileOb3.data());
+
+    int len;
+    if (p == 1) {
+        LineaArcVud[0] = ArcFirstChunk;
+        int c = ReadFromFile(nome.data(), LineaArcVud.data() + 1, 1, 254);
+        len = c < 0 ? -1 : c + 1;
+    } else {
+        len = ReadFromFile(nome.data(), LineaArcVud.data(), p, 255);
+    }
+    if (len < 0) {
+        PrintVideo(14, nome.data());
+        return 1;
+    }
+
+    // Program bytes go as they are: no record endings to fold.
+    tx_stuff_status.restart = 1;
+    tx_stuff_status.len_buffer = static_cast<uint16_t>(len);
+    tx_stuff_status.compress_termi = 0;
+    Stuff(Tx, LineaArcVud.data(), 255);
+    tx_stuff_status.compress_termi = 1;
+
+    std::strcpy(FileStatusRec.Funzione.data(), "Z.");
+    return 0;
+}

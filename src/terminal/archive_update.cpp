@@ -1,0 +1,230 @@
+// "W.": only the records of an archive that differ from the terminal's image
+// of it. Records have the fixed length of the first one (up to its 0x40 CR
+// LF). Each request first copies into the image what the terminal confirms
+// it now has (the records before the one it asks for), then collects the
+// next differing records that fit one reply. When nothing more differs the
+// reply is the number of records and the image is cut to the archive.
+#include "terminal/archive.h"
+
+#include "config/config_reader.h"
+#include "config/status_file.h"
+#include "link/stuff.h"
+#include "util/files.h"
+#include "util/log_print.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int ReplyBudget = 255;
+constexpr long BlockBytes = 1L << 20;  // one sequential read of records
+
+// Both files are read forwards in large blocks of whole records, so a
+// request over a large archive costs a few reads, not one per record.
+std::array<char, BlockBytes> ArcBlock;
+std::array<char, BlockBytes> ImgBlock;
+
+struct RecordFile {
+    int fd;
+    long len_rec;
+    long count;  // whole records in the file
+    char* block;
+    long first;  // record number held at block[0]
+    long have;   // records held
+};
+
+RecordFile OpenRecords(int fd, long len_rec, char* block) {
+    long len = fd >= 0 ? LenOfFile(fd) : 0;
+    return {fd, len_rec, len > 0 ? len / len_rec : 0, block, 0, 0};
+}
+
+// Record k (from 1, at most count), or nullptr when it cannot be read.
+const char* RecordAt(RecordFile& f, long k) {
+    if (k < f.first || k >= f.first + f.have) {
+        long per_block = BlockBytes / f.len_rec;
+        long n = f.count - k + 1 < per_block ? f.count - k + 1 : per_block;
+        long want = n * f.len_rec;
+        long got = 0;
+        while (got < want) {
+            ssize_t r = pread(f.fd, f.block + got, want - got, (k - 1) * f.len_rec + got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += r;
+        }
+        f.first = k;
+        f.have = got / f.len_rec;
+        if (f.have == 0) return nullptr;
+    }
+    return f.block + (k - f.first) * f.len_rec;
+}
+
+bool WriteRecord(int fd, long len_rec, long k, const char* rec) {
+    long pos = (k - 1) * len_rec;
+    long left = len_rec;
+    while (left > 0) {
+        ssize_t w = pwrite(fd, rec, left, pos);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        rec += w;
+        pos += w;
+        left -= w;
+    }
+    return true;
+}
+
+long Seconds() {
+    // Elapsed time only: a clock that the time of day cannot move.
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return ts.tv_sec;
+}
+
+int Digits(long k) {
+    int d = 1;
+    while (k >= 10) {
+        k /= 10;
+        d++;
+    }
+    return d;
+}
+
+// First request: the record length from the archive's first record.
+int StartUpdate(TipoParamArray& Param, int NumeroTerminale) {
+    FileStatusRec.stato = static_cast<int8_t>(Param[1][0]);
+    if (GetNomeFileCarico(Param[1].data(), FileCarico.data(), NumeroTerminale))
+        return RefuseArcName(Param[1].data() + 1);
+    if (CheckArcName(FileCarico.data())) return 1;
+    if (!FileExist(FileCarico.data())) return 1;
+    CopyArcName(FileStatusRec.File.data(), FileCarico.data());
+
+    int c = ReadFromFile(FileCarico.data(), LineaArcVud.data(), 1, 2649);
+    if (c <= 0) return 1;
+    const void* at = std::memchr(LineaArcVud.data(), 0x40, c);
+    if (!at) return 1;
+    long len_rec = static_cast<const char*>(at) - LineaArcVud.data() + 3;
+    if (len_rec > MaxLenRec) {
+        std::snprintf(Stampa.data(), Stampa.size(), "%s%s\n", "Record troppo lungo nel file: ", FileCarico.data());
+        aprintf(0);
+        return 1;
+    }
+    FileStatusRec.LenRec = static_cast<int16_t>(len_rec);
+    FileStatusRec.NextRecAgg = 1;
+    return 0;
+}
+
+}  // namespace
+
+int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
+    Tx[0] = ArcReplyFailed;
+    Tx[1] = 0;
+    long r = ArcRequestNumber(Param[0].data());
+
+    if (Param[1][0] == 0) {
+        if (std::strcmp(FileStatusRec.Funzione.data(), "W.") != 0) {
+            Tx[1] = ArcReplyFailed;
+            Tx[2] = 0;
+            return 1;
+        }
+        if (CheckArcName(FileStatusRec.File.data())) return 1;
+        CopyArcName(FileCarico.data(), FileStatusRec.File.data());
+        if (FileStatusRec.LenRec < 3 || FileStatusRec.LenRec > MaxLenRec) return 1;
+    } else if (StartUpdate(Param, NumeroTerminale)) {
+        return 1;
+    }
+    const long len_rec = FileStatusRec.LenRec;
+    const unsigned char stato = static_cast<unsigned char>(FileStatusRec.stato);
+    const bool all_records = (stato & 0x40) && !(stato & 0x08);
+
+    if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
+    if (!FileExist(FileAgg.data())) CreateFile(FileAgg.data());
+
+    int arc_fd = OpenFile(FileCarico.data(), OF_READ_DENYWRITE);
+    if (arc_fd < 0) return 1;
+    RecordFile arc = OpenRecords(arc_fd, len_rec, ArcBlock.data());
+    const long N = arc.count;
+    if (r < 1) {
+        CloseFile(arc_fd);
+        return 1;
+    }
+    if (r > N + 1) r = N + 1;
+
+    // An image that cannot be opened counts as empty: every record is sent
+    // and nothing is recorded.
+    int img_fd = OpenFile(FileAgg.data(), OF_READWRITE_DENYWRITE);
+    const long start = Seconds();
+    RecordFile img = OpenRecords(img_fd, len_rec, ImgBlock.data());
+    long M = img.count;
+
+    auto differs = [&](long k, const char* rec) {
+        if (k > M || all_records) return true;
+        const char* old = RecordAt(img, k);
+        return !old || std::memcmp(rec, old, len_rec) != 0;
+    };
+    auto fail = [&]() {
+        CloseFile(img_fd);
+        CloseFile(arc_fd);
+        return 1;
+    };
+
+    // What the terminal now has: the records before the one it asks for.
+    long next = FileStatusRec.NextRecAgg < 1 ? 1 : FileStatusRec.NextRecAgg;
+    for (long k = next; k <= r - 1; k++) {
+        const char* rec = RecordAt(arc, k);
+        if (!rec) return fail();
+        if (img_fd >= 0 && differs(k, rec)) WriteRecord(img_fd, len_rec, k, rec);
+    }
+    FileStatusRec.NextRecAgg = static_cast<int32_t>(r);
+    if (r - 1 > M) M = r - 1;
+
+    char* reply = LineaArcVud.data();
+    reply[0] = 0;
+    long used = 0;      // the budget, counted as the reply's entries may need
+    long written = 0;   // characters in the reply
+    for (long k = r; k <= N; k++) {
+        // No further entry can fit: the reply is complete.
+        if (used + Digits(k) + 1 + len_rec > ReplyBudget && used > 0) break;
+        const char* rec = RecordAt(arc, k);
+        if (!rec) return fail();
+        bool within_time = Seconds() - start < ConfigRec.NumeroSecondiTimeout;
+        if (within_time) {
+            if (!differs(k, rec)) continue;
+        } else if (used > 0) {
+            break;
+        }
+
+        tx_stuff_status.restart = 1;
+        tx_stuff_status.len_buffer = static_cast<uint16_t>(len_rec);
+        tx_stuff_status.compress_termi = 1;
+        if (Stuff(Rec1Stuffed.data(), rec, ReplyBudget) < len_rec) return fail();
+        long packed = static_cast<long>(std::strlen(Rec1Stuffed.data()));
+        long entry = Digits(k) + 1 + (len_rec > packed ? len_rec : packed);
+        if (used + entry > ReplyBudget) {
+            if (used > 0) break;
+            // A record that can never fit a reply must not end the update
+            // as if nothing were left to send.
+            std::snprintf(Stampa.data(), Stampa.size(), "%s%s\n", "Record troppo lungo nel file: ", FileCarico.data());
+            aprintf(0);
+            return fail();
+        }
+        written += std::snprintf(reply + written, LineaArcVud.size() - written, "%li%c%s", k, 0x01, Rec1Stuffed.data());
+        used += entry;
+        if (!within_time) break;
+    }
+    CloseFile(img_fd);
+    CloseFile(arc_fd);
+
+    if (written == 0) {
+        std::snprintf(reply, LineaArcVud.size(), "%li", N);
+        // The image ends where the archive ends.
+        if (TruncFile(FileAgg.data(), N * len_rec)) return 1;
+    }
+    // The budget keeps the reply within ReplyBudget characters.
+    std::memcpy(Tx, reply, std::strlen(reply) + 1);
+    std::strcpy(FileStatusRec.Funzione.data(), "W.");
+    return 0;
+}
