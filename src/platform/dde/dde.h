@@ -26,7 +26,7 @@ using PFNCALLBACK = HDDEDATA (*)(uint32_t uType, uint32_t uFmt, HCONV hConv, HSZ
 constexpr uint32_t CF_TEXT = 1;
 
 // Transaction types.
-constexpr uint32_t XTYPF_ACKREQ = 0x0008;  // ADVSTART: the server waits for each ACK
+constexpr uint32_t XTYPF_ACKREQ = 0x0008;  // ADVSTART: the server counts the ACKs
 constexpr uint32_t XTYP_ADVSTART = 0x1030;
 constexpr uint32_t XTYP_CONNECT = 0x1062;
 constexpr uint32_t XTYP_ADVREQ = 0x2022;
@@ -144,8 +144,10 @@ HDDEDATA DdeClientTransaction(const uint8_t* pData, uint32_t cbData, HCONV hConv
                               uint32_t wFmt, uint32_t wType, uint32_t dwTimeout, uint32_t* pdwResult);
 
 // Server: for every advise loop on topic and item, asks the callback for
-// the data (XTYP_ADVREQ) and sends what it returns (nothing for 0).
-// 1, or 0 for a bad instance or handle.
+// the data (XTYP_ADVREQ) and sends what it returns (nothing for 0). On a
+// loop with acknowledgement, at most 16 data may wait for their answer;
+// past that the loop is skipped with DMLERR_LOW_MEMORY (the partner is
+// not keeping up). 1, or 0 for a bad instance or handle.
 int DdePostAdvise(uint32_t idInst, HSZ hszTopic, HSZ hszItem);
 
 // Data handles: a copy of cb bytes of pSrc (nullptr: zeros), at most 65 000
@@ -180,6 +182,13 @@ void DdeSetPeerUidSource(DdePeerUidSource source);
 bool DdePeerAllowed(int fd);
 
 // Receives one line for every connection the library drops or refuses
-// (protocol error, foreign peer, ...); nullptr: silent (the default).
+// (protocol error, foreign peer, ...) and for advise data the partner
+// refused; nullptr: silent (the default).
 using DdeTraceFn = void (*)(const char* line);
 void DdeSetTrace(DdeTraceFn trace);
+// Also one line for every frame sent and received (for debugging peers).
+void DdeSetTraceFrames(bool on);
+
+// Server: advise data sent on topic and item to loops that asked for
+// acknowledgement (XTYPF_ACKREQ) and not yet answered by ACK or NACK.
+uint32_t DdeAdviseUnanswered(uint32_t idInst, HSZ hszTopic, HSZ hszItem);
