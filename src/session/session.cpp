@@ -1,0 +1,331 @@
+// The network session: opening it and the three message routines.
+#include "session/session.h"
+
+#include "config/config_reader.h"
+#include "config/status_file.h"
+#include "link/link_frame.h"
+#include "link/serial_driver.h"
+#include "terminal/archive.h"
+#include "terminal/firmware.h"
+#include "terminal/object_file.h"
+#include "util/files.h"
+#include "util/log_print.h"
+#include "util/main_window.h"
+#include "util/strings.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+std::array<char, 2651> StringaRicevuta{};
+std::array<char, 301> AuxString{};
+std::array<char, 265> TxTerminale{};
+
+namespace {
+
+// Longest firmware head FirmFunz keeps, without its terminator.
+constexpr size_t kFirmHeadMax = sizeof(TipoFileStatusRec::FirmFunz) - 1;
+// Longest field a parameter holds.
+constexpr size_t kParamMax = sizeof(TipoParam) - 1;
+
+void SessionLog(const char* format, ...) {
+    char line[300];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    SendCommand(CmdLogText, line);
+}
+
+template <size_t N>
+void CopyText(std::array<char, N>& to, const char* from) {
+    std::snprintf(to.data(), N, "%s", from);
+}
+
+void EmptyParams(std::array<TipoParam, 16>& Param) {
+    for (TipoParam& p : Param) p[0] = 0;
+}
+
+bool IsArchiveCode(const char* s) {
+    return (s[0] == 'Z' || s[0] == 'V' || s[0] == 'X' || s[0] == 'W') && s[1] == '.';
+}
+
+// The number after a firmware request's two-character code: blanks, sign,
+// digits, in 16 bits.
+int16_t FirmwareNumber(const char* B) { return B[0] && B[1] ? ConfigNumber(B + 2) : 0; }
+
+// The head of a firmware request: up to and including its first byte outside
+// 0x20..0x7F, cut to what FirmFunz holds.
+void FirmwareHead(const char* B, char* H /* kFirmHeadMax + 1 */) {
+    size_t n = 0;
+    while (B[n]) {
+        unsigned char c = (unsigned char)B[n++];
+        if (c < 0x20 || c > 0x7F) break;
+    }
+    if (n > kFirmHeadMax) n = kFirmHeadMax;
+    std::memcpy(H, B, n);
+    H[n] = 0;
+}
+
+void FirmwarePath(int16_t n, char* B) {
+    GRP = GROUPVUD[n];
+    if (ReadStatusFile(n) != 0) return;  // logged; never serve with another terminal's record
+    int16_t npro = FirmwareNumber(B);
+    char H[kFirmHeadMax + 1];
+    FirmwareHead(B, H);
+
+    TipoFileStatusRec& r = FileStatusRec;
+    if (r.ProVUD != 0xFFFF && uint16_t(npro) != uint16_t(r.ProVUD + 1)) {
+        if (uint16_t(npro) == r.ProVUD && std::strcmp(H, r.FirmFunz.data()) == 0) {
+            // The terminal repeats its last request: same reply, record unchanged.
+            TxZARN(n, r.bakt.data());
+            return;
+        }
+        BlankStatusVud2();  // the series is broken
+    }
+    r.ProVUD = uint16_t(npro);
+    CopyText(r.FirmFunz, H);
+
+    gest_firmware(n, npro, B);
+
+    CopyText(r.bakt, t.data());
+    r.ProVUD = uint16_t(npro);
+    CopyText(r.FirmFunz, H);
+    TxZARN(n, t.data());
+    WriteStatusFile(n);
+}
+
+void ArchivePath(int16_t n, std::array<TipoParam, 16>& Param) {
+    if (ReadStatusFile(n) != 0) {
+        // Without the terminal's own record the request cannot be served.
+        TxZARN(n, "\x16");
+        Param[0][0] = 0;
+        return;
+    }
+    const char code = Param[0][0];
+    if (code == 'Z' && std::strcmp(FileStatusRec.Funzione.data(), "Z.") != 0) {
+        InitTermFile(n);
+        PrintVideo(18, Param[0].data());
+    }
+    int rc = 1;
+    switch (code) {
+    case 'Z': rc = FunzPrecarica(TxTerminale.data(), Param); break;
+    case 'V': rc = FunzScarico(TxTerminale.data(), Param, n); break;
+    case 'X': rc = FunzCaricoTotale(TxTerminale.data(), Param, n); break;
+    case 'W': rc = FunzAggiornamento(TxTerminale.data(), Param, n); break;
+    }
+    if (rc != 0) PrintVideo(18, Param[0].data());
+    WriteStatusFile(n);
+    Param[0][0] = 0;
+    TxZARN(n, TxTerminale.data());
+}
+
+// Sends the message made of prefix and Risp; its log line is made first, in
+// Stampa, which then carries the message itself.
+int Transmit(const char* log_prefix, const char* msg_prefix, int NumTerm, const char* Risp) {
+    // Risp may lie in Stampa or in a buffer the log line reuses: copy it first.
+    static std::array<char, 1276> text;
+    std::snprintf(text.data(), text.size(), "%s", Risp ? Risp : "");
+    std::snprintf(Stampa.data(), Stampa.size(), "%s%s[%2.2d]%s", "TX: ", log_prefix, NumTerm, text.data());
+    if (ZarnVerbose >= 4) DisplayMessageString(Stampa.data());
+    char digit = char(uint8_t('0' + NumTerm));
+    std::snprintf(Stampa.data(), Stampa.size(), "%s%c%s", msg_prefix, digit, text.data());
+    return int(puts_ser(Stampa.data()));
+}
+
+}  // namespace
+
+int SplitParam(const char* B, std::array<TipoParam, 16>& Param) {
+    int k = 0;
+    const char* p = B;
+    bool ended_by_separator = false;
+    for (;;) {
+        const char* sep = std::strchr(p, 0x01);
+        size_t len = sep ? size_t(sep - p) : std::strlen(p);
+        if (len > kParamMax) {
+            EmptyParams(Param);
+            IsParamNotEmpty = 255;
+            return 1;
+        }
+        std::memcpy(Param[k].data(), p, len);
+        Param[k][len] = 0;
+        if (!sep) break;
+        p = sep + 1;
+        ++k;
+        if (k == 16) break;
+    }
+    ended_by_separator = *p == 0 && p > B && p[-1] == 0x01;
+    IsParamNotEmpty = ended_by_separator ? k : 255;
+    for (int i = k + 1; i < 16; ++i) Param[i][0] = 0;
+    return 0;
+}
+
+int ParseProgramGroup(const char* value, int* first, int* last, char* NomeObj, char* NomeOb3, unsigned size) {
+    *first = ConfigNumber(value);
+    const char* dash = std::strchr(value, '-');
+    *last = dash ? ConfigNumber(dash + 1) : 1;
+    if (size == 0) return 1;
+    NomeObj[0] = NomeOb3[0] = 0;
+    const char* colon = std::strchr(value, ':');
+    if (!colon) return 0;
+    const char* S = colon + 1;
+    // The extension starts at the last '.', unless that dot belongs to a
+    // relative path ("..\", ".\"): then the name has none.
+    size_t base = std::strlen(S);
+    const char* dot = std::strrchr(S, '.');
+    if (dot && !(dot > S && dot[-1] == '.') && dot[1] != '\\' && dot[1] != '/') base = size_t(dot - S);
+    if (base + 4 >= size) return 1;
+    std::snprintf(NomeObj, size, "%.*s.OBJ", int(base), S);
+    std::snprintf(NomeOb3, size, "%.*s.OB3", int(base), S);
+    return 0;
+}
+
+int OpenZARN(char* NomeFileConfig) {
+    ToLower(NomeFileConfig);
+    StringaRicevuta.fill(0);
+    AuxString.fill(0);
+    TxTerminale.fill(0);
+
+    CopyText(FileConfig, NomeFileConfig);
+    if (!FileExist(FileConfig.data())) {
+        ConfigRec.Verboso = 1;
+        PrintVideo(19, FileConfig.data());
+        return -5;
+    }
+    CopyText(ConfigRec.NomeCompilatore, GestSetupNeb("CF", ValoreConfigNeb));
+    ConfigRec.NumeroSecondiTimeout = ConfigNumber(GestSetupNeb("ONLINE", ValoreConfigNeb));
+    if (ConfigRec.NumeroSecondiTimeout == 0) ConfigRec.NumeroSecondiTimeout = 40;
+    int v = ConfigNumber(GestSetupNeb("V", ValoreConfigNeb));
+    if (v > 0) {
+        ConfigRec.Verboso = 1;
+        ZarnVerbose = v;
+    } else {
+        ConfigRec.Verboso = 0;
+    }
+    ConfigRec.Ripeto = ConfigNumber(GestSetupNeb("RP", ValoreConfigNeb)) > 0 ? 1 : 0;
+    StxRec.STX_Active = 0;
+    StxRec.UltimoTxMsg[0] = 0;
+    StxRec.STX_Mode = ConfigNumber(GestSetupNeb("STX", ValoreConfigNeb)) > 0 ? 1 : 0;
+    PrintVideo(1, "");
+    PrintVideo(5, "");
+
+    ControlStatusFile();
+    char status_name[16];
+    StatusFileName(status_name, sizeof status_name);
+    int fd = OpenFile(status_name, OF_READWRITE_DENYWRITE);
+    if (fd < 0) SessionLog("File di stato %s: apertura fallita", status_name);
+
+    for (int g = 0; g < 2; ++g) {
+        ClearGroupOBJ(g);
+        char key[3] = {'P', char('0' + g), 0};
+        GestSetupNeb(key, ValoreConfigNeb);
+        if (ValoreConfigNeb[0] == 0) break;  // a missing P0 leaves both groups unset
+
+        int first = 0, last = 0;
+        char NomeObj[sizeof TipoFileStatusRec::FileObj];
+        char NomeOb3[sizeof TipoFileStatusRec::FileOb3];
+        if (ParseProgramGroup(ValoreConfigNeb.data(), &first, &last, NomeObj, NomeOb3, sizeof NomeObj) != 0) {
+            SessionLog("%s: nome del programma oltre %u caratteri", key, unsigned(sizeof NomeObj - 1));
+            NomeObj[0] = NomeOb3[0] = 0;
+        }
+        if (!FileExist(NomeOb3) && !FileExist(NomeObj)) {
+            PrintVideo(4, NomeOb3);
+            PrintVideo(4, NomeObj);
+            CloseFile(fd);
+            return -2;
+        }
+        // Only terminals 0..79 exist: a range reaching past them is clamped.
+        if (first <= last && (first < 0 || last > MaxTerminals - 1)) {
+            int lo = first < 0 ? 0 : first, hi = last > MaxTerminals - 1 ? MaxTerminals - 1 : last;
+            if (lo <= hi)
+                SessionLog("%s: terminali %d-%d fuori dai limiti 0-%d, ridotti a %d-%d", key, first, last,
+                           MaxTerminals - 1, lo, hi);
+            else
+                SessionLog("%s: terminali %d-%d fuori dai limiti 0-%d, ignorati", key, first, last,
+                           MaxTerminals - 1);
+            first = lo;
+            last = hi;
+        }
+        for (int j = first; j <= last; ++j) {
+            GROUPVUD[j] = int16_t(g);
+            if (fd < 0 || ReadStatusRecFd(fd, j) != 0) continue;
+            CopyText(FileStatusRec.FileObj, NomeObj);
+            CopyText(FileStatusRec.FileOb3, NomeOb3);
+            WriteStatusRecFd(fd, j);
+        }
+        if (FileExist(NomeObj)) ReadTestaOBJ(g, NomeObj);
+    }
+    CloseFile(fd);
+    PrintVideo(8, "");
+
+    char com[sizeof ValoreConfigNeb];
+    std::snprintf(com, sizeof com, "%s", GestSetupNeb("COM", ValoreConfigNeb));
+    if (ControlSerialSetup(com) != 0) return -3;
+    ConfigRec.Seriale = ConfigNumber(com);
+    const char* comma = std::strchr(com, ',');
+    CopyText(ConfigRec.ParamSeriale, comma ? comma + 1 : "");
+    if (open_ser(SerialParams.com, SerialParams.bauds, SerialParams.parity, SerialParams.stop,
+                 SerialParams.nbits) != 0)
+        return -4;
+    PrintVideo(9, "");
+    return ConfigRec.Seriale;
+}
+
+int RxZARN(int16_t* NumeroTerminale, std::array<TipoParam, 16>& Param) {
+    for (;;) {
+        Param[0][0] = 0;
+        TxTerminale[0] = 0;
+        if (!gets_ser(StringaRicevuta.data(), StringaRicevuta.size())) return 0;
+        StringaRicevuta.back() = 0;
+        int16_t n = int16_t(int8_t(StringaRicevuta[0]) - '0');
+        *NumeroTerminale = n;
+        char* B = StringaRicevuta.data() + (StringaRicevuta[0] ? 1 : 0);
+
+        // Cut to AuxString: a long body shows its beginning.
+        std::snprintf(AuxString.data(), AuxString.size(), "%s[%.2d]%s", "RX: ", n, B);
+        PrintVideo(11, AuxString.data());
+
+        if (n == -1) {
+            if (std::strcmp(B, "Ripeto") == 0) continue;  // the fetch now finds nothing
+            if (B[0] != 0 && GestSetupNeb(B, ValoreConfigNeb)[0] != 0) {
+                char value[sizeof ValoreConfigNeb];
+                std::snprintf(value, sizeof value, "%s", ValoreConfigNeb.data());
+                PrintVideo(13, "");
+                TxZARN(-1, value);
+                std::snprintf(AuxString.data(), AuxString.size(), "[%.2d]%s", -1, value);
+                PrintVideo(17, AuxString.data());
+            }
+            EmptyParams(Param);
+            return 1;
+        }
+        if (n < 0 || n > MaxTerminals - 1) {
+            std::snprintf(AuxString.data(), AuxString.size(), "%.2d", n);
+            PrintVideo(10, AuxString.data());
+            return 0;
+        }
+        if (SplitParam(B, Param) != 0) {
+            SessionLog("Messaggio del terminale %.2d rifiutato: campo oltre %u caratteri", n, unsigned(kParamMax));
+            if (IsArchiveCode(B)) TxZARN(n, "\x16");
+            return 0;
+        }
+        if (B[1] == '.' && (B[0] == 'B' || B[0] == 'C' || B[0] == 'D')) {
+            FirmwarePath(n, B);
+            EmptyParams(Param);
+            return 0;
+        }
+        if (IsArchiveCode(Param[0].data())) {
+            ArchivePath(n, Param);
+            return 1;
+        }
+        // For the PC application: a firmware series of this terminal ends here.
+        if (ReadStatusFile(n) == 0) {
+            BlankStatusVud2();
+            WriteStatusFile(n);
+        }
+        return 1;
+    }
+}
+
+int TxZARN(int NumTerm, const char* Risp) { return Transmit("", "", NumTerm, Risp); }
+
+int TxZARN_CMD(int NumTerm, const char* Risp) { return Transmit("/CMD", "/CMD", NumTerm, Risp); }
