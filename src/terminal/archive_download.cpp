@@ -6,6 +6,7 @@
 #include "config/status_file.h"
 #include "link/stuff.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 #include <cstring>
 
@@ -28,6 +29,7 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     } else {
         if (GetNomeFileScarico(Param[1].data(), FileScarico.data(), NumeroTerminale))
             return RefuseArcName(Param[1].data());
+        ToLower(FileScarico.data());
         if (CheckArcName(FileScarico.data())) return 1;
         CopyArcName(FileStatusRec.File.data(), FileScarico.data());
         packed = Param[2].data();

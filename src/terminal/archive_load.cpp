@@ -6,6 +6,7 @@
 #include "link/stuff.h"
 #include "util/files.h"
 #include "util/log_print.h"
+#include "util/strings.h"
 
 #include <unistd.h>
 
@@ -72,6 +73,7 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     } else {
         if (GetNomeFileCarico(Param[1].data(), FileCarico.data(), NumeroTerminale))
             return RefuseArcName(Param[1].data() + 1);
+        ToLower(FileCarico.data());
         if (CheckArcName(FileCarico.data())) return 1;
         if (!FileExist(FileCarico.data())) return 1;
         CopyArcName(FileStatusRec.File.data(), FileCarico.data());

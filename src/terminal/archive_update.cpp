@@ -11,6 +11,7 @@
 #include "link/stuff.h"
 #include "util/files.h"
 #include "util/log_print.h"
+#include "util/strings.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -98,6 +99,7 @@ int StartUpdate(TipoParamArray& Param, int NumeroTerminale) {
     FileStatusRec.stato = static_cast<int8_t>(Param[1][0]);
     if (GetNomeFileCarico(Param[1].data(), FileCarico.data(), NumeroTerminale))
         return RefuseArcName(Param[1].data() + 1);
+    ToLower(FileCarico.data());
     if (CheckArcName(FileCarico.data())) return 1;
     if (!FileExist(FileCarico.data())) return 1;
     CopyArcName(FileStatusRec.File.data(), FileCarico.data());
