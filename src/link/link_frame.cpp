@@ -1,0 +1,68 @@
+// The transmit side of the link and the fetch of a received message.
+#include "link/link_frame.h"
+
+#include "link/serial_driver.h"
+#include "platform/serial/comm.h"
+
+#include <cstdio>
+#include <cstring>
+
+TipoStxRec StxRec{};
+uint8_t flag_error = 0;
+uint8_t flag_NACK = 0;
+
+static unsigned char chr;
+
+static void WriteByte(unsigned char b) {
+    chr = b;
+    platform::WriteComm(idComDev, &chr, 1);
+}
+
+// Check bytes that would read as control bytes on the line go out escaped.
+static bool CheckNeedsEscape(unsigned char c) {
+    return c == 0x00 || c == 0x11 || c == 0x13 || c == LinkEscape || c == LinkStart || c == LinkEnd;
+}
+
+unsigned puts_ser(const char* stringa) {
+    // UltimoTxMsg keeps at most 999 bytes; the whole text is sent anyway.
+    std::snprintf(StxRec.UltimoTxMsg.data(), StxRec.UltimoTxMsg.size(), "%s", stringa);
+    bool framed = StxRec.STX_Active == 1;
+    if (framed) WriteByte(LinkStart);
+    size_t n = std::strlen(stringa);
+    unsigned char c = 0;
+    for (size_t i = 0; i < n; ++i) c ^= (unsigned char)stringa[i];
+    if (n > 0) platform::WriteComm(idComDev, stringa, int(n));
+    WriteByte(LinkCr);
+    if (framed) {
+        if (CheckNeedsEscape(c)) {
+            WriteByte(LinkEscape);
+            c |= 0x20;
+        }
+        WriteByte(c);
+        WriteByte(LinkEnd);
+    }
+    return chr;
+}
+
+int gets_ser(char* stringa, unsigned size) {
+    if (flag_error == 1) {
+        flag_error = 0;
+        std::fputs("\n\n\t...Errore nel messaggio ricevuto:", stderr);
+        static const char nak[2] = {char(LinkNak), 0};
+        puts_ser(nak);
+        std::fputs("NAK inviato..\n\n", stderr);
+        std::fflush(stderr);
+        return 0;
+    }
+    if (flag_NACK == 1) {
+        flag_NACK = 0;
+        std::fprintf(stderr, "\n\n\t...Ricevuto NACK da NEB:[%s]", StxRec.UltimoTxMsg.data());
+        StxRec.STX_Active = StxRec.STX_Mode;
+        std::fputs("\t...\tMessaggio ripetuto..\n\n", stderr);
+        std::fflush(stderr);
+    }
+    if (local_buffer_rx[0] == 0 || size == 0) return 0;
+    std::snprintf(stringa, size, "%s", local_buffer_rx.data());
+    RxResetBuffer();
+    return 1;
+}

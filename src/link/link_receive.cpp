@@ -1,0 +1,241 @@
+// The receive side of the link: each serial notification reads one batch
+// and runs it through the state machine, delivering every complete message
+// to the main window at once (the session's replies go out from inside the
+// delivery, before the rest of the batch is looked at).
+#include "link/link_frame.h"
+
+#include "link/serial_driver.h"
+#include "platform/serial/comm.h"
+#include "util/main_window.h"
+#include "util/shared_buffers.h"
+#include "util/string_table.h"
+
+#include <cstdio>
+
+std::array<char, 356> local_buffer_rx{};
+unsigned local_pointer_rx = 0;
+EnumStatoRx StatoRx = StatoNormale;
+uint8_t ucCrc = 0;
+uint16_t AttivaTimerTimeoutBetweenChar = 0;
+uint16_t TimerTimeoutCharOn = 0;
+
+// Room for stored bytes; the last place is kept for the terminator.
+static constexpr unsigned kRxStoreLimit = sizeof(local_buffer_rx) - 1;
+
+// The message being received has outgrown local_buffer_rx: its remaining
+// bytes are not stored, and it will not be delivered.
+static bool rx_too_long = false;
+// Length of the text the last CR ended.
+static unsigned rx_text_len = 0;
+static bool in_handler = false;
+
+void RxResetBuffer() {
+    local_pointer_rx = 0;
+    local_buffer_rx[0] = 0;
+    rx_too_long = false;
+    rx_text_len = 0;
+}
+
+void RxInitState() {
+    StatoRx = StatoNormale;
+    flag_error = 0;
+}
+
+static void LogError() { SendCommand(CmdLogText, buffer_print_error.data()); }
+
+static void Store(unsigned char b) {
+    if (local_pointer_rx < kRxStoreLimit) {
+        local_buffer_rx[local_pointer_rx++] = char(b);
+        return;
+    }
+    if (rx_too_long) return;
+    rx_too_long = true;
+    flag_error = 1;
+    std::snprintf(buffer_print_error.data(), buffer_print_error.size(),
+                  "Messaggio ricevuto troppo lungo (oltre %u byte): scartato", kRxStoreLimit);
+    LogError();
+}
+
+static void Restart() {
+    StatoRx = StatoDopoStx;
+    ucCrc = 0;
+    RxResetBuffer();
+    StxRec.STX_Active = 1;
+}
+
+// The CR just stored ends the text.
+static void TerminateText() {
+    if (rx_too_long || local_pointer_rx == 0) return;
+    local_buffer_rx[local_pointer_rx - 1] = 0;
+    rx_text_len = local_pointer_rx - 1;
+}
+
+// A text never holds a NUL byte: one that does came garbled, and only its
+// head would reach the session. It is dropped and answered with a NAK.
+static bool TextHasNul() {
+    for (unsigned i = 0; i < rx_text_len; ++i)
+        if (local_buffer_rx[i] == 0) return true;
+    return false;
+}
+
+static void Deliver(bool last_of_batch) {
+    if (!rx_too_long && TextHasNul()) {
+        flag_error = 1;
+        std::snprintf(buffer_print_error.data(), buffer_print_error.size(),
+                      "Messaggio ricevuto con un byte nullo: scartato");
+        LogError();
+    } else if (!rx_too_long && local_buffer_rx[0] != 0) {
+        SendCommand(CmdFrameReceived, local_buffer_rx.data());
+    }
+    RxResetBuffer();
+    AttivaTimerTimeoutBetweenChar = last_of_batch ? 0 : 1;
+}
+
+static void BadCheck() {
+    flag_error = 1;
+    StatoRx = StatoDopoCrcBad;
+}
+
+static void Step(unsigned char b, bool last_of_batch) {
+    if (b == LinkStart && StatoRx != StatoDopoCrcBad) {
+        Restart();
+        return;
+    }
+    switch (StatoRx) {
+    case StatoNormale:
+        if (StxRec.STX_Mode == 1) {
+            ucCrc = 0;
+            RxResetBuffer();
+            StxRec.STX_Active = 0;
+        } else if (b == LinkCr) {
+            TerminateText();
+            StxRec.STX_Active = 0;
+            Deliver(last_of_batch);
+        }
+        break;
+    case StatoDopoStx:
+        if (b == LinkCr) {
+            TerminateText();
+            StatoRx = StatoDopoCr;
+        } else {
+            ucCrc ^= b;
+        }
+        break;
+    case StatoDopoCr:
+        if (rx_too_long)
+            BadCheck();
+        else if (b == LinkEscape)
+            StatoRx = StatoDopoDle;
+        else if (b == ucCrc)
+            StatoRx = StatoDopoCrcOk;
+        else
+            BadCheck();
+        break;
+    case StatoDopoDle:
+        if (!rx_too_long && (b & 0xDF) == ucCrc)
+            StatoRx = StatoDopoCrcOk;
+        else
+            BadCheck();
+        break;
+    case StatoDopoCrcOk:
+        if (b == LinkEnd) {
+            StxRec.STX_Active = 1;
+            StatoRx = StatoNormale;
+            Deliver(last_of_batch);
+        } else {
+            RxResetBuffer();  // no end byte after a good check: dropped silently
+            StatoRx = StatoNormale;
+        }
+        break;
+    case StatoDopoCrcBad:
+        RxResetBuffer();
+        StatoRx = StatoNormale;
+        break;
+    }
+}
+
+static void DropReceived() {
+    platform::FlushComm(idComDev, 1);
+    RxResetBuffer();
+    flag_error = 1;
+}
+
+// Nothing was read: the notification was for a line error, if any.
+static void LineFaultCheck() {
+    unsigned e = platform::GetCommError(idComDev);
+    if ((e & 0xFF) == 0) return;
+    static const struct {
+        unsigned bit;
+        int string;
+    } kFaults[] = {
+        {platform::CE_RXOVER, 52}, {platform::CE_OVERRUN, 51}, {platform::CE_RXPARITY, 53},
+        {platform::CE_FRAME, 50},  {platform::CE_BREAK, 47},   {platform::CE_CTSTO, 48},
+        {platform::CE_DSRTO, 49},  {platform::CE_TXFULL, 54},
+    };
+    int string = 55;
+    for (const auto& f : kFaults) {
+        if (e & f.bit) {
+            string = f.string;
+            break;
+        }
+    }
+    std::snprintf(buffer_mess_aux.data(), buffer_mess_aux.size(), "%s", Messaggio(string));
+    std::snprintf(buffer_print_error.data(), buffer_print_error.size(), Messaggio(36), buffer_mess_aux.data());
+    LogError();
+    DropReceived();
+}
+
+static void ReceiveBatch() {
+    unsigned events = platform::GetCommEventMask(idComDev, 0);
+    platform::GetCommEventMask(idComDev, events);
+
+    int n = platform::ReadComm(idComDev, buffer_mess_seriale.data(), kRxBatch);
+    if (n <= 0) {
+        LineFaultCheck();
+        return;
+    }
+    platform::GetCommError(idComDev);
+
+    // A delivery may wait nested in the loop (a DDE exchange, a box); the
+    // countdown of an earlier batch must not fire in the middle of this one.
+    TimerTimeoutCharOn = 0;
+    AttivaTimerTimeoutBetweenChar = 1;
+    for (int i = 0; i < n; ++i) {
+        unsigned char b = (unsigned char)buffer_mess_seriale[size_t(i)];
+        Store(b);
+        if (b == LinkNak) {
+            flag_NACK = 1;  // the rest of the batch is dropped
+            break;
+        }
+        Step(b, i == n - 1);
+    }
+    local_buffer_rx[local_pointer_rx] = 0;
+
+    TimerTimeoutCharOn = 0;
+    if (AttivaTimerTimeoutBetweenChar == 1) {
+        AttivaTimerTimeoutBetweenChar = 0;
+        TimerTimeoutCharOn = kRxCharTimeout;
+    }
+}
+
+bool RxCommNotify(long id, long flags) {
+    if (id != idComDev || idComDev < 0) return false;
+    if (flags != platform::CN_EVENT) return true;
+    // The loop never re-enters the port's watch; this keeps a direct call
+    // from a nested wait from running a second batch over the first.
+    if (in_handler) return true;
+    in_handler = true;
+    ReceiveBatch();
+    in_handler = false;
+    return true;
+}
+
+void RxCommNotify() { RxCommNotify(idComDev, platform::CN_EVENT); }
+
+void RxCharTimeoutTick() {
+    if (TimerTimeoutCharOn == 0) return;
+    if (--TimerTimeoutCharOn != 0) return;
+    std::snprintf(buffer_print_error.data(), buffer_print_error.size(), "%s", Messaggio(46));
+    LogError();
+    DropReceived();
+}

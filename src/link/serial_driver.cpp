@@ -1,0 +1,200 @@
+// The port settings of key COM, and opening the port with them.
+#include "link/serial_driver.h"
+
+#include "config/config_reader.h"
+#include "link/link_frame.h"
+#include "platform/serial/comm.h"
+#include "util/log_print.h"
+#include "util/strings.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+TipoSerialParams SerialParams{};
+int16_t idComDev = -1;
+
+// Port queues.
+static constexpr unsigned kRxQueue = 1000;
+static constexpr unsigned kTxQueue = 300;
+
+// A number as the configuration writes it (blanks, one sign, digits), in
+// 32 bits; no digits gives 0.
+static int32_t Number32(const char* p) {
+    while (*p && IsBlank((unsigned char)*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > 0x7FFFFFFF) v = 0x7FFFFFFF;
+    }
+    return int32_t(negative ? -v : v);
+}
+
+// The field from p up to the next comma, trimmed; next is set past the
+// comma, or to nullptr when there is none.
+static std::string TrimmedField(const char* p, const char** next) {
+    const char* comma = std::strchr(p, ',');
+    std::string field = comma ? std::string(p, size_t(comma - p)) : std::string(p);
+    std::string out(field.size() + 1, '\0');
+    AllTrim(field.c_str(), out.data());
+    out.resize(std::strlen(out.c_str()));
+    *next = comma ? comma + 1 : nullptr;
+    return out;
+}
+
+static bool BaudInList(int32_t rate) {
+    switch (rate / 100) {
+    case 12: case 24: case 96: case 192: case 384: case 576: case 1152: return true;
+    default: return false;
+    }
+}
+
+static int ParityCode(const std::string& f) {
+    if (f.empty()) return -1;
+    if (f.size() == 1) {
+        switch (f[0]) {
+        case 'N': case 'n': return 4;
+        case 'O': case 'o': return 2;
+        case 'E': case 'e': return 3;
+        case 'M': case 'm': return 1;
+        case 'S': case 's': return 0;
+        case '0': case '1': case '2': case '3': return f[0] - '0';
+        default: return -1;
+        }
+    }
+    if ((f[0] == 'P' || f[0] == 'p') && (f[1] == 'E' || f[1] == 'e')) return 3;
+    return -1;
+}
+
+// The value is only read here, so there is nothing to restore.
+int ControlSerialSetup(char* Serial) {
+    const char* p = Serial;
+    const char* next = nullptr;
+
+    if (!std::strchr(p, ',')) return 1;
+    SerialParams.com = ConfigNumber(p);
+    p = std::strchr(p, ',') + 1;
+
+    if (!std::strchr(p, ',')) return 1;
+    int32_t rate = Number32(p);
+    if (!BaudInList(rate)) return 1;
+    SerialParams.bauds = uint32_t(rate);
+    p = std::strchr(p, ',') + 1;
+
+    if (!std::strchr(p, ',')) return 1;
+    int parity = ParityCode(TrimmedField(p, &next));
+    if (parity < 0) return 1;
+    SerialParams.parity = int16_t(parity);
+    p = next;
+
+    if (!std::strchr(p, ',')) return 1;
+    TrimmedField(p, &next);  // data bits: the link always runs 7
+    SerialParams.nbits = 7;
+    p = next;
+
+    std::string stop(std::strlen(p) + 1, '\0');
+    AllTrim(p, stop.data());
+    SerialParams.stop = ConfigNumber(stop.c_str());
+    return 0;
+}
+
+static char ParityLetter(int16_t parity) {
+    switch (parity) {
+    case 0: return 's';
+    case 1: return 'm';
+    case 2: return 'o';
+    case 3: return 'e';
+    case 4: return 'n';
+    default: return 0;
+    }
+}
+
+char SerialSettingsText(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t nbits,
+                        char* text, unsigned size) {
+    char letter = ParityLetter(parity);
+    if (size == 0) return letter;
+    text[0] = 0;
+    if (letter)
+        std::snprintf(text, size, "COM%1u:%u,%c,%c,%c", unsigned(uint16_t(com)), unsigned(bauds), letter,
+                      char('0' + nbits), char('0' + stop));
+    return letter;
+}
+
+void SerialDevicePath(int com, char* path, unsigned size) {
+    if (size == 0) return;
+    std::array<char, 8> key{};
+    std::snprintf(key.data(), key.size(), "COM%1u", unsigned(com) % 10);
+    std::array<char, 151> value{};
+    GestSetupNeb(key.data(), value);
+    if (value[0])
+        std::snprintf(path, size, "%s", value.data());
+    else
+        std::snprintf(path, size, "/dev/ttyS%u", unsigned(com) > 0 ? unsigned(com) - 1 : 0u);
+}
+
+static void LogError(const char* format, int code) {
+    std::snprintf(Stampa.data(), Stampa.size(), format, unsigned(uint16_t(code)));
+    aprintf(0);
+}
+
+// A port that opened but could not be set up is closed again: the session
+// open fails and nothing else would use it, and a later attempt can reopen it.
+static int FailAfterOpen(const char* format, int code, const char* path) {
+    LogError(format, code);
+    if (path) {
+        std::snprintf(Stampa.data(), Stampa.size(), "%s: %s\n", path, platform::CommLastErrorText());
+        aprintf(0);
+    }
+    platform::CloseComm(idComDev);
+    idComDev = -1;
+    return -1;
+}
+
+int open_ser(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t nbits) {
+    if (com != 1 && com != 2) return 1;
+    if (!ParityLetter(parity)) {
+        std::snprintf(Stampa.data(), Stampa.size(), "Errore di Parita':%u NON AMMESSO\n", unsigned(uint16_t(parity)));
+        aprintf(0);
+        return -1;
+    }
+    if ((stop != 1 && stop != 2) || (nbits != 7 && nbits != 8)) return 1;
+
+    if (idComDev >= 0) close_ser();
+    std::array<char, 151> path{};
+    SerialDevicePath(com, path.data(), path.size());
+    int id = platform::OpenComm(path.data(), kRxQueue, kTxQueue);
+    idComDev = int16_t(id);
+    if (id < 0) {
+        LogError("Errore di Apertura OpenComm:%u \n", id);
+        std::snprintf(Stampa.data(), Stampa.size(), "%s: %s\n", path.data(), platform::CommLastErrorText());
+        aprintf(0);
+        return -1;
+    }
+
+    std::array<char, 40> settings{};
+    SerialSettingsText(com, bauds, parity, stop, nbits, settings.data(), settings.size());
+    platform::DCB dcb;
+    int r = platform::BuildCommDCB(settings.data(), &dcb);
+    if (r < 0) return FailAfterOpen("Errore di Apertura BuildCommDCB:%u \n", r, nullptr);
+
+    dcb.Id = idComDev;
+    dcb.fRtsflow = 1;
+    dcb.XonLim = 2;
+    dcb.XoffLim = 950;
+    r = platform::SetCommState(&dcb);
+    if (r < 0) return FailAfterOpen("Errore di Apertura SetCommState:%u \n", r, path.data());
+
+    RxResetBuffer();
+    flag_error = 0;
+    flag_NACK = 0;
+    StxRec.STX_Active = 0;
+    return 0;
+}
+
+void close_ser() {
+    if (idComDev >= 0) platform::CloseComm(idComDev);
+    idComDev = -1;
+}

@@ -1,0 +1,21 @@
+#include "platform/serial/comm_baud.h"
+
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+
+namespace platform {
+
+int SetExactBaudRate(int fd, uint32_t rate) {
+    struct termios2 t {};
+    if (ioctl(fd, TCGETS2, &t) != 0) return errno;
+    t.c_cflag &= ~tcflag_t(CBAUD | (CBAUD << IBSHIFT));
+    t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    t.c_ispeed = rate;
+    t.c_ospeed = rate;
+    if (ioctl(fd, TCSETS2, &t) != 0) return errno;
+    return 0;
+}
+
+}  // namespace platform
