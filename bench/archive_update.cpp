@@ -1,0 +1,211 @@
+// A whole "W." update series over a large archive, as a terminal runs it:
+// 1 000 000 records of 100 bytes, 10 of them changed since the image was
+// made. The series runs in a child process of its own so that its peak
+// memory can be read; its time is compared with `cmp -l` of the same two
+// files in the same run (cmp reads both files once, the least any update
+// must do).
+//
+//   bench_archive_update [records]     prints times, ratio and peak memory
+#include "config/config_reader.h"
+#include "config/status_file.h"
+#include "terminal/archive.h"
+#include "terminal/params.h"
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int LenRec = 100;
+constexpr int Changed = 10;
+constexpr int Terminal = 5;
+
+double Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void MakeRecord(char* out, long k, char mark) {
+    std::snprintf(out, LenRec + 1, "%c%010ld %-85.85s@\r\n", mark, k, "cliente via roma 12 milano 20100 tel 02 1234567 note nessuna");
+}
+
+long ChangedRecord(int i, long records) { return 1 + (i * 2 + 1) * records / (2 * Changed); }
+
+// Archive with the changed records, image as it was before.
+void MakeFiles(const std::string& arc, const std::string& img, long records) {
+    FILE* a = std::fopen(arc.c_str(), "wb");
+    FILE* m = std::fopen(img.c_str(), "wb");
+    std::vector<char> rec(LenRec + 1);
+    int next_changed = 0;
+    for (long k = 1; k <= records; k++) {
+        MakeRecord(rec.data(), k, 'r');
+        std::fwrite(rec.data(), 1, LenRec, m);
+        if (next_changed < Changed && k == ChangedRecord(next_changed, records)) {
+            MakeRecord(rec.data(), k, 'N');
+            next_changed++;
+        }
+        std::fwrite(rec.data(), 1, LenRec, a);
+    }
+    std::fclose(a);
+    std::fclose(m);
+}
+
+// Runs a program, waits; returns its exit status and fills its usage. Its
+// output goes to out_path when given (not /dev/null: GNU cmp then stops at
+// the first difference, as with -s).
+int Run(const std::vector<std::string>& args, rusage* usage, const char* out_path = nullptr) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out_path) posix_spawn_file_actions_addopen(&fa, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    wait4(pid, &status, 0, usage);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The terminal's side of the series: ask, apply the entries, ask for the
+// record after the last one received, until the reply is the record count.
+// The status record is read and written around each request as the driver
+// does. Prints requests, records received and seconds.
+int Series(const std::string& dir) {
+    if (chdir(dir.c_str()) != 0) return 2;
+    ConfigRec.NumeroSecondiTimeout = 40;
+    ConfigRec.Verboso = 0;
+    ControlStatusFile();
+
+    static std::array<TipoParam, 16> P;
+    static char Tx[265];
+    auto request = [&](long r, const char* name) {
+        for (auto& p : P) p[0] = 0;
+        std::snprintf(P[0].data(), P[0].size(), "W.%ld", r);
+        std::snprintf(P[1].data(), P[1].size(), "%s", name);
+        IsParamNotEmpty = 255;
+        ReadStatusFile(Terminal);
+        int rc = FunzAggiornamento(Tx, P, Terminal);
+        WriteStatusFile(Terminal);
+        return rc;
+    };
+
+    double t0 = Now();
+    long requests = 0, received = 0, r = 1;
+    int rc = request(r, "0cli");
+    requests++;
+    while (rc == 0 && std::strchr(Tx, 0x01)) {
+        for (const char* e = Tx; (e = std::strchr(e, 0x01)) != nullptr; e++) received++;
+        // The last entry's number: digits just before the last separator.
+        const char* sep = std::strrchr(Tx, 0x01);
+        const char* d = sep;
+        while (d > Tx && d[-1] >= '0' && d[-1] <= '9') d--;
+        r = std::strtol(d, nullptr, 10) + 1;
+        rc = request(r, "");
+        requests++;
+    }
+    double t1 = Now();
+    std::printf("%ld %ld %.6f %s\n", requests, received, t1 - t0, rc == 0 ? Tx : "failed");
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--series") == 0) return Series(argv[2]);
+    long records = argc > 1 ? std::atol(argv[1]) : 1000000;
+
+    TempDir dir;
+    const std::string arc = dir.file("cli.dxx"), img = dir.file("cli.i05"), saved = dir.file("saved.img");
+    MakeFiles(arc, img, records);
+    if (Run({"cp", img, saved}, nullptr) != 0) return 2;
+
+    // Baseline, page cache warm: the best of five.
+    rusage ru{};
+    const std::string cmp_out = dir.file("cmp.out");
+    double cmp_best = 1e9;
+    for (int i = 0; i < 5; i++) {
+        double t0 = Now();
+        Run({"cmp", "-l", arc, img}, &ru, cmp_out.c_str());
+        double t = Now() - t0;
+        if (t < cmp_best) cmp_best = t;
+    }
+
+    // The series, best of three, each from the old image.
+    double series_best = 1e9;
+    long peak_kib = 0;
+    std::string result;
+    for (int i = 0; i < 3; i++) {
+        Run({"cp", saved, img}, nullptr);
+        unlink(dir.file("zarnsts.tmp").c_str());
+        int fds[2];
+        if (pipe(fds) != 0) return 2;
+        std::string self = argv[0];
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        const char* child_argv[] = {self.c_str(), "--series", dir.path().c_str(), nullptr};
+        pid_t pid;
+        double t0 = Now();
+        if (posix_spawn(&pid, self.c_str(), &fa, nullptr, const_cast<char**>(child_argv), environ) != 0) return 2;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        char buf[512];
+        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        int status = 0;
+        rusage cru{};
+        wait4(pid, &status, 0, &cru);
+        double whole = Now() - t0;
+        if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "series failed\n");
+            return 1;
+        }
+        buf[n] = 0;
+        long requests = 0, received = 0;
+        double secs = 0;
+        char last[300] = "";
+        std::sscanf(buf, "%ld %ld %lf %299s", &requests, &received, &secs, last);
+        if (received != Changed || std::atol(last) != records) {
+            std::fprintf(stderr, "unexpected series: %s", buf);
+            return 1;
+        }
+        if (Run({"cmp", "-s", arc, img}, nullptr) != 0) {
+            std::fprintf(stderr, "image differs from the archive after the series\n");
+            return 1;
+        }
+        if (secs < series_best) {
+            series_best = secs;
+            char line[200];
+            std::snprintf(line, sizeof line, "%ld requests, %ld records sent, child process %.3f s", requests, received, whole);
+            result = line;
+        }
+        if (cru.ru_maxrss > peak_kib) peak_kib = cru.ru_maxrss;
+    }
+
+    double ratio = series_best / cmp_best;
+    double peak_mib = peak_kib / 1024.0;
+    std::printf("archive: %ld records of %d bytes, %d changed\n", records, LenRec, Changed);
+    std::printf("series:  %s\n", result.c_str());
+    std::printf("cmp -l:  %.3f s\n", cmp_best);
+    std::printf("update:  %.3f s  ratio %.2f (target <= 2.00) %s\n", series_best, ratio, ratio <= 2.0 ? "met" : "MISSED");
+    std::printf("peak memory of the series: %.1f MiB (target < 64) %s\n", peak_mib, peak_mib < 64 ? "met" : "MISSED");
+    return 0;
+}
