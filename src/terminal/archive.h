@@ -12,7 +12,14 @@
 //
 // Names that come from a terminal (archive and download names) must stay
 // inside the working directory and within 85 characters; any other name is
-// refused with 0x16 and a log line, and no file is touched.
+// refused with 0x16 and the log line "Nome di file rifiutato: " + name, and
+// no file is touched. The preload name comes from the configuration and is
+// used as configured.
+//
+// "W." refuses, with 0x16 and "Record troppo lungo nel file: " + name, an
+// archive whose first record is longer than 275 bytes, and a record that
+// cannot fit one reply: ending the update with the record count would tell
+// the terminal it has everything.
 #pragma once
 
 #include "terminal/params.h"
