@@ -1,8 +1,31 @@
 // Conversion of archive records between the PC's fixed-width form and the
 // terminal's form of fields separated by 0x01, driven by a field declaration
 // such as "S5U2D3", and the names built from the object file's list entries.
+//
+// Declarations. A field is a letter and the decimal number after it:
+// 'S' text of that width; 'U', 'I', 'D' numeric of size code 1-3 (widths 3,
+// 5, 7 / 4, 6, 8) or 1-4 for 'D' (5, 7, 9, 11); any other letter a
+// placeholder (width 0, empty value). Rules for declarations outside that:
+// - The number is every digit after the letter, so a field takes one
+//   character plus its digits: "S05" is a text of width 5 in 3 characters,
+//   "S1000" one of width 1000 in 5, and a letter without digits is number 0
+//   in one character. Well-formed declarations step exactly as 2, 3 or 4.
+// - A numeric size code outside its table (0, 4 for 'U'/'I', 5 and more)
+//   makes the field a placeholder: it takes no room in the PC record.
+// Terminal to PC record (every record comes out exactly the declaration's
+// record length, widths + 3, and ends in 0x40 CR LF):
+// - A text value longer than its width is cut to the width.
+// - A numeric value longer than its width is written as that many '*', the
+//   usual overflow mark, rather than as a wrong number.
+// - A placeholder skips the whole value in its place, up to and past the
+//   byte that ends it, so the fields after it stay in step; a non-empty
+//   value there is dropped.
+// - Each of these cuts is counted in the result so the caller can log it.
+// PC to terminal record: a NUL byte inside a text value is sent as a blank,
+// as a NUL cannot travel inside a line.
 #pragma once
 
+#include <array>
 #include <cstddef>
 
 // Buffers of these routines: records and declarations 358 bytes, the file
@@ -10,27 +33,33 @@
 constexpr size_t FieldRecSize = 358;
 constexpr size_t FieldNameSize = 85;
 
+extern std::array<char, FieldRecSize> t2;  // file-pack record read by GetDeclare
+
 // PC record bas (baslen bytes; past them everything counts as blank) to the
-// terminal record VUD (at most VUDsize - 1 characters, always terminated).
-void CampBASICtoVUD(const char* Decl, const char* bas, size_t baslen, char* VUD, size_t VUDsize);
-// Terminal record VUD to the PC record bas, always exactly the declaration's
-// record length (widths + 3) when it fits bassize; returns how many values did
-// not fit their field (cut to it, see field_conversion.cpp), or -1 when the
+// terminal record VUD. Returns 0, or 1 when VUD (VUDsize bytes) could not
+// hold the whole record and it was cut; VUD is always terminated.
+int CampBASICtoVUD(const char* Decl, const char* bas, size_t baslen, char* VUD, size_t VUDsize);
+// Terminal record VUD (its first VUDlen bytes, or up to a NUL) to the PC
+// record bas, of exactly DeclRecordLength(Decl) bytes plus a terminator.
+// Returns the number of values that did not fit their field, or -1 when the
 // record does not fit bassize (bas is then empty).
-int CampVUDtoBASIC(const char* Decl, const char* VUD, char* bas, size_t bassize);
+int CampVUDtoBASIC(const char* Decl, const char* VUD, size_t VUDlen, char* bas, size_t bassize);
 // The PC record length of a declaration: its widths plus the 3 closing bytes.
 size_t DeclRecordLength(const char* Decl);
 
-// Appends nterm in two digits ("05", "42") to dest, which holds size bytes.
-void ForFileRel(int nterm, char* dest, size_t size);
+// Appends nterm formatted "%2i" to dest (size bytes), a leading blank made
+// '0': "05", "42". Returns 0, or 1 when it did not fit (dest unchanged).
+int ForFileRel(int nterm, char* dest, size_t size);
 // A global-load or update list entry "NAME;<flag1><flag2><prefix>" into the
 // terminal-side name (FieldRecSize), its declaration (FieldRecSize) and the
 // PC and image file names (FieldNameSize each). An empty entry empties the
-// three names and leaves Decl.
-void ForAggFile(int nterm, const char* RigaAgg, char* VUDFile, char* Decl, char* PCFile, char* ImgFile);
+// three names and leaves Decl. Returns 0, or 1 when a file name does not fit
+// FieldNameSize: both file names are then empty (never a cut name).
+int ForAggFile(int nterm, const char* RigaAgg, char* VUDFile, char* Decl, char* PCFile, char* ImgFile);
 // A download list entry "NAME;<prefix>" into the terminal-side name, its
-// declaration and the download file name. An empty entry empties VUDFile only.
-void ForScarFile(int nterm, const char* RigaScar, char* VUDFile, char* Decl, char* PCFile);
+// declaration and the download file name. An empty entry empties VUDFile
+// only. Returns 0, or 1 when the file name does not fit (PCFile empty).
+int ForScarFile(int nterm, const char* RigaScar, char* VUDFile, char* Decl, char* PCFile);
 // The declaration of terminal-side file fil from the group's file pack
 // (empty when no record names it). Decl holds FieldRecSize bytes.
 void GetDeclare(const char* fil, char* Decl);
