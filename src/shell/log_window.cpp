@@ -1,0 +1,107 @@
+#include "shell/log_window.h"
+
+#include "platform/window/window.h"
+#include "shell/shell.h"
+#include "util/main_window.h"
+#include "util/shared_buffers.h"
+
+using namespace platform;
+
+int16_t nMessaggiVisualizzati = 0;
+int16_t IsTxMessage = 0;
+uint16_t TimerIcona = 0;
+
+void LogText(const char* text) {
+    unsigned pos = 0;
+    int c = 0;
+    auto put = [&](char ch) {
+        // A line holds at most 80 columns plus one group, far below the buffer.
+        if (pos < buffer_print_message.size() - 1) buffer_print_message[pos++] = ch;
+    };
+    auto line_out = [&] {
+        buffer_print_message[pos] = 0;
+        SendCommand(CmdPrintLine, buffer_print_message.data());
+        pos = 0;
+        c = 0;
+    };
+    for (const unsigned char* p = (const unsigned char*)(text ? text : ""); *p; ++p) {
+        unsigned char ch = *p;
+        if (ch == '\t') {
+            put(' ');
+            put(' ');
+            put(' ');
+            c += 3;
+        } else if (ch == '\n') {
+            line_out();
+        } else if (ch == '\r') {
+            if (pos > 0)
+                line_out();
+            else
+                c = 0;
+        } else if (ch < 32) {
+            put('<');
+            put(char('0' + ch / 10));
+            put(char('0' + ch % 10));
+            put('>');
+            c += 5;  // the group takes the room of five
+        } else {
+            put(char(ch));
+            c += 1;
+        }
+        if (c >= kLogColumns) line_out();
+    }
+    if (pos > 0) line_out();
+    IsTxMessage = 0;
+}
+
+// Shows the new icon of a minimised window when it may be seen: always
+// with PRIMOPIANO, else only while part of it is on the screen.
+static void RefreshMinimised(bool touch_when_covered) {
+    if (!Windows().IsMinimized(hwndMain)) return;
+    if (DrvPrimoPiano != 0 || IsWindowPartiallyVisible(hwndMain)) {
+        Windows().RefreshIcon(hwndMain);
+    } else if (touch_when_covered) {
+        Windows().Touch(hwndMain);
+    }
+}
+
+void AddLine(const char* line) {
+    WindowSystem& ws = Windows();
+    if (nMessaggiVisualizzati < kLogLines) {
+        ++nMessaggiVisualizzati;
+    } else {
+        ws.SetRedraw(hwndMain, false);
+        ws.Delete(hwndMain, 0);
+    }
+    ws.Insert(hwndMain, nMessaggiVisualizzati - 1, line ? line : "");
+    ws.SetRedraw(hwndMain, true);
+    ws.SetSelection(hwndMain, nMessaggiVisualizzati - 1);
+
+    if (IsTxMessage == 1) {
+        if (ws.Icon(hwndMain) != IconTx) {
+            ws.SetIcon(hwndMain, IconTx);
+            RefreshMinimised(false);
+        }
+    } else if (ws.Icon(hwndMain) != IconRx) {
+        ws.SetIcon(hwndMain, IconRx);
+        RefreshMinimised(true);
+    }
+    TimerIcona = kIconTicks;
+}
+
+void IdleIcon() {
+    Windows().SetIcon(hwndMain, Icon0);
+    RefreshMinimised(false);
+}
+
+int IsWindowPartiallyVisible(Hwnd hwnd) {
+    Rect r;
+    if (!Windows().WindowRect(hwnd, &r)) return 0;
+    const int pts[5][2] = {
+        {r.left, r.top}, {r.right, r.top}, {r.left, r.bottom}, {r.right, r.bottom},
+        {(r.left + r.right) / 2, (r.top + r.bottom) / 2},
+    };
+    for (const auto& p : pts)
+        if (Windows().WindowFromPoint(p[0], p[1]) == hwnd) return 1;
+    return 0;
+}

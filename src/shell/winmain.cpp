@@ -1,0 +1,129 @@
+// Start-up: one instance per DDE namespace, the display settings, the two
+// windows, the three DDE instances, the initialisation command and the loop.
+#include "shell/shell.h"
+
+#include "config/config_reader.h"
+#include "platform/window/window.h"
+#include "shell/dde_bridge.h"
+#include "util/main_window.h"
+#include "util/shared_buffers.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+using namespace platform;
+
+uint16_t DrvVisibile = 0;
+uint16_t DrvPrimoPiano = 0;
+uint16_t DrvTimeout = 5000;
+
+static constexpr uint16_t kMinTimeoutMs = 5000;
+static constexpr int16_t kMaxTimeoutSeconds = 65;
+
+uint16_t DrvTimeoutFromSeconds(int16_t seconds) {
+    if (seconds < 0) return kMinTimeoutMs;
+    if (seconds > kMaxTimeoutSeconds) seconds = kMaxTimeoutSeconds;
+    uint32_t t = uint32_t(seconds) * 1000;
+    return t > kMinTimeoutMs ? uint16_t(t) : kMinTimeoutMs;
+}
+
+Rect MainWindowRect(int w, int h, int c) {
+    int left = w - (6 * w) / 8;
+    int top = h - h / 4 - c;
+    // Placed at (left, top), right - left + 1 wide, bottom - top + 1 high.
+    return Rect{left, top, left + (w - left + 1), top + (h - top + 1)};
+}
+
+void ReadDisplaySettings() {
+    DrvVisibile = uint16_t(ConfigNumber(GestSetupNeb("VISIBILE", ValoreConfigNeb)));
+    DrvPrimoPiano = uint16_t(ConfigNumber(GestSetupNeb("PRIMOPIANO", ValoreConfigNeb)));
+    DrvTimeout = DrvTimeoutFromSeconds(ConfigNumber(GestSetupNeb("TIMEOUTDDE", ValoreConfigNeb)));
+}
+
+// One driver per DDE namespace: an exclusive lock on zarndrv.lock there,
+// held until the process ends. False when another driver holds it. A
+// namespace that cannot be used is left to DdeInitialize to refuse.
+static bool FirstInstance() {
+    char dir[4096];
+    char why[256];
+    if (DdeCheckNamespace(dir, sizeof dir, why, sizeof why) != DMLERR_NO_ERROR) return true;
+    std::string path = std::string(dir) + "/zarndrv.lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    return true;  // fd stays open: the lock lasts as long as the process
+}
+
+static void ZeroSharedBuffers() {
+    buffer_print_error.fill(0);
+    buffer_print_message.fill(0);
+    buffer_mess_aux.fill(0);
+    buffer_mess_seriale.fill(0);
+    szMessaggioFromVud.fill(0);
+    szMessaggioFromZarnplus.fill(0);
+    szBufferMess.fill(0);
+    szMessaggioFromDebugger.fill(0);
+}
+
+bool CreateMainWindow() {
+    WindowSystem& ws = Windows();
+    int w = 0, h = 0;
+    ws.ScreenSize(&w, &h);
+    ListWindowSpec spec;
+    spec.title = szAppName;
+    spec.rect = MainWindowRect(w, h, ws.CaptionHeight());
+    spec.log_to_stdout = true;
+    hwndMain = CreateWindowProc(WNDPROC);
+    if (!ws.Create(hwndMain, spec)) {
+        DestroyWindowProc(hwndMain);
+        hwndMain = 0;
+        return false;
+    }
+    ws.SetIcon(hwndMain, Icon0);
+    SendMessage(hwndMain, WM_CREATE, 0, nullptr);
+    ws.Show(hwndMain, DrvVisibile ? SW_SHOWNORMAL : SW_SHOWMINIMIZED);
+    ws.Update(hwndMain);
+    return true;
+}
+
+// A DDE instance could not be opened: the box, and the program ends.
+static int InstanceFailed(const char* text, int type) {
+    Windows().MessageBox(hwndMain, text, szAppName, type);
+    Windows().Destroy(hwndMain);
+    return 1;
+}
+
+int WINMAIN() {
+    if (!FirstInstance()) return 0;
+    WindowSystemInit();
+    ReadDisplaySettings();
+    ZeroSharedBuffers();
+    if (!CreateMainWindow()) {
+        std::fprintf(stderr, "zarndrv: cannot create the main window\n");
+        return 1;
+    }
+    // SIGTERM and SIGINT: the window's close command.
+    OnTerminateSignal([] { PostMessage(hwndMain, WM_CLOSE, 0, nullptr); });
+
+    if (DdeInitialize(&idInst, DDECALLBACK, kServerOptions, 0) != DMLERR_NO_ERROR)
+        return InstanceFailed("Could not initialize server!", MB_OK);
+    if (DdeInitialize(&idInstReceive, DDECALLBACKRECEIVE, kClientOptions, 0) != DMLERR_NO_ERROR)
+        return InstanceFailed("Could not initialize client!", MB_ICONEXCLAMATION);
+    if (DdeInitialize(&idInstDebug, DDECALLBACKDEBUGGER, kClientOptions, 0) != DMLERR_NO_ERROR)
+        return InstanceFailed("Could not initialize client side of debugger connection!", MB_ICONEXCLAMATION);
+
+    SendCommand(CmdInit, nullptr);
+
+    int code = LoopRun();
+    DdeUninitialize(idInst);
+    DdeUninitialize(idInstReceive);
+    DdeUninitialize(idInstDebug);
+    return InitFailed ? 1 : code;
+}

@@ -1,0 +1,262 @@
+// The main window's event handler: the internal commands, the 50 ms tick,
+// the verbosity keys and the shutdown.
+#include "shell/shell.h"
+
+#include "config/config_reader.h"
+#include "link/link_frame.h"
+#include "link/serial_driver.h"
+#include "platform/serial/comm.h"
+#include "platform/window/window.h"
+#include "session/session.h"
+#include "shell/dde_bridge.h"
+#include "shell/error_window.h"
+#include "shell/log_window.h"
+#include "terminal/params.h"
+#include "util/log_print.h"
+#include "util/main_window.h"
+#include "util/shared_buffers.h"
+#include "util/string_table.h"
+#include "util/strings.h"
+
+#include <cstdio>
+#include <cstring>
+
+using namespace platform;
+
+std::array<char, 16> szServiceReceive{};
+std::array<char, 80> szServiceDebug{};
+std::array<char, 9> szServiceDebugName{};
+uint16_t Num_Secondi = 0;
+
+uint16_t nummess = 0;
+uint16_t TimerTimeoutDDE = 0;
+uint16_t NumProveAdvise = 0;
+uint16_t TimerTimeoutModem = 0;
+bool InitFailed = false;
+
+static constexpr int kTimerId = 1;
+static constexpr int kTickMs = 50;
+static constexpr int kOffers = 5;  // the first offer and four re-offers
+static const char kInitErrorTitle[] = "ZARNDRV INIT ERROR!";
+
+void DebuggerServiceName(const char* command_line, char* out) {
+    // The program is the first word; a path may use either separator.
+    const char* start = command_line;
+    const char* end = start;
+    while (*end && !IsBlank((unsigned char)*end)) ++end;
+    if (end - start >= 2 && start[1] == ':') start += 2;  // drive letter
+    for (const char* p = start; p < end; ++p)
+        if (*p == '\\' || *p == '/') start = p + 1;
+    const char* dot = nullptr;
+    for (const char* p = start; p < end; ++p)
+        if (*p == '.') dot = p;
+    if (dot) end = dot;
+    int n = 0;
+    for (const char* p = start; p < end && n < 8; ++p) out[n++] = *p;
+    out[n] = 0;
+    ToLower(out);
+}
+
+void ArmDdeWatchdog() {
+    NumProveAdvise = 0;
+    TimerTimeoutDDE = uint16_t(DrvTimeout / kTickMs);
+}
+
+// The reply watchdog ran out: offer the message again, or give up with a
+// line in the error window after the fifth wait.
+static void DdeWatchdogExpired() {
+    ++NumProveAdvise;
+    if (NumProveAdvise < kOffers) {
+        TimerTimeoutDDE = uint16_t(DrvTimeout / kTickMs);
+        PostAdvise(szItem);
+        HandleDdeError(idInst);
+        return;
+    }
+    NumProveAdvise = 0;
+    std::snprintf(buffer_mess_aux.data(), buffer_mess_aux.size(), "%s", Messaggio(0));
+    AppendDateTimeNow(buffer_mess_aux.data(), buffer_mess_aux.size());
+    PreviousMessageWasError = 1;
+    Windows().Insert(hwndStatus, -1, buffer_mess_aux.data());
+}
+
+// The modem watchdog ran out: hang the modem up. Nothing arms it (see
+// README, "Modem watchdog").
+static void ModemWatchdogExpired() {
+    Windows().MessageBox(hwndMain, "Timeout modem!", szAppName, MB_ICONEXCLAMATION);
+    FlushComm(idComDev, 1);
+    RxResetBuffer();
+    TxZARN(-1, "ATH1");
+}
+
+void TimerTick() {
+    RxCharTimeoutTick();
+    if (TimerTimeoutModem != 0 && --TimerTimeoutModem == 0) ModemWatchdogExpired();
+    if (TimerTimeoutDDE != 0 && --TimerTimeoutDDE == 0) DdeWatchdogExpired();
+    if (TimerIcona != 0 && --TimerIcona == 0) IdleIcon();
+}
+
+void FrameReceived(const char* T) {
+    if (!T || !T[0]) return;
+    ++nummess;
+    std::snprintf(buffer_mess_aux.data(), buffer_mess_aux.size(), Messaggio(37), unsigned(nummess),
+                  int((unsigned char)T[0]) - '0', T);
+    SendCommand(CmdLogText, buffer_mess_aux.data());
+
+    int16_t nt = 0;
+    RxZARN(&nt, param);
+    if (param[0][0] == 0) return;
+
+    // '0' + terminal, then each parameter after its 0x01; cut to the buffer.
+    auto& out = szMessaggioFromVud;
+    size_t len = 0;
+    out[len++] = char('0' + nt);
+    for (const TipoParam& p : param) {
+        if (len < out.size() - 1) out[len++] = 0x01;
+        for (const char* s = p.data(); *s && len < out.size() - 1; ++s) out[len++] = *s;
+    }
+    out[len] = 0;
+
+    ArmDdeWatchdog();
+
+    if (std::strcmp(param[0].data(), "Y.") == 0) {
+        if (IsRunningDebugger() || StartDebugger(szServiceDebug.data()) >= 32) {
+            PostAdvise(szItemDebug);
+        } else {
+            std::snprintf(out.data(), out.size(),
+                          "Debugging Tolvo: can' t start the debugger %s. Try manually and restart the Tolvo!",
+                          szServiceDebug.data());
+            Windows().MessageBox(hwndMain, out.data(), szAppName, MB_ICONEXCLAMATION);
+            out[0] = 0;
+        }
+        return;
+    }
+    PostAdvise(szItem);
+    HandleDdeError(idInst);
+}
+
+// A failed initialisation: the box, then the ordinary shutdown.
+static void InitError(const char* text) {
+    InitFailed = true;
+    Windows().MessageBox(hwndMain, text, kInitErrorTitle, MB_ICONEXCLAMATION);
+    PostMessage(hwndMain, WM_CLOSE, 0, nullptr);
+}
+
+void InitCommand() {
+    GestSetupNeb("ZARNUSER", ValoreConfigNeb);
+    size_t n = std::strlen(ValoreConfigNeb.data());
+    if (n > szServiceReceive.size() - 1) {
+        InitError("Too many chars in ZARNUSER clause: max 15!");
+        return;
+    }
+    std::snprintf(szServiceReceive.data(), szServiceReceive.size(), "%s",
+                  n ? ValoreConfigNeb.data() : "zarnuser");
+
+    // A cut command line would start another program: refuse it instead.
+    GestSetupNeb("DEBUGGER", ValoreConfigNeb);
+    n = std::strlen(ValoreConfigNeb.data());
+    if (n > szServiceDebug.size() - 1) {
+        InitError("Too many chars in DEBUGGER clause: max 79!");
+        return;
+    }
+    std::snprintf(szServiceDebug.data(), szServiceDebug.size(), "%s", n ? ValoreConfigNeb.data() : "vud3d");
+    DebuggerServiceName(szServiceDebug.data(), szServiceDebugName.data());
+
+    RegisterDdeServer();
+
+    for (int s = 31; s <= 34; ++s) SendCommand(CmdLogText, Messaggio(s));
+
+    GestSetupNeb("V", ValoreConfigNeb);
+    if (ValoreConfigNeb[0]) ZarnVerbose = ConfigNumber(ValoreConfigNeb.data());
+
+    char name[] = "CONFIG.NEB";
+    int r = OpenZARN(name);
+    if (r < 0) {
+        szMessaggioFromDebugger[0] = 0;
+        if (r >= -4) {
+            Messaggio(41 - r);  // 42..45 for -1..-4
+            std::snprintf(szMessaggioFromDebugger.data(), szMessaggioFromDebugger.size(), "%s",
+                          szBufferMess.data());
+        }
+        std::snprintf(szMessaggioFromZarnplus.data(), szMessaggioFromZarnplus.size(), "%s: %s", Messaggio(41),
+                      szMessaggioFromDebugger.data());
+        InitError(szMessaggioFromZarnplus.data());
+        return;
+    }
+
+    nummess = 0;
+    GestSetupNeb("ONLINE", ValoreConfigNeb);
+    Num_Secondi = uint16_t(ConfigNumber(ValoreConfigNeb.data()));
+
+    SendCommand(CmdLogText, Messaggio(35));
+
+    RxResetBuffer();
+    SetCommEventMask(idComDev, EV_RXCHAR | EV_ERR);
+    EnableCommNotification(idComDev, hwndMain, -1, -1);
+}
+
+static void VerbosityKey(long key) {
+    if (key < '0' || key > '5') return;
+    ZarnVerbose = int(key - '0');
+    std::snprintf(buffer_print_error.data(), buffer_print_error.size(), Messaggio(40), ZarnVerbose);
+    SendCommand(CmdLogText, buffer_print_error.data());
+}
+
+static void MainWindowCreated(Hwnd hwnd) {
+    RxInitState();
+    SetTimer(hwnd, kTimerId, kTickMs);
+    nMessaggiVisualizzati = 0;
+    for (TipoParam& p : param) p.fill(0);
+    Rect r{};
+    Windows().WindowRect(hwnd, &r);
+    CreateErrorWindow(r);
+}
+
+static void Shutdown(Hwnd hwnd) {
+    KillTimer(hwnd, kTimerId);
+    // The shared buffers live for the whole run: later steps may still log.
+    UnregisterDdeServer();
+    close_ser();
+    SayGoodbye();
+    SendMessage(hwndStatus, WM_USER, CmdCloseErrorWindow, nullptr);
+    Windows().Destroy(hwnd);
+}
+
+static long Command(long code, const char* text) {
+    switch (code) {
+    case CmdLogText: LogText(text); break;
+    case CmdFrameReceived: FrameReceived(text); break;
+    case CmdSendToTerminal:
+        if (text && text[0]) TxZARN(int((unsigned char)text[0]) - '0', text + 1);
+        break;
+    case CmdAddLine: AddLine(text); break;
+    case CmdPrintLine: SendCommand(CmdAddLine, text); break;
+    case CmdTxFollows: IsTxMessage = 1; break;
+    case CmdInit: InitCommand(); break;
+    case CmdSendCmdToTerminal:
+        if (text && text[0]) TxZARN_CMD(int((unsigned char)text[0]) - '0', text + 1);
+        break;
+    // CmdConnectUser and CmdConnectDebugger connect back to a DDE peer
+    // (dde_bridge.h); every other code is ignored.
+    default: break;
+    }
+    return 0;
+}
+
+long WNDPROC(Hwnd hwnd, int msg, long wparam, const char* lparam) {
+    WindowSystem& ws = Windows();
+    switch (msg) {
+    case WM_CREATE: MainWindowCreated(hwnd); return 0;
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+    case WM_CLOSE: Shutdown(hwnd); return 0;
+    case WM_TIMER: TimerTick(); return 0;
+    case WM_KEYDOWN: VerbosityKey(wparam); return 0;
+    case WM_USER: return Command(wparam, lparam);
+    case WM_LBUTTONDBLCLK: ws.SetFocus(hwndStatus); return 0;
+    case WM_MOUSEMOVE: ws.SetArrowCursor(hwnd); return 0;
+    case WM_SETFOCUS: ws.ShowCursor(true); return 0;
+    case WM_KILLFOCUS: ws.ShowCursor(false); return 0;
+    case WM_CTLCOLOR: return long(IsTxMessage == 1 ? Rgb(255, 0, 0) : Rgb(0, 0, 0));
+    case WM_COMMNOTIFY: RxCommNotify(wparam, CommNotifyFlags(lparam)); return 0;
+    default: return 0;
+    }
+}
