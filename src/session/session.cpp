@@ -124,7 +124,7 @@ void ArchivePath(int16_t n, std::array<TipoParam, 16>& Param) {
 // Stampa, which then carries the message itself.
 int Transmit(const char* log_prefix, const char* msg_prefix, int NumTerm, const char* Risp) {
     // Risp may lie in Stampa or in a buffer the log line reuses: copy it first.
-    static std::array<char, 1276> text;
+    std::array<char, 1276> text;
     std::snprintf(text.data(), text.size(), "%s", Risp ? Risp : "");
     std::snprintf(Stampa.data(), Stampa.size(), "%s%s[%2.2d]%s", "TX: ", log_prefix, NumTerm, text.data());
     if (ZarnVerbose >= 4) DisplayMessageString(Stampa.data());
@@ -228,6 +228,8 @@ int OpenZARN(char* NomeFileConfig) {
             SessionLog("%s: nome del programma oltre %u caratteri", key, unsigned(sizeof NomeObj - 1));
             NomeObj[0] = NomeOb3[0] = 0;
         }
+        ToLower(NomeObj);  // stored as the file helpers will look them up
+        ToLower(NomeOb3);
         if (!FileExist(NomeOb3) && !FileExist(NomeObj)) {
             PrintVideo(4, NomeOb3);
             PrintVideo(4, NomeObj);
