@@ -3,9 +3,37 @@
 // (download of the terminal's archives into PC files). One reply per request,
 // left in t; everything kept between two requests of a terminal lives in its
 // status record FileStatusRec, which the caller reads before and writes after.
+//
+// Rules of this implementation where the dialogue's format leaves room:
+// - "C.": a line that does not fit the reply any more is not carried over in
+//   BufAgg: its record is left unhandled (not yet written into the image) and
+//   is read again as the first line of the next reply. The replies are the
+//   same, but a series reset between the two requests loses nothing: the
+//   record is still different from the image, so a later update sends it.
+//   A line that is longer than a reply by itself goes alone in one reply.
+// - "C.": when the PC file or the image file cannot be opened, read or
+//   written, the failure is logged, the lines already built are sent, and the
+//   file stays in progress at the record that failed: the next "C." request
+//   tries again from there, so a file that cannot be read is never finished.
+// - "C.": an entry whose file names do not fit the status record (84
+//   characters) or whose record would be longer than 357 bytes is logged and
+//   passed over, like an entry whose PC file is missing.
+// - "D.": when the download file cannot be prepared, opened or written, or
+//   its entry cannot be used, the failure is logged and the reply is 0x01,
+//   never the 0x03 that tells the terminal its records are stored; the
+//   series stays where it was, so the terminal's next request tries again.
+//   Values that do not fit their field are stored cut (see field
+//   conversion) and logged.
+// - Record numbers run past 65 535 for large files: the status record keeps
+//   the low 16 bits in PCFrec and the high 16 bits in the spare bytes of the
+//   empty BufAgg text (see FirmRecord). Numbered lines carry the whole
+//   number in decimal.
+// - A time allowance of 0 or less in ConfigRec counts as 40 seconds.
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 
 constexpr int FirmBufSize = 358;  // working buffers of the dialogue
 constexpr int FirmLineMax = 254;  // a "C." reply joins lines up to this length
@@ -17,3 +45,41 @@ extern std::array<char, FirmBufSize> t;  // the reply, at most 357 characters
 // Returns 0 when r does not begin with 'B', 'C' or 'D' (nothing done, t not
 // set), otherwise 1 with the reply in t.
 int gest_firmware(int nterm, int npro, const char* r);
+
+// The time of day in whole seconds that the "C." allowance is measured by;
+// tests may put a clock of their own here.
+extern long (*FirmClock)();
+
+// ---- Shared by the dialogue's own files ----
+
+extern std::array<char, 716> t1;               // the current list entry
+extern std::array<char, FirmBufSize> PCFRIGA;  // one PC record
+extern std::array<char, FirmBufSize> IMGFRIGA; // one image record
+extern std::array<char, FirmBufSize> Riga;     // one terminal line being built
+extern std::array<char, FirmBufSize> PCFile;   // terminal-side name of the current file
+extern uint32_t dimensione_file_pc;            // whole records of the open PC file
+extern uint32_t dimensione_file_img;           // whole records of the open image file
+extern long tempo1, tempo2;
+extern int HandlePcFile, HandleImgFile;        // -1 when closed
+
+// The three branches; p is the selector position in r.
+void FirmPreload(int nterm, int npro, const char* r, int p);
+void FirmLoad(int nterm);
+void FirmDownload(int nterm, const char* param);
+
+// The current record number of FileStatusRec (PCFrec and its high part) and
+// its store. The high part lives in bytes 1 and 2 of BufAgg, marked by byte
+// 3 = 'H', and counts only while BufAgg is an empty text.
+uint32_t FirmRecord();
+void SetFirmRecord(uint32_t rec);
+
+// Formats CR LF TAB, the text, CR LF into Stampa and hands it to the log at
+// level.
+void FirmLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Copies text into t, cut to its size.
+void FirmReply(const char* text);
+
+// Positioned reads and writes on a descriptor, short transfers completed.
+// FirmReadAt returns the bytes read (fewer at the end of the file) or -1.
+long FirmReadAt(int fd, char* buf, size_t n, uint64_t pos);
+bool FirmWriteAt(int fd, const char* buf, size_t n, uint64_t pos);

@@ -1,0 +1,97 @@
+// The firmware dialogue: buffers, dispatch and the helpers its branches share.
+#include "terminal/firmware.h"
+
+#include "config/status_file.h"
+#include "util/log_print.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+std::array<char, FirmBufSize> t{};
+std::array<char, 716> t1{};
+std::array<char, FirmBufSize> PCFRIGA{};
+std::array<char, FirmBufSize> IMGFRIGA{};
+std::array<char, FirmBufSize> Riga{};
+std::array<char, FirmBufSize> PCFile{};
+uint32_t dimensione_file_pc = 0;
+uint32_t dimensione_file_img = 0;
+long tempo1 = 0, tempo2 = 0;
+int HandlePcFile = -1, HandleImgFile = -1;
+
+static long TimeOfDay() { return long(std::time(nullptr)); }
+long (*FirmClock)() = TimeOfDay;
+
+uint32_t FirmRecord() {
+    const auto& b = FileStatusRec.BufAgg;
+    uint32_t high = 0;
+    if (b[0] == 0 && b[3] == 'H') high = uint32_t((unsigned char)b[1]) | uint32_t((unsigned char)b[2]) << 8;
+    return high << 16 | FileStatusRec.PCFrec;
+}
+
+void SetFirmRecord(uint32_t rec) {
+    auto& b = FileStatusRec.BufAgg;
+    FileStatusRec.PCFrec = uint16_t(rec);
+    uint32_t high = rec >> 16;
+    if (b[0] != 0) return;  // a text is waiting: nothing may go behind it
+    if (high) {
+        b[1] = char(high & 0xFF);
+        b[2] = char(high >> 8);
+        b[3] = 'H';
+    } else if (b[3] == 'H') {
+        b[1] = b[2] = b[3] = 0;
+    }
+}
+
+void FirmLog(int level, const char* format, ...) {
+    char text[1200];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    std::snprintf(Stampa.data(), Stampa.size(), "\r\n\t%s\r\n", text);
+    aprintf(level);
+}
+
+void FirmReply(const char* text) { std::snprintf(t.data(), t.size(), "%s", text); }
+
+long FirmReadAt(int fd, char* buf, size_t n, uint64_t pos) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, buf + got, n - got, off_t(pos + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return long(got);
+}
+
+bool FirmWriteAt(int fd, const char* buf, size_t n, uint64_t pos) {
+    while (n > 0) {
+        ssize_t w = pwrite(fd, buf, n, off_t(pos));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        buf += w;
+        n -= size_t(w);
+        pos += uint64_t(w);
+    }
+    return true;
+}
+
+int gest_firmware(int nterm, int npro, const char* r) {
+    // The selector: the first byte below 0x20, the terminator at the latest.
+    int p = 0;
+    while ((unsigned char)r[p] >= 0x20) ++p;
+    const char* param = r[p] ? r + p + 1 : r + p;
+    switch (r[0]) {
+    case 'B': FirmPreload(nterm, npro, r, p); return 1;
+    case 'C': FirmLoad(nterm); return 1;
+    case 'D': FirmDownload(nterm, param); return 1;
+    default: return 0;
+    }
+}

@@ -1,0 +1,90 @@
+// "D." requests: the terminal's archives downloaded into PC files, one file
+// of the download list after the other; the terminal's records are stored
+// as fixed-width PC records at their positions.
+#include "config/status_file.h"
+#include "terminal/field_conversion.h"
+#include "terminal/firmware.h"
+#include "terminal/object_file.h"
+#include "util/files.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// The file cannot be stored: logged, and the reply 0x01 instead of the
+// 0x03 that would tell the terminal its records are safe.
+void Fail(int nterm, const char* name, const char* what) {
+    int err = errno;
+    FirmLog(0, "### ERRORE Scarico Files:VUD N:%i FILE <%s>: %s (%s) ###", nterm, name, what,
+            err ? std::strerror(err) : "-");
+    FirmReply("\x01");
+}
+
+void AnnounceNext(int nterm) {
+    TipoFileStatusRec& s = FileStatusRec;
+    GetScarFiles(t1.data(), s.ProFunz);
+    int rc = ForScarFile(nterm, t1.data(), PCFile.data(), s.Decl.data(), s.PCFnome.data());
+    if (PCFile[0] == 0) {
+        FirmLog(2, "### FINE Scarico Files:VUD N:%i  ###", nterm);
+        BlankStatusVud2();
+        FirmReply("\x02");
+        return;
+    }
+    errno = 0;
+    if (rc != 0) return Fail(nterm, PCFile.data(), "nome di file troppo lungo");
+    size_t len = DeclRecordLength(s.Decl.data());
+    if (len > FirmBufSize - 1) return Fail(nterm, s.PCFnome.data(), "record troppo lungo");
+    // Written anew from the terminal's records: nothing of an old file may stay.
+    DeleteFile(s.PCFnome.data());
+    if (FileExist(s.PCFnome.data()) && TruncFile(s.PCFnome.data(), 0) != 0)
+        return Fail(nterm, s.PCFnome.data(), "file non cancellabile");
+    s.PCFlen = uint16_t(len);
+    SetFirmRecord(1);
+    s.ProFunz += 1;
+    t[0] = 0x02;
+    std::memcpy(t.data() + 1, PCFile.data(), std::strlen(PCFile.data()) + 1);  // a list line is at most 255
+    FirmLog(2, "### Scarico Files: VUD N:%i         TESTA <%s> ###", nterm, PCFile.data());
+}
+
+void StoreRecords(int nterm, const char* param) {
+    TipoFileStatusRec& s = FileStatusRec;
+    errno = 0;
+    const size_t len = s.PCFlen;
+    if (len < 3 || len > FirmBufSize - 1) return Fail(nterm, s.PCFnome.data(), "lunghezza del record non valida");
+    if (!FileExist(s.PCFnome.data())) CreateFile(s.PCFnome.data());
+    int fd = OpenFile(s.PCFnome.data(), OF_READWRITE_DENYWRITE);
+    if (fd < 0) return Fail(nterm, s.PCFnome.data(), "apertura fallita");
+
+    uint32_t rec = FirmRecord();
+    if (rec == 0) rec = 1;
+    int cut = 0;
+    // Each piece between the bytes 0x0C, an empty one too, is one record.
+    for (const char* piece = param;;) {
+        const char* end = std::strchr(piece, 0x0C);
+        size_t n = end ? size_t(end - piece) : std::strlen(piece);
+        cut += CampVUDtoBASIC(s.Decl.data(), piece, n, PCFRIGA.data(), PCFRIGA.size());
+        if (!FirmWriteAt(fd, PCFRIGA.data(), len, uint64_t(rec - 1) * len)) {
+            CloseFile(fd);
+            return Fail(nterm, s.PCFnome.data(), "scrittura fallita");  // the terminal sends it again
+        }
+        ++rec;
+        if (!end) break;
+        piece = end + 1;
+    }
+    CloseFile(fd);
+    SetFirmRecord(rec);
+    FirmLog(2, "### Scarico Files:VUD N:%i CORPO <%s>###", nterm, s.PCFnome.data());
+    if (cut > 0)
+        FirmLog(0, "### ATTENZIONE Scarico Files:VUD N:%i FILE <%s>: %i valori tagliati alla larghezza del campo ###",
+                nterm, s.PCFnome.data(), cut);
+    FirmReply("\x03");
+}
+
+}  // namespace
+
+void FirmDownload(int nterm, const char* param) {
+    if (FileStatusRec.PCFnome[0] == 0) BlankStatusVud2();
+    if ((unsigned char)param[0] == 0x03 || FileStatusRec.ProFunz == 0) AnnounceNext(nterm);
+    else StoreRecords(nterm, param);
+}

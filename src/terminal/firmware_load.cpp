@@ -1,0 +1,243 @@
+// "C." requests: the terminal's archives loaded from the PC files, first the
+// global-load list (every record), then on later series the update list
+// (for a file kept with an image, only the records that differ from it).
+#include "config/config_reader.h"
+#include "config/status_file.h"
+#include "terminal/field_conversion.h"
+#include "terminal/firmware.h"
+#include "terminal/object_file.h"
+#include "util/files.h"
+#include "util/log_print.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Records are read in blocks of about this size, not one call per record:
+// an update scans the whole file to find the few records that changed.
+constexpr size_t kBlockBytes = 1 << 20;
+std::array<char, kBlockBytes> PcBlock;
+std::array<char, kBlockBytes> ImgBlock;
+
+struct RecordBlock {
+    char* buf;
+    uint32_t first;  // record number of buf's first record
+    uint32_t count;  // records held
+};
+
+// Record rec of a file of last records, each len bytes, from its block;
+// nullptr when it cannot be read.
+const char* RecordAt(int fd, RecordBlock& b, uint32_t rec, uint32_t last, size_t len) {
+    if (rec < b.first || rec - b.first >= b.count) {
+        uint64_t want = kBlockBytes / len;
+        if (want > uint64_t(last) - rec + 1) want = uint64_t(last) - rec + 1;
+        long got = FirmReadAt(fd, b.buf, size_t(want) * len, uint64_t(rec - 1) * len);
+        b.first = rec;
+        b.count = got < 0 ? 0 : uint32_t(size_t(got) / len);
+        if (b.count == 0) return nullptr;  // an error, or the file became shorter
+    }
+    return b.buf + size_t(rec - b.first) * len;
+}
+
+long Allowance() { return ConfigRec.NumeroSecondiTimeout > 0 ? ConfigRec.NumeroSecondiTimeout : 40; }
+
+bool TimeUp() {
+    tempo2 = FirmClock();
+    return tempo2 - tempo1 >= Allowance();
+}
+
+void CloseFiles() {
+    CloseFile(HandlePcFile);
+    CloseFile(HandleImgFile);
+    HandlePcFile = HandleImgFile = -1;
+}
+
+void LogBody(int nterm) { FirmLog(2, "### Carico Archivi:VUD N:%i CORPO <%s> ###", nterm, FileStatusRec.PCFnome.data()); }
+
+// A file that cannot be opened, read or written: logged; the lines already
+// in t go out, and the file stays in progress at the record that failed.
+bool Failure(int nterm, const char* what, const char* name) {
+    int err = errno;
+    CloseFiles();
+    FirmLog(0, "### ERRORE Carico Archivi:VUD N:%i FILE <%s>: %s (%s) ###", nterm, name, what,
+            err ? std::strerror(err) : "-");
+    return true;
+}
+
+// An entry that cannot be served at all: logged and passed over.
+void PassOver(int nterm, const char* what) {
+    FirmLog(0, "### ERRORE Carico Archivi:VUD N:%i FILE <%s>: %s ###", nterm, PCFile.data(), what);
+    FileStatusRec.PCFnome[0] = 0;
+    FileStatusRec.ImgFnome[0] = 0;
+    FileStatusRec.ProFunz += 1;
+}
+
+// Takes up list entry ProFunz. True when t holds the reply (a header, 0x03,
+// or an empty reply after a failure), false to go on with the next entry.
+bool TakeUpEntry(int nterm, uint32_t& rec) {
+    TipoFileStatusRec& s = FileStatusRec;
+    t[0] = 0;
+    if (s.AggFrst == 0) GetAggFirst(t1.data(), s.ProFunz);
+    else GetAggFiles(t1.data(), s.ProFunz);
+    int rc = ForAggFile(nterm, t1.data(), PCFile.data(), s.Decl.data(), s.PCFnome.data(), s.ImgFnome.data());
+    if (s.AggFrst == 0)
+        FirmLog(2, "### Carico Globale Archivi:VUD N:%i  FILE <%s> ###", nterm, PCFile.data());
+    else
+        FirmLog(2, "### Aggiornamento Archivi: VUD N:%i   FILE <%s> ###", nterm, PCFile.data());
+    if (rc != 0) {
+        PassOver(nterm, "nome di file troppo lungo");
+        return false;
+    }
+    if (s.PCFnome[0] == 0) {  // the list is exhausted
+        s.ProFunz = 0;
+        s.AggFrst = 1;
+        FirmReply("\x03");
+        return true;
+    }
+    size_t len = DeclRecordLength(s.Decl.data());
+    if (len > FirmBufSize - 1) {
+        PassOver(nterm, "record troppo lungo");
+        return false;
+    }
+    bool numbered = s.AggFrst == 1 && s.ImgFnome[0] != 0;
+    std::snprintf(t.data(), t.size(), "\x02%s\x01%s", PCFile.data(), numbered ? "M\x01" "0" : "D");
+    if (s.AggFrst == 0 && s.ImgFnome[0]) {
+        // The global load rebuilds the image; an old one left in place would
+        // make it skip records.
+        DeleteFile(s.ImgFnome.data());
+        if (FileExist(s.ImgFnome.data()) && TruncFile(s.ImgFnome.data(), 0) != 0) {
+            Failure(nterm, "immagine non cancellabile", s.ImgFnome.data());
+            t[0] = 0;
+            s.PCFnome[0] = 0;  // taken up again by the next request
+            return true;
+        }
+    }
+    s.PCFlen = uint16_t(len);
+    if (FileExist(s.PCFnome.data())) {
+        rec = 1;
+        return true;
+    }
+    t[0] = 0;
+    s.PCFnome[0] = 0;
+    s.ProFunz += 1;
+    return false;
+}
+
+// Sends the records of the file in progress from rec. True when t holds the
+// reply, false when the file ended with nothing to send.
+bool SendRecords(int nterm, uint32_t& rec) {
+    TipoFileStatusRec& s = FileStatusRec;
+    const size_t len = s.PCFlen;
+    if (len < 3 || len > FirmBufSize - 1) {
+        PassOver(nterm, "lunghezza del record non valida");
+        return false;
+    }
+    if (rec == 0) rec = 1;
+
+    HandlePcFile = OpenFile(s.PCFnome.data(), OF_READWRITE_DENYWRITE);
+    if (HandlePcFile < 0) HandlePcFile = OpenFile(s.PCFnome.data(), OF_READ_DENYWRITE);  // it is only read
+    if (HandlePcFile < 0) return Failure(nterm, "apertura fallita", s.PCFnome.data());
+    const bool img = s.ImgFnome[0] != 0;
+    if (img) {
+        if (!FileExist(s.ImgFnome.data())) CreateFile(s.ImgFnome.data());
+        HandleImgFile = OpenFile(s.ImgFnome.data(), OF_READWRITE_DENYWRITE);
+        if (HandleImgFile < 0) HandleImgFile = OpenFile(s.ImgFnome.data(), OF_WRITE_DENYWRITE);
+        if (HandleImgFile < 0) return Failure(nterm, "apertura fallita", s.ImgFnome.data());
+    }
+    long len_pc = LenOfFile(HandlePcFile);
+    long len_img = img ? LenOfFile(HandleImgFile) : 0;
+    if (len_pc < 0) return Failure(nterm, "lettura fallita", s.PCFnome.data());
+    if (len_img < 0) return Failure(nterm, "lettura fallita", s.ImgFnome.data());
+    dimensione_file_pc = uint32_t(uint64_t(len_pc) / len);
+    dimensione_file_img = uint32_t(uint64_t(len_img) / len);
+
+    const bool numbered = s.AggFrst == 1 && img;
+    RecordBlock pc_block{PcBlock.data(), 0, 0};
+    RecordBlock img_block{ImgBlock.data(), 0, 0};
+    char blanks[FirmBufSize];
+    std::memset(blanks, ' ', sizeof blanks);
+
+    for (;;) {
+        if (TimeUp()) {
+            CloseFiles();
+            LogBody(nterm);
+            return true;
+        }
+        const char* pc;
+        if (rec <= dimensione_file_pc) {
+            pc = RecordAt(HandlePcFile, pc_block, rec, dimensione_file_pc, len);
+            if (!pc) return Failure(nterm, "lettura fallita", s.PCFnome.data());
+        } else if (img && rec <= dimensione_file_img) {
+            pc = blanks;  // the PC file lost records the terminal has: sent blank
+        } else {
+            break;
+        }
+        if (img && rec <= dimensione_file_img) {
+            const char* im = RecordAt(HandleImgFile, img_block, rec, dimensione_file_img, len);
+            if (!im) return Failure(nterm, "lettura fallita", s.ImgFnome.data());
+            if (std::memcmp(pc, im, len) == 0) {
+                ++rec;
+                continue;
+            }
+        }
+        std::memcpy(PCFRIGA.data(), pc, len);
+        PCFRIGA[len] = 0;
+
+        int n = numbered ? std::snprintf(Riga.data(), Riga.size(), "%lu\x01", (unsigned long)rec) : 0;
+        if (CampBASICtoVUD(s.Decl.data(), PCFRIGA.data(), len, Riga.data() + n, Riga.size() - size_t(n)) != 0)
+            return Failure(nterm, "riga troppo lunga per la risposta", s.PCFnome.data());
+        size_t tl = std::strlen(t.data());
+        size_t rl = std::strlen(Riga.data());
+        if (tl > 0 && tl + rl + 1 > size_t(FirmLineMax)) {
+            // The line opens the next reply; its record stays unhandled.
+            LogBody(nterm);
+            CloseFiles();
+            return true;
+        }
+        if (img) {
+            if (!FirmWriteAt(HandleImgFile, PCFRIGA.data(), len, uint64_t(rec - 1) * len))
+                return Failure(nterm, "scrittura fallita", s.ImgFnome.data());
+            if (rec >= img_block.first && rec - img_block.first < img_block.count)
+                std::memcpy(img_block.buf + size_t(rec - img_block.first) * len, PCFRIGA.data(), len);
+        }
+        if (tl > 0) t[tl++] = 0x0C;
+        std::memcpy(t.data() + tl, Riga.data(), rl + 1);
+        Stampa[0] = 0;
+        aprintf(2);
+        ++rec;
+    }
+
+    CloseFiles();
+    s.ProFunz += 1;
+    s.PCFnome[0] = 0;
+    if (t[0] == 0) return false;
+    FirmLog(3, "Estratto File numero:<%i> ###", int(s.ProFunz));
+    return true;
+}
+
+}  // namespace
+
+void FirmLoad(int nterm) {
+    TipoFileStatusRec& s = FileStatusRec;
+    uint32_t rec = FirmRecord();
+    // Lines left waiting in the record open this reply; from here on the
+    // reply is built in t and BufAgg stays empty between requests.
+    FirmReply(s.BufAgg.data());
+    if (s.BufAgg[0]) s.BufAgg.fill(0);
+    tempo1 = FirmClock();
+    for (;;) {
+        if (TimeUp()) {
+            CloseFiles();
+            LogBody(nterm);
+            break;
+        }
+        if (s.PCFnome[0] == 0) {
+            if (TakeUpEntry(nterm, rec)) break;
+        } else if (SendRecords(nterm, rec)) {
+            break;
+        }
+    }
+    SetFirmRecord(rec);
+}

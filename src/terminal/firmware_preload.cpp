@@ -1,0 +1,67 @@
+// "B." requests: the preload of a terminal from its group's object file, one
+// item per request, picked by the selector byte.
+#include "config/status_file.h"
+#include "terminal/firmware.h"
+#include "terminal/object_file.h"
+#include "util/files.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int16_t GroupLastPassw() { return GRP >= 0 && GRP < MaxGroupsOBJ ? LASTPASSW[GRP] : 0; }
+
+// F-1: the data of level npro, once the parameter text is its password.
+void LevelData(int npro, const char* password) {
+    int last = GroupLastPassw();
+    if (npro < 0 || npro > last) return FirmReply("\x02");
+    if (npro > 0) {
+        GetPsswdPerVUD(npro, t.data(), 0);
+        // An unreadable record (or an empty one) never opens a level.
+        if (t[0] == 0 || std::strcmp(password, t.data()) != 0) return FirmReply("\x02");
+    }
+    if (npro < last) GetPsswdPerVUD(npro, t.data(), 1);
+    else FirmReply("\x01");  // no further level
+}
+
+// The terminal's image files "*.iNN": a fresh preload rebuilds them.
+void DeleteImageFiles(int nterm) {
+    char pattern[16];
+    std::snprintf(pattern, sizeof pattern, "*.i%02d", nterm);
+    std::vector<std::string> images;
+    for (int found = FindFirst(pattern); found; found = FindNext()) images.emplace_back(FindFile_Name.data());
+    for (std::string& name : images) DeleteFile(name.data());
+}
+
+}  // namespace
+
+void FirmPreload(int nterm, int npro, const char* r, int p) {
+    BlankStatusVud2();  // a preload ends any series in progress
+    const char* param = r[p] ? r + p + 1 : r + p;
+    switch (r[p]) {
+    case 0x01:
+        FirmLog(2, "### PRECARICA F-1 VUD N:%i ###", nterm);
+        LevelData(npro, param);
+        break;
+    case 0x02:
+        FileStatusRec.AggFrst = 0;
+        FirmLog(2, "### PRECARICA F-2 VUD N:%i ###", nterm);
+        GetFunzPerVUD(npro, t.data());
+        if (npro == 0) DeleteImageFiles(nterm);
+        break;
+    case 0x03:
+        FirmLog(2, "### PRECARICA F-3 VUD N:%i ###", nterm);
+        GetBarcPerVUD(t.data());
+        break;
+    case 0x04:
+        FileStatusRec.AggFrst = 0;
+        FirmLog(2, "### PRECARICA F-4 VUD N:%i ###", nterm);
+        GetFilePack(t.data(), npro);
+        if (t[0] == 0) FirmReply("\x02");
+        break;
+    default: FirmReply("\x01"); break;
+    }
+}
