@@ -127,6 +127,9 @@ WindowSystem& Windows();
 void SetWindowSystem(WindowSystem* ws);
 
 WindowSystem* ConsoleWindowSystem();
+// Whether the console writes lines and boxes out (on by default; tests that
+// look at the windows' contents turn it off).
+void SetConsoleEcho(bool on);
 WindowSystem* QtWindowSystem();  // needs a loop with a display
 
 // Whether a display is there to show windows on: DISPLAY or WAYLAND_DISPLAY set.

@@ -10,6 +10,8 @@
 namespace platform {
 namespace {
 
+bool echo = true;
+
 struct Line {
     std::string text;
     uint32_t colour;
@@ -66,13 +68,7 @@ public:
         w->lines.insert(w->lines.begin() + pos, Line{t, colour});
         w->bytes += need;
         if (w->selection >= pos) ++w->selection;
-        if (w->spec.log_to_stdout) {
-            std::fprintf(stdout, "%s\n", t.c_str());
-            std::fflush(stdout);
-        } else {
-            std::fprintf(stderr, "[%s] %s\n", w->title.c_str(), t.c_str());
-            std::fflush(stderr);
-        }
+        if (echo) Echo(*w, t);
         return pos;
     }
 
@@ -186,6 +182,7 @@ public:
     int ShowCursor(bool show) override { return cursor_count_ += show ? 1 : -1; }
 
     int MessageBox(Hwnd, const char* text, const char* title, int) override {
+        if (!echo) return IDOK;
         std::fprintf(stderr, "[%s] %s\n", title ? title : "", text ? text : "");
         std::fflush(stderr);
         return IDOK;
@@ -198,6 +195,17 @@ public:
     int CaptionHeight() override { return 20; }
 
 private:
+    // One line each, flushed at once: a reader on a pipe sees it as it comes.
+    static void Echo(const ConsoleWindow& w, const std::string& line) {
+        if (w.spec.log_to_stdout) {
+            std::fprintf(stdout, "%s\n", line.c_str());
+            std::fflush(stdout);
+        } else {
+            std::fprintf(stderr, "[%s] %s\n", w.title.c_str(), line.c_str());
+            std::fflush(stderr);
+        }
+    }
+
     ConsoleWindow* Find(Hwnd hwnd) {
         auto it = windows_.find(hwnd);
         return it == windows_.end() ? nullptr : &it->second;
@@ -209,6 +217,8 @@ private:
 };
 
 }  // namespace
+
+void SetConsoleEcho(bool on) { echo = on; }
 
 WindowSystem* ConsoleWindowSystem() {
     static ConsoleWindows console;
