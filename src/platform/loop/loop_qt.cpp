@@ -229,10 +229,15 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
     elapsed.start();
     QTimer wake;  // makes the blocking dispatch return at the deadline
     wake.setSingleShot(true);
-    if (timeout_ms >= 0) wake.start(timeout_ms);
+    wake.setTimerType(Qt::PreciseTimer);
     while (!done()) {
         if (quit_requested) return false;
-        if (timeout_ms >= 0 && elapsed.elapsed() >= timeout_ms) return done();
+        if (timeout_ms >= 0) {
+            qint64 left = timeout_ms - elapsed.elapsed();
+            if (left <= 0) return done();
+            // Re-armed each round: a timer may fire a little early.
+            wake.start(int(left));
+        }
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
