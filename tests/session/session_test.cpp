@@ -11,6 +11,7 @@
 #include "util/log_print.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -481,4 +482,24 @@ TEST_F(SessionTest, TransmitRoutines) {
     std::snprintf(Stampa.data(), Stampa.size(), "from stampa");
     TxZARN(1, Stampa.data());
     EXPECT_EQ(h.Line(100), "1from stampa\r");
+}
+
+TEST_F(SessionTest, UnreadableStatusFileServesNoRequestWithAnotherTerminalsRecord) {
+    OpenDefault();
+    h.Send("3B.0\x02\r");
+    ASSERT_EQ(h.Line(), "3f0\r");  // the working record now holds terminal 3's
+    std::remove("zarnsts.tmp");
+    ASSERT_EQ(mkdir("zarnsts.tmp", 0755), 0);
+    h.ClearLog();
+
+    h.Send("5X.1\x01" "abc\r");
+    EXPECT_EQ(h.Line(), "5\x16\r");
+    h.Send("4B.0\x02\r");
+    EXPECT_EQ(h.Line(), "");
+    h.Send("7HI\r");
+    ASSERT_EQ(h.rx.size(), 1u);
+    EXPECT_EQ(h.rx[0].param[0], "HI");
+    std::vector<std::string> log = h.Log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                            [](const std::string& l) { return l.find("apertura fallita") != std::string::npos; }));
 }
