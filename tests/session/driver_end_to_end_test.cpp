@@ -1,0 +1,156 @@
+// The real driver, headless, on a pseudo-terminal: start-up with and without
+// its files, the network controller's questions, bad terminal numbers, an
+// interactive message up to the PC side, and a restart.
+#include "config/status_file.h"
+#include "support/object_file_writer.h"
+#include "support/process.h"
+#include "support/pty.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+const char kReady[] = "ATTIVARE I TERMINALI";
+const char kInitBox[] = "[ZARNDRV INIT ERROR!] Errore nell' apertura della sessione Zarn. Impossibile continuare: ";
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ObjectFileSpec s;
+        s.functions = {"f0", "f1"};
+        WriteObjectFile(work.file("prog.obj"), s);
+    }
+    // Every start takes a fresh pseudo-terminal: one keeps the settings of
+    // its last opener, and the kernel refuses 7 data bits a second time.
+    void Config(const std::string& lines) {
+        pty = std::make_unique<Pty>();
+        WriteFileBytes(work.file("config.neb"), lines + "COM1 = " + pty->slave_path() + "\n");
+    }
+    std::unique_ptr<Process> Start() {
+        return std::make_unique<Process>(BuiltProgram("src/zarndrv"), std::vector<std::string>{"--headless"},
+                                         work.path(), std::vector<std::string>{"ZARN_DDE_DIR=" + dde.path()});
+    }
+    std::unique_ptr<Process> StartReady() {
+        auto p = Start();
+        EXPECT_TRUE(p->WaitForStdout(kReady, 5000)) << p->Stdout() << p->Stderr();
+        return p;
+    }
+    static int Stop(Process& p) {
+        p.Signal(SIGTERM);
+        return p.Wait(5000);
+    }
+    TempDir work, dde;
+    std::unique_ptr<Pty> pty;
+};
+
+const char kConfig[] = "V = 3\nSTX = 0\nCOM = 1,9600,N,8,1\nP0 = 0-9:prog.src\nABC = 7\n";
+
+}  // namespace
+
+TEST_F(DriverTest, StartUpCreatesTheStatusFileOnce) {
+    Config(kConfig);
+    auto p = StartReady();
+    EXPECT_EQ(ReadFileBytes(work.file("zarnsts.tmp")).size(), 122960u);
+    EXPECT_EQ(Count(p->Stdout(), "File di stato NON esiste! Creazione..."), 1u);
+    ASSERT_EQ(Stop(*p), 0);
+
+    Config(kConfig);
+    auto again = StartReady();
+    EXPECT_EQ(Count(again->Stdout(), "File di stato NON esiste!"), 0u);
+    EXPECT_EQ(Stop(*again), 0);
+}
+
+TEST_F(DriverTest, NetworkControllerAndBadTerminals) {
+    Config(kConfig);
+    auto p = StartReady();
+
+    pty->Write("/ABC\r");
+    EXPECT_EQ(pty->ReadUntilSuffix("\r", 2000), "/7\r");
+    char check = char('/' ^ 'A' ^ 'B' ^ 'C');
+    pty->Write(std::string("\x1E/ABC\r") + check + "\x1F");
+    EXPECT_EQ(pty->ReadUntilSuffix("\x1F", 2000), std::string("\x1E/7\r") + char('/' ^ '7') + "\x1F");
+
+    pty->Write("/Ripeto\r/XYZ\r.HELLO\r\x80HELLO\r");
+    EXPECT_TRUE(p->WaitForStdout("Numero di terminale errato: -176", 3000)) << p->Stdout();
+    EXPECT_EQ(pty->ReadFor(500), "");
+    std::string out = p->Stdout();
+    EXPECT_EQ(Count(out, "Numero di terminale errato: -02"), 1u);
+    EXPECT_EQ(Count(out, "** Setup di NEB **"), 2u);  // the two ABC questions only
+    EXPECT_EQ(Stop(*p), 0);
+}
+
+TEST_F(DriverTest, RestartKeepsStatusRecordsButTheProgramNames) {
+    Config(kConfig);
+    auto p = StartReady();
+    ASSERT_EQ(Stop(*p), 0);
+
+    std::string file = ReadFileBytes(work.file("zarnsts.tmp"));
+    ASSERT_EQ(file.size(), 122960u);
+    TipoFileStatusRec r{};
+    DecodeStatusRec(reinterpret_cast<const unsigned char*>(file.data()) + 2 * StatusRecSize, r);
+    std::snprintf(r.Funzione.data(), r.Funzione.size(), "W.");
+    std::snprintf(r.File.data(), r.File.size(), "clienti.d02");
+    r.LenRec = 40;
+    r.NextRecAgg = 17;
+    r.stato = 0x44;
+    r.ProVUD = 3;
+    std::snprintf(r.bakt.data(), r.bakt.size(), "saved");
+    EncodeStatusRec(r, reinterpret_cast<unsigned char*>(file.data()) + 2 * StatusRecSize);
+    WriteFileBytes(work.file("zarnsts.tmp"), file);
+
+    WriteObjectFile(work.file("next.obj"), ObjectFileSpec{});
+    Config("V = 1\nCOM = 1,9600,N,8,1\nP0 = 0-9:next.src\n");
+    auto again = StartReady();
+    ASSERT_EQ(Stop(*again), 0);
+
+    std::string after = ReadFileBytes(work.file("zarnsts.tmp"));
+    ASSERT_EQ(after.size(), 122960u);
+    std::snprintf(r.FileObj.data(), r.FileObj.size(), "next.obj");
+    std::snprintf(r.FileOb3.data(), r.FileOb3.size(), "next.ob3");
+    std::string want(StatusRecSize, '\0');
+    EncodeStatusRec(r, reinterpret_cast<unsigned char*>(want.data()));
+    EXPECT_EQ(after.substr(2 * StatusRecSize, StatusRecSize), want);
+    // Terminals outside the group are untouched.
+    EXPECT_EQ(after.substr(10 * StatusRecSize), file.substr(10 * StatusRecSize));
+}
+
+TEST_F(DriverTest, StartUpFailures) {
+    struct {
+        const char* what;
+        std::string config;  // empty: no config.neb at all
+        std::vector<std::string> stdout_lines;
+        std::string detail;
+    } cases[] = {
+        {"no config.neb", "", {"Manca il file di configurazione:  config.neb"}, ""},
+        {"COM refused", "V = 1\nCOM = 1,9700,N,8,1\n", {}, "i parametri della seriale sono errati"},
+        {"program files missing",
+         "V = 1\nCOM = 1,9600,N,8,1\nP0 = 1-3:nope.src\n",
+         {"nope.ob3 :questo file non esiste!", "nope.obj :questo file non esiste!"},
+         "manca il file oggetto per i terminali"},
+        {"port not opened", "V = 1\nCOM = 2,9600,N,8,1\nCOM2 = /nonexistent/tty\n", {},
+         "la porta seriale non risponde"},
+    };
+    for (auto& c : cases) {
+        std::remove(work.file("config.neb").c_str());
+        if (!c.config.empty()) WriteFileBytes(work.file("config.neb"), c.config);
+        auto p = Start();
+        int rc = p->Wait(5000);
+        EXPECT_NE(rc, 0) << c.what;
+        EXPECT_NE(rc, -1) << c.what << ": still running";
+        for (const std::string& l : c.stdout_lines) EXPECT_NE(p->Stdout().find(l + "\n"), std::string::npos) << c.what << ": " << l;
+        EXPECT_NE(p->Stderr().find(std::string(kInitBox) + c.detail + "\n"), std::string::npos)
+            << c.what << "\n" << p->Stderr();
+    }
+}
