@@ -1,15 +1,20 @@
 // A whole "W." update series over a large archive, as a terminal runs it:
 // 1 000 000 records of 100 bytes, 10 of them changed since the image was
-// made. The series runs in a child process of its own so that its peak
-// memory can be read; its time is compared with `cmp -l` of the same two
-// files in the same run (cmp reads both files once, the least any update
-// must do).
+// made. Its time is compared with `cmp -l` of the same two files in the
+// same run (cmp reads both files once, the least any update must do).
+// The series runs twice over:
+//  - the update function alone, in a child process of its own, with the
+//    status record read and written around each request;
+//  - the real driver, zarndrv --headless, asked over a pseudo-terminal in
+//    framed messages; its peak memory is read from /proc before it stops.
 //
 //   bench_archive_update [records]     prints times, ratio and peak memory
 #include "config/config_reader.h"
 #include "config/status_file.h"
 #include "terminal/archive.h"
 #include "terminal/params.h"
+#include "support/process.h"
+#include "support/pty.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -19,9 +24,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +132,72 @@ int Series(const std::string& dir) {
     return rc;
 }
 
+std::string Frame(const std::string& text) {
+    unsigned char c = 0;
+    for (unsigned char b : text) c ^= b;
+    std::string check(1, static_cast<char>(c));
+    if (c == 0x00 || c == 0x11 || c == 0x13 || c == 0x1D || c == 0x1E || c == 0x1F)
+        check = std::string("\x1D") + static_cast<char>(c | 0x20);
+    return "\x1E" + text + "\r" + check + "\x1F";
+}
+
+long PeakKib(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+struct DriverRun {
+    bool ok;
+    double seconds;
+    long requests;
+    long peak_kib;
+};
+
+// The same series through the running driver.
+DriverRun SeriesOverDriver(const std::string& dir, const std::string& dde_dir, long records) {
+    Pty pty;
+    WriteFileBytes(dir + "/config.neb", "COM = 1,9600,N,8,1\nCOM1 = " + pty.slave_path() + "\nSTX = 1\nV = 0\nONLINE = 40\n");
+    std::string program = BuiltProgram("zarndrv");
+    if (access(program.c_str(), X_OK) != 0) program = BuiltProgram("src/zarndrv");
+    Process driver(program, {"--headless"}, dir, {"ZARN_DDE_DIR=" + dde_dir});
+    // With V = 0 the log is silent: wait until the driver answers on the line.
+    std::string probe;
+    for (int i = 0; i < 100 && probe.empty(); i++) {
+        pty.Write(Frame(std::string(1, '0' + Terminal) + "W.1"));  // a continuation with no update: 0x16 0x16
+        probe = pty.ReadUntilSuffix("\x1F", 100);
+    }
+    if (probe.empty()) return {false, 0, 0, 0};
+
+    auto ask = [&](const std::string& body) {
+        pty.Write(Frame(std::string(1, '0' + Terminal) + body));
+        std::string got = pty.ReadUntilSuffix("\x1F", 60000);
+        size_t cr = got.find('\r');
+        return got.size() > 2 && cr != std::string::npos ? got.substr(2, cr - 2) : std::string();
+    };
+    double t0 = Now();
+    long requests = 1, received = 0;
+    std::string reply = ask("W.1\x01" "0cli");
+    while (reply.find('\x01') != std::string::npos) {
+        for (char c : reply) received += c == '\x01';
+        size_t sep = reply.rfind('\x01');
+        size_t d = sep;
+        while (d > 0 && reply[d - 1] >= '0' && reply[d - 1] <= '9') d--;
+        long r = std::atol(reply.substr(d, sep - d).c_str()) + 1;
+        reply = ask("W." + std::to_string(r) + "\x01");
+        requests++;
+    }
+    double secs = Now() - t0;
+    long peak = PeakKib(driver.pid());
+    driver.Signal(SIGTERM);
+    driver.Wait(10000);
+    bool ok = received == Changed && std::atol(reply.c_str()) == records;
+    if (!ok) std::fprintf(stderr, "unexpected driver series: %ld records, last reply %s\n", received, reply.c_str());
+    return {ok, secs, requests, peak};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,12 +273,32 @@ int main(int argc, char** argv) {
         if (cru.ru_maxrss > peak_kib) peak_kib = cru.ru_maxrss;
     }
 
+    // The driver, best of three, each from the old image.
+    TempDir dde;
+    DriverRun best{false, 1e9, 0, 0};
+    for (int i = 0; i < 3; i++) {
+        Run({"cp", saved, img}, nullptr);
+        unlink(dir.file("zarnsts.tmp").c_str());
+        DriverRun run = SeriesOverDriver(dir.path(), dde.path(), records);
+        if (!run.ok) return 1;
+        if (Run({"cmp", "-s", arc, img}, nullptr) != 0) {
+            std::fprintf(stderr, "image differs from the archive after the driver's series\n");
+            return 1;
+        }
+        if (run.seconds < best.seconds) best = run;
+    }
+
     double ratio = series_best / cmp_best;
     double peak_mib = peak_kib / 1024.0;
+    double driver_ratio = best.seconds / cmp_best;
+    double driver_mib = best.peak_kib / 1024.0;
     std::printf("archive: %ld records of %d bytes, %d changed\n", records, LenRec, Changed);
     std::printf("series:  %s\n", result.c_str());
     std::printf("cmp -l:  %.3f s\n", cmp_best);
-    std::printf("update:  %.3f s  ratio %.2f (target <= 2.00) %s\n", series_best, ratio, ratio <= 2.0 ? "met" : "MISSED");
-    std::printf("peak memory of the series: %.1f MiB (target < 64) %s\n", peak_mib, peak_mib < 64 ? "met" : "MISSED");
+    std::printf("update function: %.3f s  ratio %.2f (target <= 2.00) %s; peak memory %.1f MiB (target < 64) %s\n",
+                series_best, ratio, ratio <= 2.0 ? "met" : "MISSED", peak_mib, peak_mib < 64 ? "met" : "MISSED");
+    std::printf("driver:          %.3f s  ratio %.2f (target <= 2.00) %s; peak memory %.1f MiB (target < 64) %s; %ld requests\n",
+                best.seconds, driver_ratio, driver_ratio <= 2.0 ? "met" : "MISSED", driver_mib,
+                driver_mib < 64 ? "met" : "MISSED", best.requests);
     return 0;
 }
