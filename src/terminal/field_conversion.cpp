@@ -142,6 +142,7 @@ int CampVUDtoBASIC(const char* Decl, const char* VUD, size_t VUDlen, char* bas, 
         }
         out += f.width;
     }
+    if (!ended(rp)) ++cut;  // values beyond the declared fields have no place
     bas[out++] = '@';
     bas[out++] = '\r';
     bas[out++] = '\n';

@@ -20,6 +20,7 @@
 // - A placeholder skips the whole value in its place, up to and past the
 //   byte that ends it, so the fields after it stay in step; a non-empty
 //   value there is dropped.
+// - Values after the last declared field have no place and are dropped.
 // - Each of these cuts is counted in the result so the caller can log it.
 // PC to terminal record: a NUL byte inside a text value is sent as a blank,
 // as a NUL cannot travel inside a line.
@@ -41,7 +42,7 @@ extern std::array<char, FieldRecSize> t2;  // file-pack record read by GetDeclar
 int CampBASICtoVUD(const char* Decl, const char* bas, size_t baslen, char* VUD, size_t VUDsize);
 // Terminal record VUD (its first VUDlen bytes, or up to a NUL) to the PC
 // record bas, of exactly DeclRecordLength(Decl) bytes plus a terminator.
-// Returns the number of values that did not fit their field, or -1 when the
+// Returns how many values did not fit (cut, marked or dropped), or -1 when the
 // record does not fit bassize (bas is then empty).
 int CampVUDtoBASIC(const char* Decl, const char* VUD, size_t VUDlen, char* bas, size_t bassize);
 // The PC record length of a declaration: its widths plus the 3 closing bytes.

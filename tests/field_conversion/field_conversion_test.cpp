@@ -42,7 +42,7 @@ TEST(FieldConversion, ExampleRecordBothWays) {
     // Empty fields give a record of blanks: this is how the record length is found.
     EXPECT_EQ(ToBas("S5U2D3", "\x01\x01"), std::string(19, ' ') + kEnd);
     EXPECT_EQ(ToVud("", bas), "");
-    EXPECT_EQ(ToBas("", "abc"), kEnd);
+    EXPECT_EQ(ToBas("", "abc", 1), kEnd);  // without a declaration the value has no place
 }
 
 TEST(FieldConversion, WidthsOfEveryNumericSizeCode) {
@@ -101,6 +101,7 @@ TEST(FieldConversion, ValuesThatDoNotFitKeepTheRecordWellFormed) {
         {"S3U1", "abc\x01" "12345", "abc***", 1},        // a number too wide is marked, not cut
         {"S2X1S2", "ab\x01zz\x01" "cd", "abcd", 1},      // a value in a placeholder's place is dropped
         {"S2X1S2X1", "ab\x01zz\x01" "cdef\x01q", "abcd", 3},
+        {"S2", "ab\x01" "cd", "ab", 1},                 // a value with no field is dropped
     };
     for (const Case& c : cases) EXPECT_EQ(ToBas(c.decl, c.vud, c.cut), c.bas + kEnd) << c.decl;
 
