@@ -1,0 +1,130 @@
+// The real zarndrv, headless, in a temporary working directory with its own
+// DDE namespace: start-up output, failed initialisations, one instance,
+// and the close on SIGTERM.
+#include "support/process.h"
+#include "support/pty.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+
+namespace {
+
+const std::string kBanner31 = "DUZUDOV: Programma di comunicazione tra PC e Terminali Versione 3.05\n";
+const std::string kOpened = "... OK: Linea di comunicazione aperta *** ATTIVARE I TERMINALI ***\n";
+
+class ZarndrvProcess : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(mkdir(dde_dir().c_str(), 0700), 0); }
+    std::string dde_dir() const { return work.file("dde"); }
+    std::vector<std::string> Env() const { return {"ZARN_DDE_DIR=" + dde_dir()}; }
+    void Config(const std::string& extra) {
+        WriteFileBytes(work.file("config.neb"), "COM = 1,9600,N,7,1\nCOM1 = " + pty.slave_path() + "\n" + extra);
+    }
+    std::unique_ptr<Process> Start(std::vector<std::string> args = {"--headless"}) {
+        return std::make_unique<Process>(BuiltProgram("src/zarndrv"), args, work.path(), Env());
+    }
+    TempDir work;
+    Pty pty;
+};
+
+TEST_F(ZarndrvProcess, RunsUntilSigtermThenClosesWithExitZero) {
+    Config("");
+    auto p = Start();
+    ASSERT_TRUE(p->WaitForStdout(kOpened, 5000)) << p->Stdout() << p->Stderr();
+    EXPECT_EQ(p->Stdout().rfind(kBanner31 +
+                                    "Consente il trasferimento del software e degli archivi\n"
+                                    "da e verso i terminali tramite la libreria ZARN\n"
+                                    "Trasmette i messaggi interattivi tramite protocollo DDE.\n",
+                                0),
+              0u);
+    EXPECT_TRUE(PathExists(dde_dir() + "/zarndrv"));  // the service is registered
+
+    // A frame's Rx line reaches the pipe as soon as it is logged.
+    pty.Write("3A\r");
+    EXPECT_TRUE(p->WaitForStdout("\nRx #1  [3]: <3A>\n", 3000)) << p->Stdout();
+
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(5000), 0);
+    EXPECT_FALSE(PathExists(dde_dir() + "/zarndrv"));  // withdrawn at shutdown
+    EXPECT_EQ(p->Stderr(), "");
+}
+
+TEST_F(ZarndrvProcess, SigintClosesTooAndZarnUserOfFifteenIsAccepted) {
+    Config("ZARNUSER = abcdefghijklmno\n");
+    auto p = Start();
+    ASSERT_TRUE(p->WaitForStdout(kOpened, 5000)) << p->Stderr();
+    p->Signal(SIGINT);
+    EXPECT_EQ(p->Wait(5000), 0);
+}
+
+TEST_F(ZarndrvProcess, ASecondInstanceEndsAtOnceSilently) {
+    Config("");
+    auto first = Start();
+    ASSERT_TRUE(first->WaitForStdout(kOpened, 5000));
+    auto second = Start();
+    EXPECT_EQ(second->Wait(5000), 0);
+    EXPECT_EQ(second->Stdout(), "");
+    EXPECT_EQ(second->Stderr(), "");
+    EXPECT_TRUE(first->Running());
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Wait(5000), 0);
+}
+
+TEST_F(ZarndrvProcess, FailedInitialisationShowsItsBoxAndExitsNonZero) {
+    const struct {
+        const char* name;
+        std::string config;  // empty: no config.neb at all
+        std::string box;
+    } cases[] = {
+        {"ZARNUSER of 16", "ZARNUSER = abcdefghijklmnop\n",
+         "[ZARNDRV INIT ERROR!] Too many chars in ZARNUSER clause: max 15!\n"},
+        {"DEBUGGER of 80", "DEBUGGER = " + std::string(80, 'd') + "\n",
+         "[ZARNDRV INIT ERROR!] Too many chars in DEBUGGER clause: max 79!\n"},
+        {"no configuration file", "",
+         "[ZARNDRV INIT ERROR!] Errore nell' apertura della sessione Zarn. Impossibile continuare: \n"},
+        {"bad COM", "COM = 1,9600,X,7,1\n",
+         "[ZARNDRV INIT ERROR!] Errore nell' apertura della sessione Zarn. Impossibile continuare: "
+         "i parametri della seriale sono errati\n"},
+        {"port missing", "COM = 2,9600,N,7,1\nCOM2 = /dev/no-such-tty\n",
+         "[ZARNDRV INIT ERROR!] Errore nell' apertura della sessione Zarn. Impossibile continuare: "
+         "la porta seriale non risponde\n"},
+    };
+    for (const auto& c : cases) {
+        if (c.config.empty())
+            std::remove(work.file("config.neb").c_str());
+        else
+            WriteFileBytes(work.file("config.neb"), c.config);
+        auto p = Start();
+        EXPECT_EQ(p->Wait(5000), 1) << c.name;
+        EXPECT_NE(p->Stderr().find(c.box), std::string::npos) << c.name << ": " << p->Stderr();
+        EXPECT_EQ(p->Stdout().find(kOpened), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(ZarndrvProcess, NamespaceOpenToOthersStopsTheServer) {
+    Config("");
+    ASSERT_EQ(chmod(dde_dir().c_str(), 0770), 0);
+    auto p = Start();
+    EXPECT_EQ(p->Wait(5000), 1);
+    EXPECT_EQ(p->Stderr(), "[zarndrv] Could not initialize server!\n");
+    EXPECT_EQ(p->Stdout(), "");
+}
+
+TEST_F(ZarndrvProcess, HelpVersionAndBadOptions) {
+    auto help = Start({"--help"});
+    EXPECT_EQ(help->Wait(5000), 0);
+    EXPECT_EQ(help->Stdout().rfind("Usage: zarndrv", 0), 0u);
+    auto version = Start({"--version"});
+    EXPECT_EQ(version->Wait(5000), 0);
+    EXPECT_EQ(version->Stdout().rfind("zarndrv ", 0), 0u);
+    auto bad = Start({"--bogus"});
+    EXPECT_EQ(bad->Wait(5000), 2);
+    EXPECT_NE(bad->Stderr().find("unknown option '--bogus'"), std::string::npos);
+}
+
+}  // namespace
