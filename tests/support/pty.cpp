@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -69,5 +70,7 @@ std::string Pty::ReadUntilSuffix(const std::string& suffix, int timeout_ms) {
         return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
     });
 }
+
+void Pty::ClearExclusive() { ioctl(slave_keep_, TIOCNXCL); }
 
 std::string Pty::ReadFor(int timeout_ms) { return ReadLoop(master_, timeout_ms, nullptr); }

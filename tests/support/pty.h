@@ -23,6 +23,9 @@ public:
     std::string ReadUntilSuffix(const std::string& suffix, int timeout_ms);
     // Reads whatever arrives within timeout_ms.
     std::string ReadFor(int timeout_ms);
+    // Lifts an exclusive-use mark a killed driver left on the line, so that
+    // a restarted driver can open it again.
+    void ClearExclusive();
 
 private:
     int master_ = -1;
