@@ -1,0 +1,256 @@
+// A whole "C." update series over a large archive, as a terminal runs it:
+// 1 000 000 records of 100 bytes, 10 of them changed since the terminal's
+// image was made. Its time is compared with `cmp -l` of the archive and the
+// image in the same run (cmp reads both files once, the least any update
+// must do). The series runs twice over:
+//  - the dialogue alone, in this process, with the status record read from
+//    and written to the status file around each request, as the session does;
+//  - the real driver, zarndrv --headless, asked over a pseudo-terminal in
+//    framed messages.
+//
+//   bench_firmware_update [records]     prints times and ratios
+#include "config/config_reader.h"
+#include "config/status_file.h"
+#include "support/object_file_writer.h"
+#include "support/process.h"
+#include "support/pty.h"
+#include "support/temp_dir.h"
+#include "terminal/firmware.h"
+#include "terminal/object_file.h"
+#include "util/log_print.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int RecLen = 100;  // "S12S85": 12 + 85 + the closing 3 bytes
+constexpr int Changed = 10;
+constexpr int Terminal = 5;
+
+double Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void MakeRecord(char* out, long k, char mark) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%c%010ld", mark, k);
+    std::snprintf(out, RecLen + 1, "%-12.12s%-85.85s@\r\n", key, "cliente via roma 12 milano 20100 tel 02 1234567 note nessuna");
+}
+
+long ChangedRecord(int i, long records) { return 1 + (i * 2 + 1) * records / (2 * Changed); }
+
+// The archive with the changed records, and the image as it was before.
+void MakeFiles(const std::string& arc, const std::string& img, long records) {
+    FILE* a = std::fopen(arc.c_str(), "wb");
+    FILE* m = std::fopen(img.c_str(), "wb");
+    std::vector<char> rec(RecLen + 1);
+    int next = 0;
+    for (long k = 1; k <= records; k++) {
+        MakeRecord(rec.data(), k, 'r');
+        std::fwrite(rec.data(), 1, RecLen, m);
+        if (next < Changed && k == ChangedRecord(next, records)) {
+            MakeRecord(rec.data(), k, 'N');
+            next++;
+        }
+        std::fwrite(rec.data(), 1, RecLen, a);
+    }
+    std::fclose(a);
+    std::fclose(m);
+}
+
+// Runs a program and waits; its standard output goes to out_path when
+// given (not /dev/null: GNU cmp then stops at the first difference).
+int Run(const std::vector<std::string>& args, const char* out_path = nullptr) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out_path) posix_spawn_file_actions_addopen(&fa, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A status file whose record for the terminal is past its global load, so
+// the next "C." series is an update.
+void MakeStatusFile(const std::string& dir) {
+    TipoFileStatusRec rec{};
+    rec.ProVUD = 0xFFFF;
+    rec.AggFrst = 1;
+    std::snprintf(rec.FileObj.data(), rec.FileObj.size(), "prog.obj");
+    std::string bytes(size_t(StatusFileSize), '\0');
+    for (int n = 0; n < StatusRecCount; ++n)
+        EncodeStatusRec(rec, reinterpret_cast<unsigned char*>(&bytes[size_t(n) * StatusRecSize]));
+    WriteFileBytes(dir + "/zarnsts.tmp", bytes);
+}
+
+struct SeriesResult {
+    bool ok;
+    double seconds;
+    long requests;
+    long lines;
+};
+
+// Counts the lines of a reply body and checks the shape of the series.
+struct SeriesCheck {
+    long requests = 0, lines = 0;
+    bool header = false, end = false, bad = false;
+    void Reply(const std::string& r) {
+        ++requests;
+        if (r == "\x03") end = true;
+        else if (r == "\x02" "CLI\x01" "M\x01" "0") header = true;
+        else if (!r.empty() && r[0] != '\x02') {
+            lines += 1;
+            for (char c : r) lines += c == '\x0c';
+        } else if (!r.empty()) {
+            bad = true;
+        }
+    }
+    bool Ok() const { return header && end && !bad && lines == Changed; }
+};
+
+// The series against the dialogue in this process.
+SeriesResult SeriesInProcess(const std::string& dir) {
+    if (chdir(dir.c_str()) != 0) return {false, 0, 0, 0};
+    ConfigRec.NumeroSecondiTimeout = 40;
+    ConfigRec.Verboso = 0;
+    ZarnVerbose = 0;
+    FileStatusRec = TipoFileStatusRec{};
+    std::snprintf(FileStatusRec.FileObj.data(), FileStatusRec.FileObj.size(), "prog.obj");
+    char obj[] = "prog.obj";
+    if (ReadTestaOBJ(0, obj) != 0) return {false, 0, 0, 0};
+    GROUPVUD[Terminal] = 0;
+    GRP = 0;
+
+    SeriesCheck check;
+    double t0 = Now();
+    for (int n = 1; !check.end && n < 10000; ++n) {
+        std::string r = "C." + std::to_string(n) + "\x01";
+        ReadStatusFile(Terminal);
+        gest_firmware(Terminal, n, r.c_str());
+        WriteStatusFile(Terminal);
+        check.Reply(t.data());
+    }
+    double secs = Now() - t0;
+    return {check.Ok(), secs, check.requests, check.lines};
+}
+
+std::string Frame(const std::string& text) {
+    unsigned char c = 0;
+    for (unsigned char b : text) c ^= b;
+    std::string check(1, char(c));
+    if (c == 0x00 || c == 0x11 || c == 0x13 || c == 0x1D || c == 0x1E || c == 0x1F)
+        check = std::string("\x1D") + char(c | 0x20);
+    return "\x1E" + text + "\r" + check + "\x1F";
+}
+
+// The same series through the running driver.
+SeriesResult SeriesOverDriver(const std::string& dir, const std::string& dde_dir) {
+    Pty pty;
+    WriteFileBytes(dir + "/config.neb", "COM = 1,9600,N,8,1\nCOM1 = " + pty.slave_path() +
+                                            "\nSTX = 1\nV = 0\nONLINE = 40\nP0 = 5-5:prog.src\n");
+    Process driver(BuiltProgram("zarndrv"), {"--headless"}, dir, {"ZARN_DDE_DIR=" + dde_dir});
+    auto ask = [&](const std::string& body, int timeout_ms) {
+        pty.Write(Frame(std::string(1, '0' + Terminal) + body));
+        std::string got = pty.ReadUntilSuffix("\x1F", timeout_ms);
+        size_t cr = got.rfind('\r');
+        if (got.size() < 2 || cr == std::string::npos || got[0] != '\x1E') return std::string("\x7f");
+        return got.substr(2, cr - 2);
+    };
+    // Wait until the driver answers: an interactive text gets no reply, so
+    // ask for the barcode, which also leaves the update list selected.
+    bool up = false;
+    for (int i = 0; i < 100 && !up; i++) up = ask("B.0\x03", 100) != "\x7f";
+    if (!up) return {false, 0, 0, 0};
+
+    SeriesCheck check;
+    double t0 = Now();
+    for (int n = 1; !check.end && n < 10000; ++n) {
+        std::string r = ask("C." + std::to_string(n) + "\x01", 60000);
+        if (r == "\x7f") break;
+        check.Reply(r);
+    }
+    double secs = Now() - t0;
+    driver.Signal(SIGTERM);
+    driver.Wait(10000);
+    return {check.Ok(), secs, check.requests, check.lines};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long records = argc > 1 ? std::atol(argv[1]) : 1000000;
+    TempDir dir;
+    const std::string arc = dir.file("cli.d05"), img = dir.file("cli.i05"), saved = dir.file("saved.img");
+    MakeFiles(arc, img, records);
+    if (Run({"cp", img, saved}) != 0) return 2;
+    ObjectFileSpec spec;
+    spec.file_pack = {"CLI S12S85"};
+    spec.agg_first = {"CLI;RI"};
+    spec.agg_files = {"CLI;RI"};
+    WriteObjectFile(dir.file("prog.obj"), spec);
+    WriteFileBytes(dir.file("prog.ob3"), "");
+
+    // Baseline, page cache warm: the best of five.
+    const std::string cmp_out = dir.file("cmp.out");
+    double cmp_best = 1e9;
+    for (int i = 0; i < 5; i++) {
+        double t0 = Now();
+        Run({"cmp", "-l", arc, img}, cmp_out.c_str());
+        cmp_best = std::min(cmp_best, Now() - t0);
+    }
+
+    auto best_of = [&](auto series) {
+        SeriesResult best{false, 1e9, 0, 0};
+        for (int i = 0; i < 3; i++) {
+            Run({"cp", saved, img});
+            MakeStatusFile(dir.path());
+            SeriesResult r = series();
+            if (!r.ok) {
+                std::fprintf(stderr, "unexpected series: %ld requests, %ld lines\n", r.requests, r.lines);
+                return SeriesResult{false, 0, r.requests, r.lines};
+            }
+            if (Run({"cmp", "-s", arc, img}) != 0) {
+                std::fprintf(stderr, "the image differs from the archive after the series\n");
+                return SeriesResult{false, 0, r.requests, r.lines};
+            }
+            if (r.seconds < best.seconds) best = r;
+        }
+        return best;
+    };
+    SeriesResult local = best_of([&] { return SeriesInProcess(dir.path()); });
+    if (!local.ok) return 1;
+    TempDir dde;
+    SeriesResult driver = best_of([&] { return SeriesOverDriver(dir.path(), dde.path()); });
+    if (!driver.ok) return 1;
+
+    double local_ratio = local.seconds / cmp_best;
+    double driver_ratio = driver.seconds / cmp_best;
+    std::printf("archive: %ld records of %d bytes, %d changed\n", records, RecLen, Changed);
+    std::printf("cmp -l:    %.3f s\n", cmp_best);
+    std::printf("dialogue:  %.3f s  ratio %.2f (target <= 2.00) %s; %ld requests, %ld lines\n", local.seconds,
+                local_ratio, local_ratio <= 2.0 ? "met" : "MISSED", local.requests, local.lines);
+    std::printf("driver:    %.3f s  ratio %.2f (target <= 2.00) %s; %ld requests, %ld lines\n", driver.seconds,
+                driver_ratio, driver_ratio <= 2.0 ? "met" : "MISSED", driver.requests, driver.lines);
+    return 0;
+}
