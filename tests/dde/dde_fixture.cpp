@@ -10,6 +10,13 @@
 #include <strings.h>
 
 Recorder server_calls, client_calls;
+std::vector<std::string> trace_lines;
+
+bool Traced(const std::string& text) {
+    for (const std::string& line : trace_lines)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
 
 int Recorder::Count(uint32_t type) const {
     int n = 0;
@@ -48,6 +55,8 @@ HDDEDATA Record(Recorder& r, uint32_t type, uint32_t fmt, HCONV conv, HSZ hsz1, 
 }
 
 bool loop_started = false;
+
+void RecordTrace(const char* line) { trace_lines.push_back(line); }
 
 }  // namespace
 
@@ -183,6 +192,8 @@ void DdeTest::SetUp() {
     ns = tmp.path() + "/ns";
     setenv("ZARN_DDE_DIR", ns.c_str(), 1);
     DdeSetPeerUidSource(nullptr);
+    DdeSetTrace(RecordTrace);
+    trace_lines.clear();
     DdeConnectTimeoutMs = 5000;
     server_calls = Recorder();
     client_calls = Recorder();

@@ -31,6 +31,9 @@ struct Recorder {
     const CallRecord* Last(uint32_t type) const;
 };
 extern Recorder server_calls, client_calls;
+// What the library reported of dropped or refused connections.
+extern std::vector<std::string> trace_lines;
+bool Traced(const std::string& text);
 HDDEDATA ServerCallback(uint32_t, uint32_t, HCONV, HSZ, HSZ, HDDEDATA, uint32_t, uint32_t);
 HDDEDATA ClientCallback(uint32_t, uint32_t, HCONV, HSZ, HSZ, HDDEDATA, uint32_t, uint32_t);
 
