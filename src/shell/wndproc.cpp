@@ -79,8 +79,11 @@ static void DdeWatchdogExpired() {
     Windows().Insert(hwndStatus, -1, buffer_mess_aux.data());
 }
 
-// The modem watchdog ran out: hang the modem up. Nothing arms it (see
-// README, "Modem watchdog").
+// The modem watchdog ran out: hang the modem up. Nothing arms it: the
+// network controller's "Setup:ON LINE" and "Setup:OFF LINE" reports never
+// reach command 2 (the session consumes every controller message), and a
+// watchdog that hung up a working line on a guess would do harm. The
+// countdown is still served, so arming it later is one assignment.
 static void ModemWatchdogExpired() {
     Windows().MessageBox(hwndMain, "Timeout modem!", szAppName, MB_ICONEXCLAMATION);
     FlushComm(idComDev, 1);
@@ -255,6 +258,8 @@ long WNDPROC(Hwnd hwnd, int msg, long wparam, const char* lparam) {
     case WM_MOUSEMOVE: ws.SetArrowCursor(hwnd); return 0;
     case WM_SETFOCUS: ws.ShowCursor(true); return 0;
     case WM_KILLFOCUS: ws.ShowCursor(false); return 0;
+    // Asked as each line is added: the line keeps that colour, so sent lines
+    // stay red among the received ones.
     case WM_CTLCOLOR: return long(IsTxMessage == 1 ? Rgb(255, 0, 0) : Rgb(0, 0, 0));
     case WM_COMMNOTIFY: RxCommNotify(wparam, CommNotifyFlags(lparam)); return 0;
     default: return 0;

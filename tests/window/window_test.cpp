@@ -1,0 +1,264 @@
+// The two windows as real Qt widgets on the offscreen platform: lines and
+// colours in the lists, the verbosity keys and the double-click switching
+// as input events, icons, what a screen point shows, and a modal box that
+// keeps the loop going.
+//
+// The screenshot in docs/ comes from the Screenshot test, run as
+// ZARN_SCREENSHOT=docs/screenshot.png QT_QPA_PLATFORM=offscreen
+// build/tests/test_window --gtest_filter='*Screenshot*'
+#include "platform/dde/dde.h"
+#include "platform/window/window.h"
+#include "shell/dde_bridge.h"
+#include "shell/error_window.h"
+#include "shell/log_window.h"
+#include "shell/shell.h"
+#include "support/temp_dir.h"
+#include "util/log_print.h"
+#include "util/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QImage>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPainter>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdlib>
+#include <filesystem>
+
+using namespace platform;
+
+namespace {
+
+QListWidget* Widget(const char* title) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->windowTitle() == title)
+            if (auto* list = qobject_cast<QListWidget*>(w)) return list;
+    return nullptr;
+}
+
+// Where the program was started: a relative ZARN_SCREENSHOT is taken from there.
+const std::filesystem::path start_dir = std::filesystem::current_path();
+
+QImage IconImage(QWidget* w) { return w->windowIcon().pixmap(32, 32).toImage(); }
+
+// Lets Qt deliver what is queued (shows, activations, repaints).
+void Settle() {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+class QtWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "test_window";
+        static char* argv[] = {name, nullptr};
+        LoopInit(argc, argv, true);
+        WindowSystemInit();
+        dir.Enter();
+        DrvVisibile = 1;
+        DrvPrimoPiano = 0;
+        ZarnVerbose = 0;
+        IsTxMessage = 0;
+        PreviousMessageWasError = 0;
+        ASSERT_TRUE(CreateMainWindow());
+        main = Widget("zarndrv");
+        status = Widget("Dde Error Messages");
+        ASSERT_TRUE(main && status);
+        Settle();
+    }
+    void TearDown() override {
+        Hwnd m = hwndMain, s = hwndStatus;
+        DestroyWindowProc(s);  // without their WM_DESTROY, which ends the loop
+        DestroyWindowProc(m);
+        Windows().Destroy(s);
+        Windows().Destroy(m);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        Settle();
+    }
+    TempDir dir;
+    QListWidget* main = nullptr;
+    QListWidget* status = nullptr;
+};
+
+TEST_F(QtWindowTest, LogLinesAppearInTheListWithTheirColours) {
+    SendCommand(CmdLogText, "first\tline\nsecond");
+    SendCommand(CmdTxFollows, nullptr);
+    SendCommand(CmdLogText, "sent");
+    ASSERT_EQ(main->count(), 3);
+    EXPECT_EQ(main->item(0)->text(), "first   line");
+    EXPECT_EQ(main->item(1)->text(), "second");
+    EXPECT_EQ(main->item(0)->foreground().color(), QColor(0, 0, 0));
+    EXPECT_EQ(main->item(2)->foreground().color(), QColor(255, 0, 0));
+    EXPECT_EQ(main->currentRow(), 2);  // the newest is selected
+    EXPECT_TRUE(QFontInfo(main->font()).fixedPitch());
+    EXPECT_TRUE(QFontInfo(status->font()).fixedPitch());
+
+    for (int i = 0; i < 120; ++i) SendCommand(CmdLogText, std::to_string(i).c_str());
+    EXPECT_EQ(main->count(), 100);
+    EXPECT_EQ(main->item(0)->text(), "20");
+    EXPECT_EQ(main->currentRow(), 99);
+}
+
+TEST_F(QtWindowTest, DigitKeysOfTheMainKeyboardSetTheVerbosity) {
+    main->activateWindow();
+    main->setFocus();
+    QTest::keyClick(main, Qt::Key_3);
+    EXPECT_EQ(ZarnVerbose, 3);
+    EXPECT_EQ(main->item(main->count() - 1)->text(),
+              "Cambio Verbosita' (ammessi da 0 a 5)    Attuale Livello: 3");
+    int lines = main->count();
+    QTest::keyClick(main, Qt::Key_5, Qt::KeypadModifier);  // keypad: not a verbosity key
+    QTest::keyClick(main, Qt::Key_7);
+    EXPECT_EQ(ZarnVerbose, 3);
+    EXPECT_EQ(main->count(), lines);
+}
+
+TEST_F(QtWindowTest, DoubleClicksSwitchBetweenTheWindows) {
+    AppendErrorLine("old error");
+    AppendErrorLine("last error");
+    EXPECT_FALSE(status->isVisible());
+
+    QTest::mouseDClick(main->viewport(), Qt::LeftButton);
+    Settle();
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_EQ(status->currentRow(), 1);  // its last line selected
+    EXPECT_EQ(Windows().Focus(), hwndStatus);
+
+    QTest::mouseDClick(status->viewport(), Qt::LeftButton);
+    Settle();
+    EXPECT_FALSE(status->isVisible());
+    EXPECT_TRUE(main->isVisible());
+    EXPECT_EQ(Windows().Focus(), hwndMain);
+
+    Windows().SetFocus(hwndStatus);
+    Settle();
+    QTest::mouseDClick(status->viewport(), Qt::RightButton);
+    EXPECT_EQ(status->count(), 0);
+    EXPECT_TRUE(status->isVisible());  // a right double-click only empties it
+}
+
+TEST_F(QtWindowTest, AnErrorBringsUpTheErrorWindowInRed) {
+    HandleDdeError(0);  // an instance never opened
+    Settle();
+    ASSERT_EQ(status->count(), 1);
+    EXPECT_TRUE(status->item(0)->text().startsWith("Dde not initialised! "));
+    EXPECT_EQ(status->item(0)->foreground().color(), QColor(255, 0, 0));
+    EXPECT_TRUE(status->isVisible());
+    // The error window has no close box.
+    EXPECT_FALSE(status->windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_TRUE(main->windowFlags() & Qt::WindowCloseButtonHint);
+}
+
+TEST_F(QtWindowTest, IconsFollowReceivedAndSentLines) {
+    QImage idle = IconImage(main);
+    SendCommand(CmdLogText, "rx");
+    QImage rx = IconImage(main);
+    SendCommand(CmdTxFollows, nullptr);
+    SendCommand(CmdLogText, "tx");
+    QImage tx = IconImage(main);
+    EXPECT_NE(idle, rx);
+    EXPECT_NE(rx, tx);
+    EXPECT_NE(idle, tx);
+    for (int i = 0; i < 50; ++i) TimerTick();
+    EXPECT_EQ(IconImage(main), idle);
+}
+
+TEST_F(QtWindowTest, PartlyVisibleWhenACornerOrTheCentreShowsTheWindow) {
+    main->showNormal();
+    main->move(10, 10);
+    Settle();
+    EXPECT_EQ(IsWindowPartiallyVisible(hwndMain), 1);
+    main->hide();
+    Settle();
+    EXPECT_EQ(IsWindowPartiallyVisible(hwndMain), 0);
+}
+
+TEST_F(QtWindowTest, ModalBoxKeepsTheTimerRunning) {
+    SendCommand(CmdLogText, "line");  // TimerIcona = 50: 2.5 s to the idle icon
+    ASSERT_EQ(TimerIcona, 50);
+    bool closed_by_us = false;
+    // Closes the box once ten ticks have gone by inside it.
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box && TimerIcona <= 40) {
+            closed_by_us = true;
+            box->accept();
+        }
+    });
+    closer.start(20);
+    EXPECT_EQ(Windows().MessageBox(hwndMain, "Cannot connect with server!", "zarndrv", MB_ICONEXCLAMATION),
+              IDOK);
+    EXPECT_TRUE(closed_by_us);
+    EXPECT_LE(TimerIcona, 40);
+}
+
+TEST_F(QtWindowTest, ClosingTheMainWindowRunsTheShutdown) {
+    RegisterDdeServer();  // what the shutdown withdraws (idInst not opened: reported)
+    main->close();        // the window's close command
+    Settle();
+    EXPECT_TRUE(LoopQuitRequested());
+    EXPECT_FALSE(IsWindowProc(hwndMain));
+    EXPECT_FALSE(IsWindowProc(hwndStatus));
+    EXPECT_EQ(Deconnecting, 1);
+    EXPECT_EQ(Widget("zarndrv"), nullptr);
+}
+
+// Both windows with some traffic, drawn as the offscreen platform draws
+// them, side by side under their titles.
+TEST_F(QtWindowTest, Screenshot) {
+    const char* lines[] = {
+        "DUZUDOV: Programma di comunicazione tra PC e Terminali Versione 3.05",
+        "Consente il trasferimento del software e degli archivi",
+        "da e verso i terminali tramite la libreria ZARN",
+        "Trasmette i messaggi interattivi tramite protocollo DDE.",
+        "... OK: Linea di comunicazione aperta *** ATTIVARE I TERMINALI ***",
+        "Cambio Verbosita' (ammessi da 0 a 5)    Attuale Livello: 4",
+        "\nRx #1  [3]: <3A\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01>",
+    };
+    for (const char* l : lines) SendCommand(CmdLogText, l);
+    SendCommand(CmdTxFollows, nullptr);
+    SendCommand(CmdLogText, "TX[3]: HELLO");
+    SendCommand(CmdLogText, "\nRx #2  [12]: <<B.1>");
+    AppendErrorLine("Conversation not established! 05/03/1998  9:07:02");
+    AppendErrorLine("Nessun errore presente 05/03/1998  9:07:03");
+
+    main->showNormal();
+    status->showNormal();
+    main->resize(620, 300);
+    status->resize(460, 300);
+    Settle();
+    QImage a = main->grab().toImage(), b = status->grab().toImage();
+    const int title = 24, gap = 10;
+    QImage shot(a.width() + gap + b.width(), title + std::max(a.height(), b.height()), QImage::Format_RGB32);
+    shot.fill(QColor(90, 90, 110));
+    QPainter p(&shot);
+    p.setPen(Qt::white);
+    p.drawText(QRect(0, 0, a.width(), title), Qt::AlignCenter, main->windowTitle());
+    p.drawText(QRect(a.width() + gap, 0, b.width(), title), Qt::AlignCenter, status->windowTitle());
+    p.drawImage(0, title, a);
+    p.drawImage(a.width() + gap, title, b);
+    p.end();
+
+    // Text was drawn: dark pixels (black lines) and red ones (sent line, errors).
+    int dark = 0, red = 0;
+    for (int y = title; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            QColor c = shot.pixelColor(x, y);
+            if (c.red() < 80 && c.green() < 80 && c.blue() < 80) ++dark;
+            if (c.red() > 200 && c.green() < 60 && c.blue() < 60) ++red;
+        }
+    EXPECT_GT(dark, 500);
+    EXPECT_GT(red, 100);
+
+    const char* out = std::getenv("ZARN_SCREENSHOT");
+    std::string path = out && *out ? (start_dir / out).string() : dir.file("screenshot.png");
+    ASSERT_TRUE(shot.save(QString::fromStdString(path))) << path;
+}
+
+}  // namespace
