@@ -64,7 +64,8 @@ TEST_F(DdeTest, RefusedAdviseDataIsReportedToTheSender) {
 TEST_F(DdeTest, ToolGivesClearErrorsAndExitCodes) {
     uint32_t inst = NewServer("zarndrv");  // also makes the namespace
     server_calls.answer = [&](const CallRecord& c) -> HDDEDATA {
-XX && c.format == CF_TEXT) {
+        if (c.type == XTYP_CONNECT) return c.s1 == "vud";
+        if (c.type == XTYP_REQUEST && c.s2 == "rxfile" && c.format == CF_TEXT) {
             std::string text("7\x01" "A<B\x7f\xe8", 7);
             return DdeCreateDataHandle(inst, reinterpret_cast<const uint8_t*>(text.c_str()), 8, 0, 0, CF_TEXT, 0);
         }
