@@ -8,6 +8,7 @@
 #include "util/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -42,8 +43,7 @@ void AnnounceNext(int nterm) {
     s.PCFlen = uint16_t(len);
     SetFirmRecord(1);
     s.ProFunz += 1;
-    t[0] = 0x02;
-    std::memcpy(t.data() + 1, PCFile.data(), std::strlen(PCFile.data()) + 1);  // a list line is at most 255
+    std::snprintf(t.data(), t.size(), "\x02%s", PCFile.data());
     FirmLog(2, "### Scarico Files: VUD N:%i         TESTA <%s> ###", nterm, PCFile.data());
 }
 

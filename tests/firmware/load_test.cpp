@@ -65,6 +65,17 @@ TEST_F(LoadTest, GlobalLoadSendsEveryRecordAndBuildsTheImage) {
     EXPECT_EQ(std::count(log.begin(), log.end(), std::string()), 5);  // one empty text per line
 }
 
+TEST_F(LoadTest, LogTextsShowFromTheirLevel) {
+    ZarnVerbose = 2;
+    LoadSeries();
+    EXPECT_TRUE(LoggedExactly("### Carico Globale Archivi:VUD N:5  FILE <CLI> ###"));
+    EXPECT_FALSE(Logged("Estratto"));  // level 3
+    ZarnVerbose = 1;
+    InstallRecordingMainWindow();
+    LoadSeries();
+    EXPECT_TRUE(Log().empty());
+}
+
 TEST_F(LoadTest, UpdateSendsOnlyWhatChangedWithNumbers) {
     GlobalLoad();
     art[1] = Art("CD", "44", "5");
