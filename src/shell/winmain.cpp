@@ -102,6 +102,9 @@ static int InstanceFailed(const char* text, int type) {
 
 int WINMAIN() {
     if (!FirstInstance()) return 0;
+    // SIGTERM and SIGINT: the window's close command. The request is read
+    // only while the loop dispatches, when the main window exists.
+    OnTerminateSignal([] { PostMessage(hwndMain, WM_CLOSE, 0, nullptr); });
     WindowSystemInit();
     ReadDisplaySettings();
     ZeroSharedBuffers();
@@ -109,8 +112,6 @@ int WINMAIN() {
         std::fprintf(stderr, "zarndrv: cannot create the main window\n");
         return 1;
     }
-    // SIGTERM and SIGINT: the window's close command.
-    OnTerminateSignal([] { PostMessage(hwndMain, WM_CLOSE, 0, nullptr); });
 
     if (DdeInitialize(&idInst, DDECALLBACK, kServerOptions, 0) != DMLERR_NO_ERROR)
         return InstanceFailed("Could not initialize server!", MB_OK);
