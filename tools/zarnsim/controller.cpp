@@ -1,0 +1,575 @@
+#include "controller.h"
+
+#include "sim_common.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <set>
+
+namespace sim {
+
+volatile sig_atomic_t StopRequested = 0;
+
+namespace {
+
+constexpr int kController = -1;
+constexpr int kRepeatDelayMs = 30;
+constexpr int kNakHoldMs = 120;
+
+// One message in the queue of messages sent, oldest first.
+struct Sent {
+    int term = 0;
+    bool replying = false;
+    int64_t at = 0;
+};
+
+// A terminal's (or the controller's) request on the line.
+struct Flight {
+    bool open = false;      // sent, and not yet done with
+    bool answered = false;
+    bool replying = true;
+    std::string text;       // the whole message: digit, body
+    int copies = 0;         // copies in the queue that may still be answered
+    int64_t resend_at = 0;  // a repeat is due (0: none)
+    int64_t started = 0;
+    int64_t ready_at = 0;   // the next request not before this (think time)
+    std::string first_reply;
+};
+
+// The steps one terminal (or the controller) works through in a step group.
+struct Track {
+    std::deque<const Step*> steps;
+    const Step* cur = nullptr;
+    bool cur_done = true;
+    int64_t deadline = 0;  // controller: end of a wait or of a quiet period
+    bool quiet_wait = false;
+};
+
+bool IsRequestCode(const std::string& body) {
+    static const char* codes[] = {"B.", "C.", "D.", "Z.", "X.", "W.", "V."};
+    for (const char* c : codes)
+        if (body.compare(0, 2, c) == 0) return true;
+    return false;
+}
+
+uint64_t Mix(uint64_t seed, const std::string& s) {
+    uint64_t h = seed ^ 0x51ED27A1u;
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
+    return h;
+}
+
+struct Ctl {
+    const Scenario& sc;
+    const Fixture& fx;
+    Line& line;
+    const Options& opt;
+    Report& report;
+    Stats& stats;
+    Context cx;
+    RxParser parser;
+    FaultLine txf, rxf;
+    Rng split_rng;
+    std::deque<Sent> queue;
+    std::map<int, Terminal> terms;
+    std::map<int, Flight> flights;
+    std::map<int, Track> tracks;
+    int64_t damage_at = 0;
+    bool strict = false;
+
+    Ctl(const Scenario& s, const Fixture& f, Line& l, const Options& o, Report& r, Stats& st)
+        : sc(s), fx(f), line(l), opt(o), report(r), stats(st),
+          txf(o.faults, o.faults.on_tx, 1), rxf(o.faults, o.faults.on_rx, 2), split_rng(o.faults.seed * 7 + 3) {
+        cx.fx = &fx;
+        cx.dir = opt.dir;
+        cx.report = &report;
+        parser.framed_mode = sc.framed;
+        strict = !opt.lossy && !opt.faults.Active();
+        for (int n : sc.Terminals()) {
+            Terminal t;
+            t.n = n;
+            t.group = GroupOfTerminal(fx, n);
+            terms[n] = t;
+        }
+    }
+
+    int StepLine(int term) {
+        auto it = tracks.find(term);
+        return it != tracks.end() && it->second.cur ? it->second.cur->line : 0;
+    }
+
+    void Anomaly(int term, const std::string& what) {
+        if (strict) report.Fail(term, StepLine(term), what);
+        else if (opt.verbose) report.Note(term, StepLine(term), what);
+    }
+
+    void Trace(const char* dir, const std::string& bytes) {
+        if (opt.trace) fprintf(stderr, "zarnsim %s %s\n", dir, Visible(bytes).c_str());
+    }
+
+    // ---- sending ----
+
+    void Write(const std::string& text) {
+        std::string bytes = Encode(text, sc.framed);
+        Trace("tx", bytes);
+        bytes = txf.Apply(bytes, -1);
+        QueueWrite(line, SplitWrite(bytes, opt.faults, split_rng, txf.stats));
+    }
+
+    void SendFlight(int term) {
+        Flight& f = flights[term];
+        Write(f.text);
+        queue.push_back({term, f.replying, NowMs()});
+        if (f.replying) ++f.copies;
+        ++stats.messages;
+    }
+
+    void Open(int term, const std::string& body, bool replying) {
+        Flight& f = flights[term];
+        f = Flight();
+        f.open = true;
+        f.replying = replying;
+        f.started = NowMs();
+        std::string b = body;
+        // A frame whose check byte is 0x15 reads as a NAK to the driver and
+        // never arrives. A request number may carry a leading blank, which
+        // changes the check byte and nothing else.
+        std::string lead = term == kController ? "/" : std::string(1, TermDigit(term));
+        if (sc.framed && CheckByte(lead + b) == kNak && IsRequestCode(b)) {
+            b.insert(2, " ");
+            ++stats.nak_guard;
+        }
+        f.text = lead + b;
+        SendFlight(term);
+        if (!replying) CloseFlight(term);
+    }
+
+    void CloseFlight(int term) {
+        Flight& f = flights[term];
+        f.open = false;
+        f.ready_at = NowMs() + sc.think_ms;
+    }
+
+    // ---- the queue ----
+
+    // A message that will get no reply any more.
+    void Lose(const Sent& e) {
+        if (!e.replying) return;
+        Flight& f = flights[e.term];
+        if (f.copies > 0) --f.copies;
+        if (!f.open || f.copies > 0) return;
+        if (f.answered) CloseFlight(e.term);
+        else f.resend_at = NowMs() + kRepeatDelayMs;
+    }
+
+    void PopFront() {
+        Sent e = queue.front();
+        queue.pop_front();
+        Lose(e);
+    }
+
+    // A reply for term: false when term has no message waiting for one.
+    bool MatchReply(int term, const std::string& body) {
+        auto it = std::find_if(queue.begin(), queue.end(), [&](const Sent& e) { return e.term == term && e.replying; });
+        if (it == queue.end()) return false;
+        size_t before = size_t(it - queue.begin());
+        for (size_t i = 0; i < before; ++i) PopFront();
+        queue.pop_front();
+        ++stats.replies;
+        Flight& f = flights[term];
+        if (f.copies > 0) --f.copies;
+        if (!f.open) {
+            ++stats.stray;
+            Anomaly(term, "reply after the request was given up: '" + Visible(body) + "'");
+            return true;
+        }
+        if (!f.answered) {
+            f.answered = true;
+            f.first_reply = body;
+            Deliver(term, body);
+        } else {
+            ++stats.duplicates;
+            if (body != f.first_reply)
+                report.Fail(term, StepLine(term),
+                            "the repeated request '" + Visible(f.text) + "' was answered '" + Visible(body) +
+                                "', the first copy '" + Visible(f.first_reply) + "'");
+        }
+        if (f.copies == 0) CloseFlight(term);
+        return true;
+    }
+
+    void Deliver(int term, const std::string& body) {
+        Track& tr = tracks[term];
+        if (!tr.cur) return;
+        if (term == kController) {
+            const Step& st = *tr.cur;
+            if (body != st.text)
+                report.Fail(term, st.line, "question '" + st.name + "' answered '" + Visible(body) + "', expected '" +
+                                               Visible(st.text) + "'");
+            tr.cur_done = true;
+            return;
+        }
+        TakeReply(terms[term], *tr.cur, cx, body);
+    }
+
+    // ---- receiving ----
+
+    void OnMessage(const RxEvent& e) {
+        const std::string& text = e.text;
+        if (text.empty()) {
+            Anomaly(kController, "empty message: " + Hex(e.raw));
+            return;
+        }
+        if (text.compare(0, 4, "/CMD") == 0 && text.size() >= 5) {
+            int term = static_cast<signed char>(text[4]) - '0';
+            Async(term, text.substr(5), true);
+            return;
+        }
+        int term = static_cast<signed char>(text[0]) - '0';
+        if (term == kController) {
+            if (MatchReply(kController, text.substr(1))) return;
+            Track& tr = tracks[kController];
+            if (tr.cur && tr.quiet_wait)
+                report.Fail(kController, tr.cur->line,
+                            "the driver answered '" + Visible(text) + "' where no answer belongs");
+            else {
+                ++stats.stray;
+                Anomaly(kController, "message for the controller that answers nothing: '" + Visible(text) + "'");
+            }
+            return;
+        }
+        if (!terms.count(term)) {
+            ++stats.stray;
+            Anomaly(kController, "message for terminal " + std::to_string(term) + ", which is not simulated: '" +
+                                     Visible(text) + "'");
+            return;
+        }
+        if (MatchReply(term, text.substr(1))) return;
+        Async(term, text.substr(1), false);
+    }
+
+    void Async(int term, const std::string& text, bool from_debugger) {
+        if (!terms.count(term)) {
+            ++stats.stray;
+            Anomaly(kController, "command for terminal " + std::to_string(term) + ", which is not simulated");
+            return;
+        }
+        Track& tr = tracks[term];
+        if (!tr.cur) {
+            report.Note(term, 0, "message between steps: '" + Visible(text) + "'");
+            return;
+        }
+        TakeAnswer(terms[term], *tr.cur, cx, text, from_debugger);
+    }
+
+    void OnEvent(const RxEvent& e) {
+        Trace(e.kind == RxEvent::Damaged ? "rx(damaged)" : "rx", e.raw);
+        switch (e.kind) {
+        case RxEvent::Message: OnMessage(e); break;
+        case RxEvent::Nak:
+            ++stats.naks_received;
+            Anomaly(kController, "NAK from the driver: " + Hex(e.raw));
+            if (!queue.empty()) PopFront();
+            break;
+        case RxEvent::Damaged:
+            ++stats.damaged;
+            if (strict || !opt.faults.on_rx)
+                report.Fail(kController, StepLine(kController),
+                            "bad frame from the driver (" + e.why + "): " + Hex(e.raw));
+            damage_at = NowMs();
+            if (opt.nak_on_damage && sc.framed) {
+                QueueWrite(line, {Piece{std::string(1, char(kNak)), 0}});
+                line.hold_until = NowMs() + kNakHoldMs;
+                ++stats.naks_sent;
+                Trace("tx", std::string(1, char(kNak)));
+            }
+            break;
+        }
+    }
+
+    void Receive() {
+        std::string bytes;
+        ReadAvailable(line, &bytes);
+        if (bytes.empty()) return;
+        bytes = rxf.Apply(bytes, sc.framed ? kEnd : kCr);
+        std::vector<RxEvent> events;
+        parser.Feed(bytes, events);
+        for (const RxEvent& e : events) OnEvent(e);
+    }
+
+    void CheckTimeouts() {
+        int64_t now = NowMs();
+        while (!queue.empty() && !queue.front().replying && now - queue.front().at > sc.timeout_ms) queue.pop_front();
+        if (queue.empty()) return;
+        int64_t active = std::max(line.last_read_ms, line.last_write_ms);
+        if (!line.out.empty() && line.out.front().not_before > now) return;  // a split write still going out
+        if (damage_at && now - std::max(active, damage_at) >= opt.damage_timeout_ms) {
+            damage_at = 0;
+            PopFront();
+            return;
+        }
+        int64_t quiet = now - std::max(active, queue.front().at);
+        if (quiet < sc.timeout_ms) return;
+        ++stats.timeouts;
+        Anomaly(queue.front().term, "no reply within " + std::to_string(sc.timeout_ms) + " ms to '" +
+                                        Visible(flights[queue.front().term].text) + "'");
+        DiscardPending(line);
+        parser.Reset();
+        while (!queue.empty()) PopFront();
+    }
+
+    // ---- steps ----
+
+    void DoEdit(const Step& st) {
+        std::set<std::string> paths;
+        std::string decl;
+        for (const Group& g : fx.groups)
+            for (auto* list : {&g.object.agg_first, &g.object.agg_files})
+                for (const std::string& entry : *list) {
+                    ListEntry e = ParseListEntry(entry, false);
+                    if (e.name != st.name) continue;
+                    decl = DeclarationOf(g, e.name);
+                    if (e.per_terminal)
+                        for (int t = g.first; t <= g.last; ++t) paths.insert(PcFileOf(e, t));
+                    else
+                        paths.insert(PcFileOf(e, g.first));
+                }
+        if (const TransferArchive* a = FindTransfer(fx, st.name)) {
+            decl = a->decl;
+            if (a->own)
+                for (int t : sc.Terminals()) paths.insert(TransferFileOf(*a, t));
+            else
+                paths.insert(TransferFileOf(*a, 0));
+        }
+        if (paths.empty()) {
+            report.Fail(kController, st.line, "edit: no archive named " + st.name);
+            return;
+        }
+        for (const std::string& p : paths) {
+            std::string err;
+            if (EditPcFile(opt.dir + "/" + p, decl, st.op, st.count, Mix(fx.seed + uint64_t(st.line), p), &err) != 0)
+                report.Fail(kController, st.line, "edit: " + err);
+        }
+    }
+
+    void StartControllerStep(Track& tr) {
+        const Step& st = *tr.cur;
+        tr.quiet_wait = false;
+        switch (st.action) {
+        case Action::Ask:
+            if (st.has_value) {
+                Open(kController, st.name, true);
+                return;
+            }
+            [[fallthrough]];
+        case Action::Ripeto:
+            Open(kController, st.action == Action::Ripeto ? "Ripeto" : st.name, false);
+            tr.quiet_wait = true;
+            tr.deadline = NowMs() + std::min(sc.answer_timeout_ms, 1500);
+            return;
+        case Action::Edit:
+            DoEdit(st);
+            tr.cur_done = true;
+            return;
+        default:  // Wait
+            tr.deadline = NowMs() + st.count;
+            return;
+        }
+    }
+
+    bool StepDone(int term, Track& tr) {
+        if (term == kController) return tr.cur_done;
+        return terms[term].run.done && !flights[term].open;
+    }
+
+    void Summary(int term, const Track& tr) {
+        if (term == kController || !opt.verbose) return;
+        const StepRun& r = terms[term].run;
+        printf("  T%s line %d %s: %s, %d requests, %d repeats%s\n", TermNN(term).c_str(), tr.cur->line,
+               ActionName(tr.cur->action), r.failed ? "FAILED" : "ok", r.requests, r.repeats,
+               r.empty ? (", " + std::to_string(r.empty) + " empty replies").c_str() : "");
+    }
+
+    // Moves each track on to its next step when the current one is done.
+    bool Advance() {
+        bool busy = false;
+        for (auto& [term, tr] : tracks) {
+            while (tr.cur == nullptr || StepDone(term, tr)) {
+                if (tr.cur) Summary(term, tr);
+                tr.cur = nullptr;
+                if (tr.steps.empty()) break;
+                tr.cur = tr.steps.front();
+                tr.steps.pop_front();
+                tr.cur_done = false;
+                if (term == kController) StartControllerStep(tr);
+                else BeginStep(terms[term], *tr.cur);
+            }
+            if (tr.cur) busy = true;
+        }
+        return busy;
+    }
+
+    void Drive(int64_t now) {
+        for (auto& [term, tr] : tracks) {
+            if (!tr.cur) continue;
+            Flight& f = flights[term];
+            if (f.open && !f.answered) {
+                if (f.resend_at && f.copies == 0 && now >= f.resend_at) {
+                    if (now - f.started > opt.give_up_ms) {
+                        report.Fail(term, tr.cur->line, "no reply to '" + Visible(f.text) + "' after " +
+                                                            std::to_string(opt.give_up_ms / 1000) + " s of repeats");
+                        CloseFlight(term);
+                        if (term == kController) tr.cur_done = true;
+                        else terms[term].run.done = terms[term].run.failed = true;
+                        continue;
+                    }
+                    f.resend_at = 0;
+                    ++stats.repeats;
+                    if (term != kController) ++terms[term].run.repeats;
+                    SendFlight(term);
+                }
+                continue;
+            }
+            if (f.open || now < f.ready_at) continue;
+            if (term == kController) {
+                if (!tr.cur_done && tr.deadline && now >= tr.deadline && !f.open) {
+                    tr.cur_done = true;
+                    tr.deadline = 0;
+                }
+                continue;
+            }
+            Terminal& t = terms[term];
+            const Step& st = *tr.cur;
+            if ((st.action == Action::Message || st.action == Action::Debug) && t.run.sent_message && !t.run.done) {
+                if (now >= t.run.deadline) AnswerTimedOut(t, st, cx, sc.answer_timeout_ms);
+                continue;
+            }
+            Request rq;
+            if (NextRequest(t, st, cx, &rq)) {
+                Open(term, rq.body, rq.replying);
+                if (!rq.replying) t.run.deadline = now + sc.answer_timeout_ms;
+            }
+        }
+    }
+
+    int PollTimeout(int64_t now) {
+        int64_t next = now + 50;
+        for (auto& [term, f] : flights) {
+            if (f.resend_at) next = std::min(next, f.resend_at);
+            if (!f.open && f.ready_at > now) next = std::min(next, f.ready_at);
+        }
+        return int(std::max<int64_t>(0, next - now));
+    }
+
+    void RunGroup(const std::vector<const Step*>& group) {
+        tracks.clear();
+        for (const Step* st : group) {
+            bool controller = st->action == Action::Ask || st->action == Action::Ripeto || st->action == Action::Edit ||
+                              st->action == Action::Wait;
+            if (controller) {
+                tracks[kController].steps.push_back(st);
+                continue;
+            }
+            std::vector<int> who = st->terms.empty() ? sc.Terminals() : st->terms;
+            for (int t : who) tracks[t].steps.push_back(st);
+        }
+        size_t failures_before = report.failures.size();
+        long messages_before = stats.messages, repeats_before = stats.repeats;
+        while (!StopRequested && Advance()) {
+            int64_t now = NowMs();
+            Drive(now);
+            int wait = FlushDue(line);
+            pollfd p{line.fd, POLLIN, 0};
+            if (wait == 0) p.events |= POLLOUT;
+            int t = PollTimeout(NowMs());
+            if (wait > 0) t = std::min(t, wait);
+            poll(&p, 1, t);
+            Receive();
+            FlushDue(line);
+            CheckTimeouts();
+        }
+        for (const Step* st : group) {
+            printf("line %d %s%s%s: %s\n", st->line, ActionName(st->action), st->name.empty() ? "" : " ",
+                   st->name.c_str(), report.failures.size() == failures_before ? "ok" : "FAILED");
+        }
+        if (opt.verbose)
+            printf("  %ld messages, %ld repeats\n", stats.messages - messages_before, stats.repeats - repeats_before);
+        fflush(stdout);
+    }
+
+    void Run() {
+        std::vector<const Step*> group;
+        for (const Step& st : sc.steps) {
+            group.push_back(&st);
+            if (st.with_next) continue;
+            RunGroup(group);
+            group.clear();
+        }
+        // Let late bytes in (a reply to a repeat) before the counts are final.
+        int64_t end = NowMs() + 200;
+        while (NowMs() < end) {
+            pollfd p{line.fd, POLLIN, 0};
+            FlushDue(line);
+            poll(&p, 1, 50);
+            Receive();
+        }
+    }
+};
+
+}  // namespace
+
+int WaitForDriver(Line& line, bool framed, const Options& opt, Report& report) {
+    RxParser parser;
+    parser.framed_mode = framed;
+    int64_t start = NowMs(), next_hello = 0;
+    bool up = false;
+    while (!up && !StopRequested) {
+        int64_t now = NowMs();
+        if (now - start > opt.start_timeout_ms) {
+            report.Fail(kController, 0, "the driver did not answer '" + opt.hello_key + "' within " +
+                                            std::to_string(opt.start_timeout_ms / 1000) + " s");
+            return -1;
+        }
+        if (now >= next_hello) {
+            // Only one hello waits for the driver at a time.
+            DiscardPending(line);
+            parser.Reset();
+            QueueWrite(line, {Piece{Encode("/" + opt.hello_key, framed), 0}});
+            next_hello = now + 700;
+        }
+        FlushDue(line);
+        pollfd p{line.fd, POLLIN, 0};
+        poll(&p, 1, 50);
+        std::string bytes;
+        ReadAvailable(line, &bytes);
+        std::vector<RxEvent> events;
+        parser.Feed(bytes, events);
+        for (const RxEvent& e : events)
+            if (e.kind == RxEvent::Message && e.text == "/" + opt.hello_value) up = true;
+    }
+    if (!up) return -1;
+    // Answers to earlier hellos may follow; let the line fall quiet.
+    int64_t quiet_from = NowMs();
+    while (NowMs() - quiet_from < 500) {
+        pollfd p{line.fd, POLLIN, 0};
+        poll(&p, 1, 50);
+        std::string bytes;
+        ReadAvailable(line, &bytes);
+        if (!bytes.empty()) quiet_from = NowMs();
+    }
+    return 0;
+}
+
+int RunScenario(const Scenario& sc, const Fixture& fx, Line& line, const Options& opt, Report& report, Stats& stats,
+                FaultStats* tx, FaultStats* rx) {
+    Ctl ctl(sc, fx, line, opt, report, stats);
+    ctl.Run();
+    if (tx) *tx = ctl.txf.stats;
+    if (rx) *rx = ctl.rxf.stats;
+    return 0;
+}
+
+}  // namespace sim
