@@ -63,7 +63,7 @@ protected:
         pty = std::make_unique<Pty>();
         WriteFileBytes(work.file("config.neb"), "V = 3\nSTX = 1\nONLINE = 40\nCOM = 1,9600,N,8,1\nP0 = 5-5:prog.src\n"
                                                 "COM1 = " + pty->slave_path() + "\n");
-        driver = std::make_unique<Process>(BuiltProgram("src/zarndrv"), std::vector<std::string>{"--headless"},
+        driver = std::make_unique<Process>(BuiltProgram("zarndrv"), std::vector<std::string>{"--headless"},
                                            work.path(), std::vector<std::string>{"ZARN_DDE_DIR=" + dde.path()});
         ASSERT_TRUE(driver->WaitForStdout(kReady, 5000)) << driver->Stdout() << driver->Stderr();
     }
