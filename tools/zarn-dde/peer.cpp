@@ -43,6 +43,7 @@ std::string Text(uint32_t inst, HSZ h) {
 }
 
 void End(int code);
+void Goodbye(HCONV conv, const std::string& item);
 
 void EndLater(int code) {
     platform::LoopPost([code] { End(code); });
@@ -84,7 +85,11 @@ HDDEDATA ServerCallback(uint32_t type, uint32_t fmt, HCONV, HSZ hsz1, HSZ hsz2, 
             return DdeCreateDataHandle(P.server_inst, reinterpret_cast<const uint8_t*>(P.current.data()),
                                        uint32_t(P.current.size()), 0, hsz2, fmt, 0);
         case XTYP_ADVSTOP:
-            if (ours) Complain("advise loop stopped on %s", P.own_item.c_str());
+            if (!ours) return 0;
+            Complain("advise loop stopped on %s", P.own_item.c_str());
+            // As the driver does: the partner's goodbye ends our loops with it.
+            for (HCONV conv : std::vector<HCONV>(P.back_convs)) Goodbye(conv, P.back_item);
+            P.back_convs.clear();
             return 0;
         case XTYP_POKE:
         case XTYP_EXECUTE: {
@@ -135,7 +140,8 @@ HDDEDATA ClientCallback(uint32_t type, uint32_t, HCONV conv, HSZ, HSZ, HDDEDATA 
 // Ends an advise loop we started, then the conversation.
 void Goodbye(HCONV conv, const std::string& item) {
     HSZ h = DdeCreateStringHandle(P.client_inst, item.c_str(), 0);
-    DdeClientTransaction(nullptr, 0, conv, h, P.o.format, XTYP_ADVSTOP, P.o.timeout_ms, nullptr);
+    if (!DdeClientTransaction(nullptr, 0, conv, h, P.o.format, XTYP_ADVSTOP, P.o.timeout_ms, nullptr))
+        ExitForError(DdeGetLastError(P.client_inst), "advise stop");
     DdeFreeStringHandle(P.client_inst, h);
     DdeDisconnect(conv);
 }
