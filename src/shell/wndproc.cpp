@@ -215,6 +215,11 @@ static void MainWindowCreated(Hwnd hwnd) {
 }
 
 static void Shutdown(Hwnd hwnd) {
+    // The goodbye waits on DDE with the loop running: a second close request
+    // (a repeated signal) may arrive meanwhile and must not close twice.
+    static bool closing = false;
+    if (closing) return;
+    closing = true;
     KillTimer(hwnd, kTimerId);
     // The shared buffers live for the whole run: later steps may still log.
     UnregisterDdeServer();

@@ -26,7 +26,7 @@ protected:
         WriteFileBytes(work.file("config.neb"), "COM = 1,9600,N,7,1\nCOM1 = " + pty.slave_path() + "\n" + extra);
     }
     std::unique_ptr<Process> Start(std::vector<std::string> args = {"--headless"}) {
-        return std::make_unique<Process>(BuiltProgram("src/zarndrv"), args, work.path(), Env());
+        return std::make_unique<Process>(BuiltProgram("zarndrv"), args, work.path(), Env());
     }
     TempDir work;
     Pty pty;

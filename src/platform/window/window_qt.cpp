@@ -103,6 +103,8 @@ private:
 class QtWindows : public WindowSystem {
 public:
     QtWindows() {
+        // The driver ends by its own shutdown, not when Qt sees no window.
+        QApplication::setQuitOnLastWindowClosed(false);
         icons_[Icon0] = DrawIcon(Icon0);
         icons_[IconRx] = DrawIcon(IconRx);
         icons_[IconTx] = DrawIcon(IconTx);
