@@ -6,6 +6,7 @@
 // The screenshot in docs/ comes from the Screenshot test, run as
 // ZARN_SCREENSHOT=docs/screenshot.png QT_QPA_PLATFORM=offscreen
 // build/tests/test_window --gtest_filter='*Screenshot*'
+#include "config/config_reader.h"
 #include "platform/dde/dde.h"
 #include "platform/window/window.h"
 #include "shell/dde_bridge.h"
@@ -102,6 +103,18 @@ TEST_F(QtWindowTest, LogLinesAppearInTheListWithTheirColours) {
     EXPECT_EQ(main->count(), 100);
     EXPECT_EQ(main->item(0)->text(), "20");
     EXPECT_EQ(main->currentRow(), 99);
+}
+
+TEST_F(QtWindowTest, NumberedMessagesAsTheLogShowsThem) {
+    ConfigRec.Verboso = 1;
+    ZarnVerbose = 3;
+    PrintVideo(17, "/OK");  // empty text, "TX: ", the message, "\n"
+    PrintVideo(18, "X.");
+    ConfigRec.Verboso = 0;
+    PrintVideo(13, "");  // switched off
+    QStringList shown;
+    for (int i = 0; i < main->count(); ++i) shown << main->item(i)->text();
+    EXPECT_EQ(shown, (QStringList{"TX: ", "/OK<13>", "", "Errore nella funzione:  X."}));
 }
 
 TEST_F(QtWindowTest, DigitKeysOfTheMainKeyboardSetTheVerbosity) {
