@@ -204,7 +204,11 @@ static void ReceiveBatch() {
         unsigned char b = (unsigned char)buffer_mess_seriale[size_t(i)];
         Store(b);
         if (b == LinkNak) {
-            flag_NACK = 1;  // the rest of the batch is dropped
+            // The rest of the batch is dropped. The NAK is a byte of its own,
+            // never part of a text: it is taken back out of the buffer, or it
+            // would become the first byte of the next plain message.
+            flag_NACK = 1;
+            if (!rx_too_long && local_pointer_rx > 0) --local_pointer_rx;
             break;
         }
         Step(b, i == n - 1);

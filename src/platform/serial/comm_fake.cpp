@@ -65,6 +65,10 @@ int FakeCommLine::Apply(int, const DCB& dcb, int* err) {
         *err = EIO;
         return IE_HARDWARE;
     }
+    if (apply_error) {
+        *err = EINVAL;
+        return apply_error;
+    }
     applied = dcb;
     return 0;
 }

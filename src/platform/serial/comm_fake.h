@@ -27,6 +27,7 @@ public:
     // (0: no limit).
     void SetWriteChunk(int n) { chunk_ = n; }
 
+    int apply_error = 0;   // non-zero: Apply fails with this IE_ code
     std::string sent;      // every byte written, in order
     DCB applied{};         // the last settings applied
     int opens = 0;         // successful opens
