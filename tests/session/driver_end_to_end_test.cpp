@@ -39,7 +39,7 @@ protected:
         WriteFileBytes(work.file("config.neb"), lines + "COM1 = " + pty->slave_path() + "\n");
     }
     std::unique_ptr<Process> Start() {
-        return std::make_unique<Process>(BuiltProgram("src/zarndrv"), std::vector<std::string>{"--headless"},
+        return std::make_unique<Process>(BuiltProgram("zarndrv"), std::vector<std::string>{"--headless"},
                                          work.path(), std::vector<std::string>{"ZARN_DDE_DIR=" + dde.path()});
     }
     std::unique_ptr<Process> StartReady() {
