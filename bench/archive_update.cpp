@@ -161,7 +161,6 @@ DriverRun SeriesOverDriver(const std::string& dir, const std::string& dde_dir, l
     Pty pty;
     WriteFileBytes(dir + "/config.neb", "COM = 1,9600,N,8,1\nCOM1 = " + pty.slave_path() + "\nSTX = 1\nV = 0\nONLINE = 40\n");
     std::string program = BuiltProgram("zarndrv");
-    if (access(program.c_str(), X_OK) != 0) program = BuiltProgram("src/zarndrv");
     Process driver(program, {"--headless"}, dir, {"ZARN_DDE_DIR=" + dde_dir});
     // With V = 0 the log is silent: wait until the driver answers on the line.
     std::string probe;
