@@ -159,10 +159,12 @@ void Trace(const char* fmt, ...) {
 }
 
 std::string ConnLabel(const Conn& c) {
-    std::string service, topic;
+    std::string service, topic(1, '-');  // no topic before CONNECT
     StringText(c.service, &service);
-    if (!StringText(c.topic, &topic)) topic = "-";
-    return std::string(c.client ? "to " : "from client of ") + service + "/" + topic;
+    StringText(c.topic, &topic);
+    std::string label = c.client ? "to " : "from client of ";
+    label.append(service).append("/").append(topic);
+    return label;
 }
 
 void TraceFrame(const Conn& c, const char* dir, const Frame& f) {
