@@ -1,0 +1,267 @@
+// The port layer: termios over real pseudo-terminals, and the fake line for
+// what a pseudo-terminal cannot do (line errors, a device that goes away).
+#include "platform/serial/comm.h"
+#include "platform/serial/comm_fake.h"
+#include "support/pty.h"
+#include "support/recording_window.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+using namespace platform;
+
+namespace {
+
+struct Notified {
+    int count = 0;
+    long id = -1;
+    long flags = 0;
+    // Reads what arrived, as the receive handler does, so the watch calms down.
+    bool drain = true;
+    std::string got;
+};
+Notified notified;
+
+long NotifyProc(Hwnd, int msg, long wparam, const char* lparam) {
+    if (msg == WM_USER && wparam == 1) return 0;
+    if (msg != WM_COMMNOTIFY) return 0;
+    ++notified.count;
+    notified.id = wparam;
+    notified.flags = CommNotifyFlags(lparam);
+    if (notified.drain) {
+        char buf[600];
+        int n = ReadComm(int(wparam), buf, sizeof buf);
+        if (n > 0) notified.got.append(buf, size_t(n));
+        GetCommError(int(wparam));
+    }
+    return 0;
+}
+
+DCB Settings(int id, uint32_t baud = 9600) {
+    DCB dcb;
+    EXPECT_EQ(BuildCommDCB("COM1:9600,e,7,1", &dcb), 0);
+    dcb.Id = id;
+    dcb.BaudRate = baud;
+    dcb.fRtsflow = 1;
+    return dcb;
+}
+
+void Settle(int ms) { WaitUntil([] { return false; }, ms); }
+
+}  // namespace
+
+class CommTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallRecordingMainWindow();
+        notified = Notified{};
+        hwnd = CreateWindowProc(NotifyProc);
+    }
+    void TearDown() override {
+        if (id >= 0) CloseComm(id);
+        SetCommLine(nullptr);
+        DestroyWindowProc(hwnd);
+    }
+    FakeCommLine line;  // outlives TearDown's CloseComm
+    int id = -1;
+    Hwnd hwnd = 0;
+};
+
+TEST(BuildCommDCB, SettingsTexts) {
+    struct Case {
+        const char* text;
+        int result;
+        uint32_t baud;
+        uint8_t parity, bits, stop;
+    } cases[] = {
+        {"COM1:9600,e,7,1", 0, 9600, EVENPARITY, 7, ONESTOPBIT},
+        {"COM2:19200,n,7,2", 0, 19200, NOPARITY, 7, TWOSTOPBITS},
+        {"com1:115200,O,8,1", 0, 115200, ODDPARITY, 8, ONESTOPBIT},
+        {"COM1:9650,m,7,1", 0, 9650, MARKPARITY, 7, ONESTOPBIT},
+        {"COM1:1200,s,7,1", 0, 1200, SPACEPARITY, 7, ONESTOPBIT},
+        {"COM1:9600,x,7,1", IE_DEFAULT, 0, 0, 0, 0},
+        {"COM1:9600,e,7", IE_DEFAULT, 0, 0, 0, 0},
+        {"COM1:9600,e,7,3", IE_DEFAULT, 0, 0, 0, 0},
+        {"COM1:0,e,7,1", IE_DEFAULT, 0, 0, 0, 0},
+        {"COM1:99999999999,e,7,1", IE_DEFAULT, 0, 0, 0, 0},
+        {"LPT1:9600,e,7,1", IE_DEFAULT, 0, 0, 0, 0},
+        {"COM1:9600,e,7,1,", IE_DEFAULT, 0, 0, 0, 0},
+        {"", IE_DEFAULT, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        DCB dcb;
+        EXPECT_EQ(BuildCommDCB(c.text, &dcb), c.result) << c.text;
+        if (c.result != 0) continue;
+        EXPECT_EQ(dcb.BaudRate, c.baud) << c.text;
+        EXPECT_EQ(dcb.Parity, c.parity) << c.text;
+        EXPECT_EQ(dcb.ByteSize, c.bits) << c.text;
+        EXPECT_EQ(dcb.StopBits, c.stop) << c.text;
+    }
+}
+
+TEST_F(CommTest, PseudoTerminalReadsNotifiesAndFlushes) {
+    Pty pty;
+    id = OpenComm(pty.slave_path().c_str(), 1000, 300);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(OpenComm(pty.slave_path().c_str(), 1000, 300), IE_OPEN);  // one user at a time
+    DCB dcb = Settings(id);
+    ASSERT_EQ(SetCommState(&dcb), 0);
+    dcb.BaudRate = 9650;  // no B constant: set exactly
+    ASSERT_EQ(SetCommState(&dcb), 0);
+    dcb.ByteSize = 6;
+    EXPECT_EQ(SetCommState(&dcb), IE_BYTESIZE);
+
+    char buf[600];
+    EXPECT_EQ(ReadComm(id, buf, sizeof buf), 0);  // nothing yet, and no waiting
+    EXPECT_EQ(GetCommError(id), 0u);              // a pseudo-terminal has no error counters
+
+    EXPECT_FALSE(EnableCommNotification(id, hwnd, 0, -1));  // events only
+    SetCommEventMask(id, EV_RXCHAR | EV_ERR);
+    ASSERT_TRUE(EnableCommNotification(id, hwnd, -1, -1));
+    pty.Write(std::string("\x1e" "5AB\r6\x1f\xff\x00", 9));
+    WaitUntil([] { return notified.got.size() == 9; }, 2000);
+    EXPECT_EQ(notified.got, std::string("\x1e" "5AB\r6\x1f\xff\x00", 9));  // raw: every byte as sent
+    EXPECT_EQ(notified.id, id);
+    EXPECT_EQ(notified.flags, CN_EVENT);
+    EXPECT_EQ(GetCommEventMask(id, EV_RXCHAR) & EV_RXCHAR, unsigned(EV_RXCHAR));
+    EXPECT_EQ(GetCommEventMask(id, 0) & EV_RXCHAR, 0u);
+
+    // Discarding the receive queue: bytes that have arrived are gone.
+    notified.drain = false;
+    int before = notified.count;
+    pty.Write("junk");
+    WaitUntil([&] { return notified.count > before; }, 2000);
+    ASSERT_EQ(FlushComm(id, 1), 0);
+    EXPECT_EQ(ReadComm(id, buf, sizeof buf), 0);
+
+    // Nothing is lost between the driver and the line (CR and LF untouched).
+    EXPECT_EQ(WriteComm(id, "5\r\n\x11\x13", 5), 5);
+    EXPECT_EQ(pty.ReadUntilSuffix("\x13", 2000), "5\r\n\x11\x13");
+    EXPECT_EQ(CloseComm(id), 0);
+    id = -1;
+    EXPECT_EQ(ReadComm(0, buf, sizeof buf), 0);
+    EXPECT_EQ(WriteComm(0, "x", 1), -1);
+}
+
+TEST_F(CommTest, WritesNeverLoseBytes) {
+    Pty pty;
+    id = OpenComm(pty.slave_path().c_str(), 1000, 300);
+    ASSERT_GE(id, 0);
+    DCB dcb = Settings(id);
+    ASSERT_EQ(SetCommState(&dcb), 0);
+    std::string data;
+    for (int i = 0; i < 200000; ++i) data.push_back(char('A' + i % 23));
+    std::string got;
+    // The reader is slow to start and reads in small pieces: the writer
+    // meets a full line more than once.
+    std::thread reader([&] {
+        usleep(100000);
+        while (got.size() < data.size()) {
+            pollfd p{pty.master(), POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0) break;
+            char buf[512];
+            ssize_t r = read(pty.master(), buf, sizeof buf);
+            if (r > 0) got.append(buf, size_t(r));
+        }
+    });
+    EXPECT_EQ(WriteComm(id, data.data(), int(data.size())), int(data.size()));
+    reader.join();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+
+    // The same over a line that takes a few bytes at a time and often none.
+    CloseComm(id);
+    SetCommLine(&line);
+    line.SetWriteChunk(3);
+    id = OpenComm("/dev/fake", 1000, 300);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(WriteComm(id, data.data(), 1000), 1000);
+    EXPECT_EQ(line.sent, data.substr(0, 1000));
+}
+
+TEST_F(CommTest, ErrorWordFromLineFaults) {
+    SetCommLine(&line);
+    id = OpenComm("/dev/fake", 1000, 300);
+    ASSERT_GE(id, 0);
+    notified.drain = false;
+    SetCommEventMask(id, EV_RXCHAR | EV_ERR);
+    ASSERT_TRUE(EnableCommNotification(id, hwnd, -1, -1));
+    line.Fault(CE_FRAME | CE_BREAK);
+    WaitUntil([] { return notified.count > 0; }, 2000);
+    EXPECT_NE(GetCommEventMask(id, 0) & EV_ERR, 0u);
+    char buf[16];
+    EXPECT_LT(ReadComm(id, buf, sizeof buf), 0);  // a read with an error pending fails
+    EXPECT_EQ(GetCommError(id), unsigned(CE_FRAME | CE_BREAK));
+    EXPECT_EQ(GetCommError(id), 0u);  // read and cleared
+    EXPECT_EQ(GetCommEventMask(id, 0) & EV_ERR, 0u);
+    line.Arrive("ok");
+    EXPECT_EQ(ReadComm(id, buf, sizeof buf), 2);
+}
+
+TEST_F(CommTest, PseudoTerminalHangUpIsReportedOnceWithoutSpinning) {
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    id = OpenComm(name, 1000, 300);
+    ASSERT_GE(id, 0);
+    DCB dcb = Settings(id);
+    ASSERT_EQ(SetCommState(&dcb), 0);
+    close(slave);
+    SetCommEventMask(id, EV_RXCHAR | EV_ERR);
+    ASSERT_TRUE(EnableCommNotification(id, hwnd, -1, -1));
+    std::vector<RecordedCommand>& logs = InstallRecordingMainWindow();
+    close(master);  // the device goes away
+    WaitUntil([] { return CommDeviceGone(0) || CommDeviceGone(1); }, 2000);
+    EXPECT_TRUE(CommDeviceGone(id));
+    int calls = notified.count;
+    Settle(400);
+    EXPECT_EQ(notified.count, calls);  // the watch was stopped
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0].text.find(name), std::string::npos);
+    EXPECT_NE(logs[0].text.find("non disponibile"), std::string::npos);
+    EXPECT_EQ(WriteComm(id, "x", 1), -1);
+}
+
+TEST_F(CommTest, GoneDeviceIsReopenedWithItsSettings) {
+    SetCommLine(&line);
+    id = OpenComm("/dev/ttyUSB7", 1000, 300);
+    ASSERT_GE(id, 0);
+    DCB dcb = Settings(id, 19200);
+    ASSERT_EQ(SetCommState(&dcb), 0);
+    SetCommEventMask(id, EV_RXCHAR | EV_ERR);
+    ASSERT_TRUE(EnableCommNotification(id, hwnd, -1, -1));
+    std::vector<RecordedCommand>& logs = InstallRecordingMainWindow();
+
+    line.Unplug();
+    WaitUntil([&] { return CommDeviceGone(id); }, 2000);
+    ASSERT_TRUE(CommDeviceGone(id));
+    EXPECT_FALSE(line.is_open);
+    line.applied = DCB{};
+    Settle(kReopenMs + 300);  // still unplugged: one more attempt failed quietly
+    EXPECT_TRUE(CommDeviceGone(id));
+    EXPECT_EQ(logs.size(), 1u);
+
+    line.Plug();
+    WaitUntil([&] { return !CommDeviceGone(id); }, kReopenMs + 1000);
+    EXPECT_FALSE(CommDeviceGone(id));
+    EXPECT_EQ(line.opens, 2);
+    EXPECT_EQ(line.applied.BaudRate, 19200u);
+    EXPECT_EQ(line.applied.Parity, EVENPARITY);
+    EXPECT_EQ(line.applied.ByteSize, 7);
+    EXPECT_EQ(line.applied.fRtsflow, 1);
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_NE(logs[1].text.find("/dev/ttyUSB7 di nuovo disponibile"), std::string::npos);
+
+    // Notifications and reads work again.
+    notified.got.clear();
+    line.Arrive("5AB\r");
+    WaitUntil([] { return notified.got == "5AB\r"; }, 2000);
+    EXPECT_EQ(notified.got, "5AB\r");
+}
