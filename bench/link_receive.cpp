@@ -1,0 +1,89 @@
+// Receive throughput of the link: a stream of typical 60-byte frames run
+// through the receive handler and its state machine in batches of at most
+// 500 bytes, each frame delivered by command 2 and fetched with gets_ser, as
+// the session does. The port underneath is the fake line, so the figure is
+// the driver's own cost. "x_line_rate" is the throughput over the 11 520
+// bytes/s that a 115 200 baud line can carry at most.
+#include "link/link_frame.h"
+#include "link/serial_driver.h"
+#include "platform/serial/comm_fake.h"
+#include "support/recording_window.h"
+#include "support/temp_dir.h"
+#include "util/main_window.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+long frames_fetched = 0;
+
+long SessionProc(platform::Hwnd, int msg, long wparam, const char*) {
+    if (msg == platform::WM_USER && wparam == CmdFrameReceived) {
+        char text[400];
+        if (gets_ser(text, sizeof text)) ++frames_fetched;
+    }
+    return 0;
+}
+
+// A terminal's message: terminal digit, request and fields split by 0x01.
+std::string Frame(int n) {
+    std::string text = "5Z.";
+    text += "\x01" "00001234\x01" "CLIENTE ROSSI MARIO\x01" "VIA ROMA 12\x01" "MILANO";
+    text += "\x01" + std::to_string(10000 + n % 90000);
+    while (text.size() < 56) text += ' ';
+    text.resize(56);
+    unsigned char c = 0;
+    for (unsigned char b : text) c ^= b;
+    std::string f = "\x1e" + text + "\r";
+    if (c == 0x00 || c == 0x11 || c == 0x13 || c == 0x1D || c == 0x1E || c == 0x1F) {
+        f.push_back('\x1d');
+        c |= 0x20;
+    }
+    f.push_back(char(c));
+    f.push_back('\x1f');
+    return f;
+}
+
+void BM_ReceiveFrames(benchmark::State& state) {
+    InstallRecordingMainWindow();
+    platform::DestroyWindowProc(hwndMain);
+    hwndMain = platform::CreateWindowProc(SessionProc);
+    TempDir dir;
+    dir.Enter();
+    platform::FakeCommLine line;
+    platform::SetCommLine(&line);
+    if (open_ser(1, 115200, 3, 1, 7) != 0) {
+        state.SkipWithError("port not opened");
+        return;
+    }
+    StxRec.STX_Mode = 1;
+    RxInitState();
+
+    std::string stream;
+    int frames = 0;
+    while (stream.size() < 60000) stream += Frame(frames++);
+
+    frames_fetched = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        line.Arrive(stream);
+        // One notification per batch, as the port reports arrivals.
+        for (int batches = 0; batches * kRxBatch < int(stream.size()) + kRxBatch; ++batches) RxCommNotify();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long long bytes = (long long)state.iterations() * (long long)stream.size();
+    state.SetBytesProcessed(bytes);
+    state.counters["frame_bytes"] = double(stream.size()) / frames;
+    state.counters["x_line_rate"] = seconds > 0 ? double(bytes) / seconds / 11520.0 : 0;
+    if (frames_fetched != (long)state.iterations() * frames) state.SkipWithError("frames lost");
+    close_ser();
+    platform::SetCommLine(nullptr);
+}
+BENCHMARK(BM_ReceiveFrames)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
