@@ -265,3 +265,34 @@ TEST_F(CommTest, GoneDeviceIsReopenedWithItsSettings) {
     WaitUntil([] { return notified.got == "5AB\r"; }, 2000);
     EXPECT_EQ(notified.got, "5AB\r");
 }
+
+TEST_F(CommTest, LineWithoutCtsStillSends) {
+    SetCommLine(&line);
+    std::vector<RecordedCommand>& logs = InstallRecordingMainWindow();
+    // CTS down when the settings go on: no flow control on output.
+    line.cts_down = true;
+    id = OpenComm("/dev/ttyUSB3", 1000, 300);
+    ASSERT_GE(id, 0);
+    DCB dcb = Settings(id);
+    ASSERT_EQ(SetCommState(&dcb), 0);
+    EXPECT_TRUE(line.flow_dropped);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0].text.find("CTS non attivo"), std::string::npos);
+
+    // CTS seen up at first, then never: the stalled write drops it and completes.
+    line.cts_down = false;
+    ASSERT_EQ(SetCommState(&dcb), 0);
+    EXPECT_FALSE(line.flow_dropped);
+    line.output_held = true;
+    EXPECT_EQ(WriteComm(id, "5AB\r", 4), 4);
+    EXPECT_EQ(line.sent, "5AB\r");
+    EXPECT_EQ(logs.size(), 2u);
+
+    // Without flow control to drop, a line that takes nothing fails the write.
+    dcb.fRtsflow = 0;
+    ASSERT_EQ(SetCommState(&dcb), 0);
+    line.output_held = true;
+    EXPECT_EQ(WriteComm(id, "5AB\r", 4), -1);
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_NE(logs[2].text.find("4 byte non inviati"), std::string::npos);
+}

@@ -51,6 +51,17 @@ void LogLine() { SendCommand(CmdLogText, log_text.data()); }
 
 void OnReadable(int id);
 
+void LogFlowDropped(const Port& p) {
+    std::snprintf(log_text.data(), log_text.size(),
+                  "Porta seriale %s: CTS non attivo, trasmissione senza controllo di flusso\n", p.path.data());
+    LogLine();
+}
+
+// Settings just applied: a line without CTS could never send under flow control.
+void CheckCts(Port& p) {
+    if (p.dcb.fRtsflow && p.line->CtsDown(p.h) && p.line->DropOutputFlowControl(p.h)) LogFlowDropped(p);
+}
+
 void StartWatch(int id, Port& p) {
     if (p.watch || p.h < 0 || !p.hwnd) return;
     p.watch = WatchFd(p.line->PollFd(p.h), [id] { OnReadable(id); });
@@ -83,6 +94,7 @@ void TryReopen(int id) {
     p->errors = 0;
     std::snprintf(log_text.data(), log_text.size(), "Porta seriale %s di nuovo disponibile\n", p->path.data());
     LogLine();
+    CheckCts(*p);
     StartWatch(id, *p);
 }
 
@@ -206,6 +218,7 @@ int SetCommState(const DCB* dcb) {
     }
     p->dcb = *dcb;
     p->has_dcb = true;
+    CheckCts(*p);
     return 0;
 }
 
@@ -239,13 +252,16 @@ int WriteComm(int id, const void* buf, int n) {
             continue;
         }
         int left = kWriteStallMs - int(std::chrono::duration_cast<std::chrono::milliseconds>(now - progress).count());
-        if (left <= 0 || !p->line->WaitWritable(p->h, left)) {
-            std::snprintf(log_text.data(), log_text.size(),
-                          "Porta seriale %s: la linea non accetta dati, %d byte non inviati\n", p->path.data(),
-                          n - done);
-            LogLine();
-            return -1;
+        if (left > 0 && p->line->WaitWritable(p->h, left)) continue;
+        if (p->line->DropOutputFlowControl(p->h)) {
+            LogFlowDropped(*p);
+            progress = std::chrono::steady_clock::now();
+            continue;
         }
+        std::snprintf(log_text.data(), log_text.size(),
+                      "Porta seriale %s: la linea non accetta dati, %d byte non inviati\n", p->path.data(), n - done);
+        LogLine();
+        return -1;
     }
     return n;
 }

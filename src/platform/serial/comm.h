@@ -10,13 +10,17 @@
 //   kernel allows it; a refusal makes SetCommState fail with IE_BAUDRATE.
 // - "RTS flow control on input" is CRTSCTS (Linux has no input-only form):
 //   the kernel drops RTS when its buffer fills, and also holds output while
-//   CTS is low. The queue sizes and XonLim/XoffLim are the kernel's own.
+//   CTS is low. A line whose CTS is not wired would then never send: when
+//   CTS is down as the settings are applied, or a write stalls for
+//   kWriteStallMs, output flow control is dropped on that port (RTS kept
+//   up) and this is logged. The queue sizes
+//   and XonLim/XoffLim are the kernel's own.
 // - The error word is built from the deltas of the kernel's line-error
 //   counters (TIOCGICOUNT) since the last read; a device without counters
 //   (a pseudo-terminal) always reports 0.
 // - WriteComm never loses a byte: short and would-block writes are
 //   completed. It gives up only when the line takes nothing for
-//   kWriteStallMs (flow control held off, device gone), logging it.
+//   kWriteStallMs even without flow control (device gone), logging it.
 // - Device gone (reads give end of file or EIO): logged once, the watch is
 //   stopped, and the same device is reopened with the same settings every
 //   kReopenMs until it is back; reads and writes meanwhile do nothing.
@@ -135,6 +139,10 @@ public:
     virtual bool WaitWritable(int h, int ms) = 0;
     // Line-error bits (CE_) recorded since the last call.
     virtual unsigned TakeErrors(int h) = 0;
+    // True when the line reports CTS down (false when it cannot tell).
+    virtual bool CtsDown(int) { return false; }
+    // Stops holding output for CTS (see above); true when it did.
+    virtual bool DropOutputFlowControl(int) { return false; }
     virtual void FlushInput(int h) = 0;
     virtual void FlushOutput(int h) = 0;
     // The descriptor the loop watches for arrivals (readable on hang-up too).

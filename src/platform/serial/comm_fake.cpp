@@ -70,6 +70,7 @@ int FakeCommLine::Apply(int, const DCB& dcb, int* err) {
         return apply_error;
     }
     applied = dcb;
+    flow_dropped = false;
     return 0;
 }
 
@@ -84,6 +85,7 @@ int FakeCommLine::Read(int, void* buf, int n) {
 
 int FakeCommLine::Write(int, const void* buf, int n) {
     if (gone_) return -1;
+    if (output_held) return 0;
     if (chunk_ > 0) {
         stall_next_ = !stall_next_;
         if (!stall_next_) return 0;  // would block
@@ -93,7 +95,17 @@ int FakeCommLine::Write(int, const void* buf, int n) {
     return n;
 }
 
-bool FakeCommLine::WaitWritable(int, int) { return !gone_; }
+bool FakeCommLine::WaitWritable(int, int ms) {
+    if (output_held) usleep(useconds_t(ms) * 1000);
+    return !gone_ && !output_held;
+}
+
+bool FakeCommLine::DropOutputFlowControl(int) {
+    if (!applied.fRtsflow || flow_dropped) return false;
+    flow_dropped = true;
+    output_held = false;
+    return true;
+}
 
 unsigned FakeCommLine::TakeErrors(int) {
     unsigned e = errors_;

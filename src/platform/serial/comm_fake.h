@@ -26,6 +26,11 @@ public:
     // At most n bytes taken per write, and every other write takes none
     // (0: no limit).
     void SetWriteChunk(int n) { chunk_ = n; }
+    // Output held as by a CTS line that never comes up, until flow control
+    // is dropped.
+    bool output_held = false;
+    bool cts_down = false;      // what the CTS line reads
+    bool flow_dropped = false;  // output flow control was dropped
 
     int apply_error = 0;   // non-zero: Apply fails with this IE_ code
     std::string sent;      // every byte written, in order
@@ -40,6 +45,8 @@ public:
     int Write(int h, const void* buf, int n) override;
     bool WaitWritable(int h, int ms) override;
     unsigned TakeErrors(int h) override;
+    bool CtsDown(int) override { return cts_down; }
+    bool DropOutputFlowControl(int h) override;
     void FlushInput(int h) override;
     void FlushOutput(int h) override;
     int PollFd(int h) override;

@@ -134,6 +134,21 @@ public:
         return e;
     }
 
+    bool CtsDown(int fd) override {
+        int bits = 0;
+        return ioctl(fd, TIOCMGET, &bits) == 0 && !(bits & TIOCM_CTS);
+    }
+
+    bool DropOutputFlowControl(int fd) override {
+        termios t{};
+        if (tcgetattr(fd, &t) != 0 || !(t.c_cflag & CRTSCTS)) return false;
+        t.c_cflag &= ~CRTSCTS;
+        if (tcsetattr(fd, TCSANOW, &t) != 0) return false;
+        int rts = TIOCM_RTS;
+        ioctl(fd, TIOCMBIS, &rts);  // the peer may go on sending
+        return true;
+    }
+
     void FlushInput(int fd) override { tcflush(fd, TCIFLUSH); }
     void FlushOutput(int fd) override { tcflush(fd, TCOFLUSH); }
     int PollFd(int fd) override { return fd; }
