@@ -6,6 +6,8 @@
 #include "platform/loop/loop.h"
 #include "platform/serial/comm.h"
 #include "session/session.h"
+#include "shell/shell.h"
+#include "util/shared_buffers.h"
 #include "util/main_window.h"
 
 #include <cstring>
@@ -18,6 +20,11 @@ std::vector<std::string> log_lines;
 long HarnessProc(platform::Hwnd, int msg, long wparam, const char* lparam) {
     if (msg == platform::WM_USER && wparam == CmdLogText) {
         log_lines.push_back(lparam ? lparam : "");
+    } else if (msg == platform::WM_USER && wparam == CmdFrameReceived && current && current->shell_command2) {
+        szMessaggioFromVud[0] = 0;
+        FrameReceived(lparam);
+        if (szMessaggioFromVud[0]) current->vud_texts.push_back(szMessaggioFromVud.data());
+        current->frames++;
     } else if (msg == platform::WM_USER && wparam == CmdFrameReceived && current) {
         int16_t nt = 0;
         RxZARN(&nt, param);

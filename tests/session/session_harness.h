@@ -46,5 +46,9 @@ struct SessionHarness {
     TempDir dir;
     std::unique_ptr<Pty> pty = std::make_unique<Pty>();
     std::vector<RxResult> rx;  // one per command 2
+    // Command 2 served by the driver's own handler instead (it calls RxZARN
+    // and builds szMessaggioFromVud); each text it leaves is kept here.
+    bool shell_command2 = false;
+    std::vector<std::string> vud_texts;
     int frames = 0;
 };

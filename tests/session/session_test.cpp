@@ -503,3 +503,15 @@ TEST_F(SessionTest, UnreadableStatusFileServesNoRequestWithAnotherTerminalsRecor
     EXPECT_TRUE(std::any_of(log.begin(), log.end(),
                             [](const std::string& l) { return l.find("apertura fallita") != std::string::npos; }));
 }
+
+TEST_F(SessionTest, CommandTwoOffersTheMessageWithItsSixteenParameters) {
+    OpenDefault();
+    h.shell_command2 = true;
+    h.Send("7HELLO\x01X\r");
+    h.Send("/ABC\r");
+    h.Send("3B.0\x02\r");
+    std::string want = "7\x01HELLO\x01X";
+    for (int i = 2; i < 16; ++i) want += '\x01';
+    ASSERT_EQ(h.vud_texts, std::vector<std::string>{want});
+    EXPECT_TRUE(Contains(h.Log(), "RX: [07]HELLO<01>X<13>"));
+}
