@@ -25,7 +25,8 @@ extern const char szTopicDebug[];    // "vud"
 extern HCONV hConvClient;  // conversation with the PC application's server
 extern HCONV hConvDebug;   // conversation with the debugger's server
 extern HSZ hszService, hszTopic;  // "zarndrv" and "vud" on idInst
-extern HSZ hszServiceDebug, hszTopicDebug;
+extern HSZ hszServiceReceive, hszTopicReceive;  // made and freed by each ConnectUser
+extern HSZ hszServiceDebug, hszTopicDebug;      // made by ConnectDebugger and kept
 extern uint16_t Deconnecting;  // set by the first goodbye, never cleared
 
 // Options of the three instances.
@@ -42,8 +43,10 @@ HDDEDATA DDECALLBACKDEBUGGER(uint32_t uType, uint32_t uFmt, HCONV hConv, HSZ hsz
                              HDDEDATA hData, uint32_t dwData1, uint32_t dwData2);
 
 // Command 3: connect to the PC application's server and start the advise
-// loop on its "txfile". Command 9: the same towards the debugger's "debug",
-// then post the server item "debug".
+// loop on its "txfile" (up to five attempts). Command 9: the same towards
+// the debugger's "debug" (one attempt), then post the server item "debug".
+// A command that arrives while the same one waits on DDE runs right after
+// it, so the newest conversation is the one kept.
 void ConnectUser();
 void ConnectDebugger();
 
@@ -62,7 +65,10 @@ void SayGoodbye();
 
 // 1 when a program whose base name is szServiceDebugName is running.
 int IsRunningDebugger();
-// Starts command_line (split at blanks, no shell). Returns 33 when the
-// program started, 2 when it could not be started (the old launcher's
-// "file not found"); 32 or more means started.
+// Starts command_line (split at blanks, no shell; a name without '/' is
+// looked up in PATH). Returns 33 when the program started, 2 when it could
+// not be started (the old launcher's "file not found"); 32 or more means
+// started. The program gets the driver's standard input and error, and the
+// error stream as its output too: the driver's standard output carries log
+// lines only.
 int StartDebugger(const char* command_line);

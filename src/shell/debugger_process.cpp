@@ -19,37 +19,56 @@
 
 extern char** environ;
 
-// Whether the program path's base name names the debugger.
+// Whether the program path's base name names the debugger. The directories
+// are dropped first: they may hold blanks, which end a command line's word.
 static bool NamesDebugger(const char* path) {
+    if (const char* slash = std::strrchr(path, '/')) path = slash + 1;
     std::array<char, 9> name{};
     DebuggerServiceName(path, name.data());
     return name[0] && std::strcmp(name.data(), szServiceDebugName.data()) == 0;
 }
 
+// The first line (or NUL-ended string) of a /proc file, at most size - 1 bytes.
+static bool ReadProcText(const std::string& path, char* out, size_t size) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    size_t n = std::fread(out, 1, size - 1, f);
+    std::fclose(f);
+    out[n] = 0;
+    if (char* nl = std::strchr(out, '\n')) *nl = 0;
+    return n > 0;
+}
+
+// Whether the process has ended and waits to be collected: state 'Z' in
+// its stat line, after the command name in parentheses.
+static bool IsZombie(const std::string& base) {
+    char stat[512];
+    if (!ReadProcText(base + "/stat", stat, sizeof stat)) return false;
+    const char* close = std::strrchr(stat, ')');
+    return close && close[1] == ' ' && close[2] == 'Z';
+}
+
+// A process runs the debugger when its program file, its first argument or
+// its command name (a script shows its own name there, while its program
+// file is the interpreter) has the debugger's base name.
 int IsRunningDebugger() {
     DIR* proc = opendir("/proc");
     if (!proc) return 0;
     int found = 0;
-    while (dirent* e = readdir(proc)) {
+    char text[4096];
+    while (!found) {
+        dirent* e = readdir(proc);
+        if (!e) break;
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::string base = std::string("/proc/") + e->d_name;
-        char exe[4096];
-        ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+        if (IsZombie(base)) continue;  // ended, only not yet collected
+        ssize_t n = readlink((base + "/exe").c_str(), text, sizeof text - 1);
         if (n > 0) {
-            exe[n] = 0;
-            if (NamesDebugger(exe)) found = 1;
+            text[n] = 0;
+            if (NamesDebugger(text)) found = 1;
         }
-        // A script runs as its interpreter: its name is the first argument.
-        if (!found) {
-            if (FILE* f = std::fopen((base + "/cmdline").c_str(), "rb")) {
-                char argv0[4096];
-                size_t m = std::fread(argv0, 1, sizeof argv0 - 1, f);
-                std::fclose(f);
-                argv0[m] = 0;
-                if (m > 0 && NamesDebugger(argv0)) found = 1;
-            }
-        }
-        if (found) break;
+        if (!found && ReadProcText(base + "/cmdline", text, sizeof text) && NamesDebugger(text)) found = 1;
+        if (!found && ReadProcText(base + "/comm", text, sizeof text) && NamesDebugger(text)) found = 1;
     }
     closedir(proc);
     return found;
@@ -78,8 +97,16 @@ int StartDebugger(const char* command_line) {
     std::vector<char*> argv;
     for (std::string& s : words) argv.push_back(s.data());
     argv.push_back(nullptr);
+    // Only the standard streams are passed on, and the output goes where
+    // the driver's diagnostics go.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 2;
+    int r = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (r != 0) return 2;
     ReapLater(pid);
     return 33;
 }

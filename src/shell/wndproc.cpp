@@ -243,8 +243,9 @@ static long Command(long code, const char* text) {
     case CmdSendCmdToTerminal:
         if (text && text[0]) TxZARN_CMD(int((unsigned char)text[0]) - '0', text + 1);
         break;
-    // CmdConnectUser and CmdConnectDebugger connect back to a DDE peer
-    // (dde_bridge.h); every other code is ignored.
+    case CmdConnectUser: ConnectUser(); break;
+    case CmdConnectDebugger: ConnectDebugger(); break;
+    // Every other code is ignored.
     default: break;
     }
     return 0;
