@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -88,6 +87,24 @@ TEST_F(DriverTest, NetworkControllerAndBadTerminals) {
     std::string out = p->Stdout();
     EXPECT_EQ(Count(out, "Numero di terminale errato: -02"), 1u);
     EXPECT_EQ(Count(out, "** Setup di NEB **"), 2u);  // the two ABC questions only
+    EXPECT_EQ(Stop(*p), 0);
+}
+
+TEST_F(DriverTest, InteractiveMessageReachesThePcSide) {
+    Config(kConfig);
+    auto p = StartReady();
+    // The PC application: watches "rxfile" and prints what the driver offers.
+    Process user(BuiltProgram("tools/zarn-dde"), {"user", "--count", "1", "--wait", "3000"}, work.path(),
+                 {"ZARN_DDE_DIR=" + dde.path()});
+    ASSERT_TRUE(user.WaitForStderr("watching zarndrv/vud/rxfile", 5000)) << user.Stderr();
+
+    pty->Write("7HELLO\x01X\r");
+    ASSERT_TRUE(p->WaitForStdout("RX: [07]HELLO<01>X<13>", 3000)) << p->Stdout();
+    EXPECT_EQ(user.Wait(5000), 0) << user.Stderr();
+    std::string fields;
+    for (int i = 2; i < 16; ++i) fields += "<01>";
+    EXPECT_EQ(user.Stdout(), "7<01>HELLO<01>X" + fields + "\n");
+    EXPECT_EQ(pty->ReadFor(300), "");
     EXPECT_EQ(Stop(*p), 0);
 }
 
