@@ -102,7 +102,7 @@ void FrameReceived(const char* T) {
     if (!T || !T[0]) return;
     ++nummess;
     std::snprintf(buffer_mess_aux.data(), buffer_mess_aux.size(), Messaggio(37), unsigned(nummess),
-                  int((unsigned char)T[0]) - '0', T);
+                  int((signed char)T[0]) - '0', T);
     SendCommand(CmdLogText, buffer_mess_aux.data());
 
     int16_t nt = 0;
@@ -234,14 +234,14 @@ static long Command(long code, const char* text) {
     case CmdLogText: LogText(text); break;
     case CmdFrameReceived: FrameReceived(text); break;
     case CmdSendToTerminal:
-        if (text && text[0]) TxZARN(int((unsigned char)text[0]) - '0', text + 1);
+        if (text && text[0]) TxZARN(int((signed char)text[0]) - '0', text + 1);
         break;
     case CmdAddLine: AddLine(text); break;
     case CmdPrintLine: SendCommand(CmdAddLine, text); break;
     case CmdTxFollows: IsTxMessage = 1; break;
     case CmdInit: InitCommand(); break;
     case CmdSendCmdToTerminal:
-        if (text && text[0]) TxZARN_CMD(int((unsigned char)text[0]) - '0', text + 1);
+        if (text && text[0]) TxZARN_CMD(int((signed char)text[0]) - '0', text + 1);
         break;
     case CmdConnectUser: ConnectUser(); break;
     case CmdConnectDebugger: ConnectDebugger(); break;
