@@ -1,0 +1,535 @@
+// Reply latency and global-load throughput of the running driver, seen from
+// the network controller's end of the line: zarndrv --headless on the slave
+// of a pseudo-terminal, this program on the master, framed messages, the
+// port set as the real line (COM = 1,115200,E,7,1).
+//
+// Latency: from the return of the write that puts the last byte of a
+// request on the line to the return of the read that brings the last byte
+// of its reply, for four kinds of request:
+//   setup question  "/" and a key that config.neb answers
+//   B. function     a preload request for one function record (F-2)
+//   C. body         a global-load request answered with a body of lines
+//   X. chunk        a global-load chunk of an archive
+// The floor is measured in the same run for each kind: a forked child that
+// reads the slave of a fresh pseudo-terminal in raw mode and writes, at
+// once, one fixed reply (the driver's reply of median length for that kind)
+// as soon as a request is complete; the requests are the same bytes.
+// Targets: median within 3x the floor, 99th percentile within 10x.
+//
+// Throughput: the whole "X." series over an archive of about 1 MB, in
+// bytes of archive per second, against the 11 520 characters per second of
+// a 115 200 baud line at 7E1 (10 bits a character).
+//
+//   bench_latency [requests] [archive bytes]     defaults 300 and 1048576
+#include "link/stuff.h"
+#include "support/object_file_writer.h"
+#include "support/process.h"  // BuiltProgram
+#include "support/pty.h"
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int Terminal = 5;
+constexpr int WarmUp = 20;
+constexpr int Functions = 100;
+constexpr int RecLen = 100;  // "CLI S12S85" and the X. archive: 12 + 85 + 0x40 CR LF
+constexpr double LineRate = 115200.0 / 10.0;
+const char SetupKey[] = "SETUPNEB";
+const char SetupValue[] = "T80,115200,E,7,1,R3";
+
+long long NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+std::string Frame(const std::string& text) {
+    unsigned char c = 0;
+    for (unsigned char b : text) c ^= b;
+    std::string check(1, char(c));
+    if (c == 0x00 || c == 0x11 || c == 0x13 || c == 0x1D || c == 0x1E || c == 0x1F)
+        check = std::string("\x1D") + char(c | 0x20);
+    return "\x1E" + text + "\r" + check + "\x1F";
+}
+
+std::string Term(const std::string& body) { return std::string(1, char('0' + Terminal)) + body; }
+
+// One request on the master and the framed reply to it. Returns the
+// latency in nanoseconds, or -1 when no well-formed reply came within
+// timeout_ms; the reply's text (without framing) and its wire bytes are
+// left in text and wire.
+long long Exchange(int fd, const std::string& request, std::string& text, std::string& wire, int timeout_ms = 5000) {
+    size_t done = 0;
+    while (done < request.size()) {
+        ssize_t w = write(fd, request.data() + done, request.size() - done);
+        if (w > 0) {
+            done += size_t(w);
+        } else {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+        }
+    }
+    long long t0 = NowNs();
+    long long deadline = t0 + timeout_ms * 1000000LL;
+    wire.clear();
+    text.clear();
+    enum { Start, Text, Check, Escaped, End } state = Start;
+    unsigned char crc = 0;
+    for (;;) {
+        long long left = (deadline - NowNs()) / 1000000;
+        if (left < 0) return -1;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(left) + 1) <= 0) continue;
+        unsigned char buf[4096];
+        ssize_t r = read(fd, buf, sizeof buf);
+        long long t1 = NowNs();
+        if (r <= 0) continue;
+        for (ssize_t i = 0; i < r; i++) {
+            unsigned char b = buf[i];
+            wire += char(b);
+            switch (state) {
+                case Start:
+                    if (b == 0x1E) state = Text;
+                    break;
+                case Text:
+                    if (b == '\r') {
+                        state = Check;
+                    } else {
+                        text += char(b);
+                        crc ^= b;
+                    }
+                    break;
+                case Check:
+                    if (b == 0x1D) {
+                        state = Escaped;
+                        break;
+                    }
+                    if (b != crc) return -1;
+                    state = End;
+                    break;
+                case Escaped:
+                    if ((b & 0xDF) != crc) return -1;
+                    state = End;
+                    break;
+                case End:
+                    if (b != 0x1F) return -1;
+                    if (i + 1 != r) return -1;  // more than one reply
+                    return t1 - t0;
+            }
+        }
+    }
+}
+
+struct Figures {
+    double median_us = 0, p99_us = 0;
+};
+
+Figures Summary(std::vector<long long> ns) {
+    Figures f;
+    if (ns.empty()) return f;
+    std::sort(ns.begin(), ns.end());
+    f.median_us = double(ns[(ns.size() - 1) / 2]) / 1000.0;
+    size_t rank = (ns.size() * 99 + 99) / 100;  // nearest rank
+    f.p99_us = double(ns[std::min(ns.size(), rank) - 1]) / 1000.0;
+    return f;
+}
+
+// What one kind of request gave against the driver: the request bytes
+// sent (warm-up included), the latencies measured after the warm-up, and
+// the replies' wire bytes.
+struct Case {
+    const char* name;
+    std::vector<std::string> requests;
+    std::vector<long long> latency;
+    std::vector<std::string> replies;
+    Figures driver, floor;
+};
+
+void Record(Case& c, const std::string& request, long long ns, const std::string& wire) {
+    if (c.requests.size() >= size_t(WarmUp)) c.latency.push_back(ns);
+    c.requests.push_back(request);
+    c.replies.push_back(wire);
+}
+
+// The floor's process: raw slave, one fixed reply for each complete request
+// (a CR, and in a frame the end byte after its check byte).
+[[noreturn]] void EchoLoop(const std::string& slave, const std::string& reply, int ready_fd) {
+    int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) _exit(2);
+    termios tio;
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    tio.c_cflag = (tio.c_cflag & ~(CSIZE | PARODD | CSTOPB)) | CS7 | PARENB | CREAD | CLOCAL;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &tio);
+    if (write(ready_fd, "r", 1) != 1) _exit(2);
+    close(ready_fd);
+    bool framed = false, after_cr = false;
+    unsigned char buf[4096];
+    for (;;) {
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r <= 0) _exit(0);
+        for (ssize_t i = 0; i < r; i++) {
+            unsigned char b = buf[i];
+            if (b == 0x1E) {
+                framed = true;
+                after_cr = false;
+            } else if (b == '\r') {
+                after_cr = true;
+                if (!framed && write(fd, reply.data(), reply.size()) < 0) _exit(1);
+            } else if (b == 0x1F && framed && after_cr) {
+                framed = after_cr = false;
+                if (write(fd, reply.data(), reply.size()) < 0) _exit(1);
+            }
+        }
+    }
+}
+
+// The reply of median length among the driver's replies of a case.
+std::string MedianReply(const Case& c) {
+    std::vector<std::string> r(c.replies.begin() + std::min<long>(WarmUp, long(c.replies.size())), c.replies.end());
+    std::sort(r.begin(), r.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    return r.empty() ? std::string() : r[(r.size() - 1) / 2];
+}
+
+// The floor for a case: the same requests against the echoing child.
+// Returns its latencies after the warm-up, or an empty list on failure;
+// total_ns gets the time of the whole run.
+std::vector<long long> RunFloor(const Case& c, long long* total_ns = nullptr) {
+    std::string reply = MedianReply(c);
+    Pty pty;
+    int ready[2];
+    if (pipe(ready) != 0) return {};
+    pid_t pid = fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        close(ready[0]);
+        EchoLoop(pty.slave_path(), reply, ready[1]);
+    }
+    close(ready[1]);
+    char ok = 0;
+    bool up = read(ready[0], &ok, 1) == 1;
+    close(ready[0]);
+    std::vector<long long> latency;
+    std::string text, wire;
+    long long t0 = NowNs();
+    for (size_t i = 0; up && i < c.requests.size(); i++) {
+        long long ns = Exchange(pty.master(), c.requests[i], text, wire);
+        if (ns < 0 || wire != reply) {
+            std::fprintf(stderr, "floor: no echo for %s request %zu\n", c.name, i);
+            latency.clear();
+            break;
+        }
+        if (i >= size_t(WarmUp)) latency.push_back(ns);
+    }
+    if (total_ns) *total_ns = NowNs() - t0;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return latency;
+}
+
+// Archive records: a key of 'r' and ten digits, a blank-padded text.
+std::string ArchiveRecord(long k) {
+    char rec[RecLen + 1];
+    std::snprintf(rec, sizeof rec, "r%010ld %-85.85s@\r\n", k, "cliente via roma 12 milano 20100 tel 02 1234567 note nessuna");
+    return std::string(rec, RecLen);
+}
+
+std::string FunctionText(int k) {
+    char f[200];
+    std::snprintf(f, sizeof f, "F%03d;CAMPO1=S12;CAMPO2=U5;PROMPT=QUANTITA' ARTICOLO;TASTI=ENTER,CLEAR,F1,F2;"
+                  "CONTROLLO=0-99999;ARCHIVIO=CLI;CHIAVE=1;FINE", k);
+    return f;
+}
+
+struct Fixture {
+    TempDir work, dde;
+    std::string x_archive;
+    long c_records = 0;
+};
+
+void MakeFixture(Fixture& fx, long c_records, long x_bytes, const std::string& slave) {
+    ObjectFileSpec spec;
+    for (int k = 0; k < Functions; k++) spec.functions.push_back(FunctionText(k));
+    spec.passwords = {""};
+    spec.barcode = "EAN13";
+    spec.file_pack = {"CLI S12S85", "BIG S12S85"};
+    spec.agg_first = {"CLI;RI"};
+    spec.agg_files = {"CLI;RI"};
+    WriteObjectFile(fx.work.file("prog.obj"), spec);
+    WriteFileBytes(fx.work.file("prog.ob3"), "");
+
+    std::string cli;
+    for (long k = 1; k <= c_records; k++) cli += ArchiveRecord(k);
+    WriteFileBytes(fx.work.file("cli.d05"), cli);
+    fx.c_records = c_records;
+    std::string big;
+    for (long k = 1; long(big.size()) < x_bytes; k++) big += ArchiveRecord(k);
+    WriteFileBytes(fx.work.file("big.dxx"), big);
+    fx.x_archive = big;
+
+    // A configuration as a site keeps it, the controller's key last, so
+    // that the lookup reads the whole file.
+    std::string config =
+        "// zarndrv: network of 80 terminals on COM1\n"
+        "VISIBILE = 0\nPRIMOPIANO = 0\nTIMEOUTDDE = 5\nZARNUSER = zarnuser\nDEBUGGER = vud3d\n"
+        "V = 0\nCF = vudcomp\nONLINE = 40\nRP = 1\nSTX = 1\n"
+        "P0 = 0-39:prog.src\nP1 = 40-79:prog.src\n"
+        "COM = 1,115200,E,7,1\nCOM1 = " + slave + "\n";
+    config += std::string(SetupKey) + " = " + SetupValue + "\n";
+    WriteFileBytes(fx.work.file("config.neb"), config);
+}
+
+// (a) The controller's setup question.
+bool SetupCase(int fd, int requests, Case& c) {
+    const std::string request = Frame(std::string("/") + SetupKey);
+    const std::string expected = std::string("/") + SetupValue;
+    std::string text, wire;
+    for (int i = 0; i < WarmUp + requests; i++) {
+        long long ns = Exchange(fd, request, text, wire);
+        if (ns < 0 || text != expected) {
+            std::fprintf(stderr, "setup question %d: reply '%s'\n", i, text.c_str());
+            return false;
+        }
+        Record(c, request, ns, wire);
+    }
+    return true;
+}
+
+// (b) Preload requests for function records, through the functions in turn
+// as a preload asks for them.
+bool PreloadCase(int fd, int requests, Case& c) {
+    std::string text, wire;
+    for (int i = 0; i < WarmUp + requests; i++) {
+        int k = i % Functions;
+        std::string request = Frame(Term("B." + std::to_string(k) + "\x02"));
+        long long ns = Exchange(fd, request, text, wire);
+        if (ns < 0 || text != Term(FunctionText(k))) {
+            std::fprintf(stderr, "B.%d: reply '%s'\n", k, text.c_str());
+            return false;
+        }
+        Record(c, request, ns, wire);
+    }
+    return true;
+}
+
+// (c) A global load by "C." requests after a file-pack request; only the
+// body replies are measured. Every line must be the next record's.
+bool LoadCase(int fd, int requests, const Fixture& fx, Case& c) {
+    std::string text, wire;
+    if (Exchange(fd, Frame(Term("B.0\x04")), text, wire) < 0 || text != Term("CLI S12S85")) {
+        std::fprintf(stderr, "B.0 F-4: reply '%s'\n", text.c_str());
+        return false;
+    }
+    long next_record = 1;
+    bool header = false;
+    for (int n = 1; int(c.requests.size()) < WarmUp + requests; n++) {
+        std::string request = Frame(Term("C." + std::to_string(n) + "\x01"));
+        long long ns = Exchange(fd, request, text, wire);
+        if (ns < 0 || text.empty() || text[0] != '0' + Terminal) {
+            std::fprintf(stderr, "C.%d: no reply\n", n);
+            return false;
+        }
+        std::string body = text.substr(1);
+        if (!header) {
+            header = body == "\x02" "CLI\x01" "D";
+            if (!header) {
+                std::fprintf(stderr, "C.%d: expected the header, got '%s'\n", n, body.c_str());
+                return false;
+            }
+            continue;
+        }
+        for (size_t p = 0; p <= body.size();) {
+            size_t e = body.find('\x0c', p);
+            if (e == std::string::npos) e = body.size();
+            char key[16];
+            std::snprintf(key, sizeof key, "r%010ld\x01", next_record++);
+            if (body.compare(p, std::strlen(key), key) != 0) {
+                std::fprintf(stderr, "C.%d: line for record %ld missing in '%s'\n", n, next_record - 1, body.c_str());
+                return false;
+            }
+            p = e + 1;
+        }
+        if (next_record > fx.c_records + 1) return false;
+        Record(c, request, ns, wire);
+    }
+    return true;
+}
+
+struct Throughput {
+    long long ns = 0;
+    long requests = 0;
+    long long wire_bytes = 0;  // both directions
+};
+
+// (d) The whole "X." series over the big archive. Every chunk is unpacked
+// and checked against the archive; the next request asks for the byte
+// after it; the series ends with 0x18.
+bool ChunkCase(int fd, const Fixture& fx, Case& c, Throughput& tp) {
+    const std::string& arc = fx.x_archive;
+    std::string text, wire;
+    static char unpacked[2700];
+    long pos = 1;
+    long long t0 = NowNs();
+    for (;;) {
+        std::string body = "X." + std::to_string(pos) + "\x01";
+        if (pos == 1) body += "0big";
+        std::string request = Frame(Term(body));
+        long long ns = Exchange(fd, request, text, wire);
+        if (ns < 0 || text.empty() || text[0] != '0' + Terminal) {
+            std::fprintf(stderr, "X.%ld: no reply (%zu bytes: ", pos, wire.size());
+            for (unsigned char b : wire) std::fprintf(stderr, b >= 0x20 && b < 0x7f ? "%c" : "<%02x>", b);
+            std::fprintf(stderr, ")\n");
+            return false;
+        }
+        tp.requests++;
+        tp.wire_bytes += static_cast<long long>(request.size() + wire.size());
+        if (text == Term("\x18")) break;
+        rx_stuff_status.restart = 1;
+        rx_stuff_status.len_buffer = 2650;
+        int n = UnStuff(unpacked, text.c_str() + 1);
+        if (n <= 0 || size_t(pos - 1 + n) > arc.size() || arc.compare(size_t(pos - 1), size_t(n), unpacked, size_t(n)) != 0) {
+            std::fprintf(stderr, "X.%ld: chunk of %d bytes differs from the archive\n", pos, n);
+            return false;
+        }
+        pos += n;
+        Record(c, request, ns, wire);
+    }
+    tp.ns = NowNs() - t0;
+    if (size_t(pos - 1) != arc.size()) {
+        std::fprintf(stderr, "X. series ended at byte %ld of %zu\n", pos, arc.size());
+        return false;
+    }
+    if (ReadFileBytes(fx.work.file("big.i05")) != arc) {
+        std::fprintf(stderr, "the image differs from the archive after the X. series\n");
+        return false;
+    }
+    return true;
+}
+
+// The driver as a service runs it: headless, its log lines (one Rx line
+// for every frame at any verbosity) appended to a file, so that no pipe
+// that nobody reads can hold it up.
+pid_t StartDriver(const Fixture& fx) {
+    std::string program = BuiltProgram("zarndrv"), out = fx.work.file("zarndrv.log"), err = fx.work.file("zarndrv.err");
+    std::string dde = "ZARN_DDE_DIR=" + fx.dde.path();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(fx.work.path().c_str()) != 0) _exit(126);
+    putenv(dde.data());
+    execl(program.c_str(), program.c_str(), "--headless", static_cast<char*>(nullptr));
+    _exit(127);
+}
+
+bool Ready(int fd) {
+    std::string text, wire;
+    for (int i = 0; i < 100; i++)
+        if (Exchange(fd, Frame(std::string("/") + SetupKey), text, wire, 100) >= 0) return true;
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int requests = argc > 1 ? std::atoi(argv[1]) : 300;
+    long x_bytes = argc > 2 ? std::atol(argv[2]) : 1048576;
+    if (requests < 1 || x_bytes < RecLen) {
+        std::fprintf(stderr, "usage: bench_latency [requests] [archive bytes]\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    Fixture fx;
+    Pty pty;
+    // A body holds three lines of these records; leave a spare body.
+    MakeFixture(fx, 3L * (WarmUp + requests + 2), x_bytes, pty.slave_path());
+    pid_t driver = StartDriver(fx);
+    if (driver < 0) return 2;
+    auto stop = [&] {
+        kill(driver, SIGTERM);
+        int status = 0;
+        waitpid(driver, &status, 0);
+    };
+    if (!Ready(pty.master())) {
+        std::fprintf(stderr, "the driver does not answer\n%s%s", ReadFileBytes(fx.work.file("zarndrv.log")).c_str(),
+                     ReadFileBytes(fx.work.file("zarndrv.err")).c_str());
+        stop();
+        return 1;
+    }
+
+    Case cases[] = {{"setup question", {}, {}, {}, {}, {}},
+                    {"B. function", {}, {}, {}, {}, {}},
+                    {"C. body", {}, {}, {}, {}, {}},
+                    {"X. chunk", {}, {}, {}, {}, {}}};
+    Throughput tp, floor_tp;
+    bool ok = SetupCase(pty.master(), requests, cases[0]) && PreloadCase(pty.master(), requests, cases[1]) &&
+              LoadCase(pty.master(), requests, fx, cases[2]) && ChunkCase(pty.master(), fx, cases[3], tp);
+    if (!ok) {
+        std::fprintf(stderr, "%s", ReadFileBytes(fx.work.file("zarndrv.err")).c_str());
+        stop();
+        return 1;
+    }
+    for (Case& c : cases) {
+        long long total = 0;
+        std::vector<long long> floor = RunFloor(c, &total);
+        if (floor.empty()) {
+            stop();
+            return 1;
+        }
+        c.driver = Summary(c.latency);
+        c.floor = Summary(floor);
+        if (&c == &cases[3]) floor_tp.ns = total;
+    }
+    stop();
+
+    std::printf("zarndrv reply latency, pseudo-terminal, COM = 1,115200,E,7,1, framed, V = 0\n");
+    std::printf("last request byte written -> last reply byte read, on the master; %d warm-up requests dropped\n\n", WarmUp);
+    std::printf("%-15s %8s %9s %9s %9s %9s %12s %12s\n", "request", "samples", "median", "p99", "floor med",
+                "floor p99", "median x", "p99 x");
+    bool all_met = true;
+    for (const Case& c : cases) {
+        double rm = c.driver.median_us / c.floor.median_us, rp = c.driver.p99_us / c.floor.p99_us;
+        bool met = rm <= 3.0 && rp <= 10.0;
+        all_met = all_met && met;
+        std::printf("%-15s %8zu %7.1fus %7.1fus %7.1fus %7.1fus %5.2f (<=3) %5.2f (<=10) %s\n", c.name, c.latency.size(),
+                    c.driver.median_us, c.driver.p99_us, c.floor.median_us, c.floor.p99_us, rm, rp,
+                    met ? "met" : "MISSED");
+    }
+
+    double secs = double(tp.ns) / 1e9;
+    double rate = double(fx.x_archive.size()) / secs;
+    double floor_rate = double(fx.x_archive.size()) / (double(floor_tp.ns) / 1e9);
+    // What the same request and reply bytes would allow on a real line with
+    // no turnaround time at all.
+    double line_bound = LineRate * double(fx.x_archive.size()) / double(tp.wire_bytes);
+    std::printf("\nglobal load (\"X.\" series): %zu bytes of archive in %ld requests, %.3f s\n", fx.x_archive.size(),
+                tp.requests, secs);
+    std::printf("  driver:             %10.0f bytes/s of archive = %.1f x the 11 520 bytes/s of a 115 200 baud 7E1 line\n",
+                rate, rate / LineRate);
+    std::printf("  floor (echo child): %10.0f bytes/s of archive (same requests, fixed reply)\n", floor_rate);
+    std::printf("  on a real 115 200 baud 7E1 line these %lld wire bytes would carry at most %.0f bytes/s of archive;\n"
+                "  the driver is %.1f x faster than that line\n",
+                tp.wire_bytes, line_bound, rate / line_bound);
+    std::printf("\ntargets %s\n", all_met ? "met" : "MISSED");
+    return 0;
+}
