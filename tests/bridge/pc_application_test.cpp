@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -143,6 +144,34 @@ TEST_F(PcApplication, APartnerThatDiesLeavesTheLineServed) {
     auto again = StartUser();
     pty->Write(LineFrame("4B"));
     EXPECT_TRUE(again->WaitForStdout("4<01>B" + Seps(15) + "\n", 3000)) << again->Stdout();
+    EXPECT_EQ(StopDriver(), 0);
+}
+
+// The one slow test: the reply watchdog's whole course at the shortest
+// TIMEOUTDDE (5 s a wait), with a watcher of "rxfile" that never answers.
+TEST_F(PcApplication, UnansweredMessageIsOfferedFiveTimesThenTimesOut) {
+    StartDriver("V = 1\nSTX = 1\nTIMEOUTDDE = 3\n");
+    auto watcher = Peer({"watch", "zarndrv", "vud", "rxfile"});
+    ASSERT_TRUE(driver->WaitForStderr(Box("Cannot connect with server!"), 8000)) << driver->Stderr();
+
+    auto sent = std::chrono::steady_clock::now();
+    pty->Write(LineFrame("3A"));
+    const std::string offer = "3<01>A" + Seps(15) + "\n";
+    auto offers = [&] { return Count(watcher->Stdout(), offer); };
+    while (offers() < 5 && std::chrono::steady_clock::now() < sent + 23s) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(offers(), 5u) << watcher->Stdout();
+    const std::string timeout = ErrorLine("Timeout during synchronous advise transaction!");
+    EXPECT_EQ(Count(driver->Stderr(), timeout), 0u);  // not before the end of the fifth wait
+
+    ASSERT_TRUE(driver->WaitForStderr(timeout, 10000)) << driver->Stderr();
+    auto elapsed = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(elapsed, 24s);
+    EXPECT_LE(elapsed, 30s);
+    std::string err = driver->Stderr();
+    std::string line = err.substr(err.find(timeout), err.find('\n', err.find(timeout)) - err.find(timeout));
+    EXPECT_TRUE(std::regex_match(line, std::regex(".*! [0-3][0-9]/[01][0-9]/[0-9]{4} [ 12][0-9]:[0-5][0-9]:[0-6][0-9]")))
+        << line;
+    EXPECT_EQ(offers(), 5u);
     EXPECT_EQ(StopDriver(), 0);
 }
 
