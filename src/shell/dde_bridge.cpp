@@ -130,8 +130,8 @@ HDDEDATA DDECALLBACK(uint32_t uType, uint32_t uFmt, HCONV, HSZ hsz1, HSZ hsz2, H
     }
 }
 
-HDDEDATA DDECALLBACKRECEIVE(uint32_t uType, uint32_t uFmt, HCONV, HSZ, HSZ hsz2, HDDEDATA hData, uint32_t,
-                            uint32_t) {
+HDDEDATA DDECALLBACKRECEIVE(uint32_t uType, uint32_t uFmt, HCONV hConv, HSZ, HSZ hsz2, HDDEDATA hData,
+                            uint32_t, uint32_t) {
     static std::array<char, 50> item{};
     switch (uType) {
     case XTYP_ADVDATA: {
@@ -148,15 +148,17 @@ HDDEDATA DDECALLBACKRECEIVE(uint32_t uType, uint32_t uFmt, HCONV, HSZ, HSZ hsz2,
     case XTYP_DISCONNECT:
         platform::Windows().MessageBox(hwndMain, "The server has disconnected.", szAppName,
                                        platform::MB_ICONINFORMATION);
-        hConvClient = 0;
+        // An older conversation left open by a second connect-back may end
+        // too: only the end of the kept one forgets it.
+        if (hConv == hConvClient) hConvClient = 0;
         return 0;
     default:
         return 0;
     }
 }
 
-HDDEDATA DDECALLBACKDEBUGGER(uint32_t uType, uint32_t uFmt, HCONV, HSZ, HSZ hsz2, HDDEDATA hData, uint32_t,
-                             uint32_t) {
+HDDEDATA DDECALLBACKDEBUGGER(uint32_t uType, uint32_t uFmt, HCONV hConv, HSZ, HSZ hsz2, HDDEDATA hData,
+                             uint32_t, uint32_t) {
     static std::array<char, 50> item{};
     switch (uType) {
     case XTYP_ADVDATA: {
@@ -172,7 +174,7 @@ HDDEDATA DDECALLBACKDEBUGGER(uint32_t uType, uint32_t uFmt, HCONV, HSZ, HSZ hsz2
     case XTYP_DISCONNECT:
         platform::Windows().MessageBox(hwndMain, "The Debugger server has disconnected.", szAppName,
                                        platform::MB_ICONINFORMATION);
-        hConvDebug = 0;
+        if (hConv == hConvDebug) hConvDebug = 0;
         return 0;
     default:
         return 0;
