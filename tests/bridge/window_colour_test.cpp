@@ -20,6 +20,10 @@
 
 using namespace platform;
 
+// Under LeakSanitizer: fontconfig, loaded by Qt for the fonts, keeps a
+// block for the whole process that it never frees.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 // The Qt windows, with message boxes recorded instead of waiting for a
