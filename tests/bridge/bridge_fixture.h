@@ -20,14 +20,16 @@ size_t Count(const std::string& text, const std::string& what);
 bool WaitForFile(const std::string& path, const std::string& text, int timeout_ms);
 
 class BridgeTest : public ::testing::Test {
+public:
+    // zarn-dde with these arguments in this test's namespace.
+    std::unique_ptr<Process> Peer(const std::vector<std::string>& args);
+
 protected:
     // Writes config.neb from settings, with the line on a fresh
     // pseudo-terminal and the controller key ABC = 7, and starts the driver.
     void StartDriver(const std::string& settings);
     int StopDriver();  // SIGTERM; the exit code
 
-    // zarn-dde with these arguments in this test's namespace.
-    std::unique_ptr<Process> Peer(const std::vector<std::string>& args);
     // `zarn-dde user --trace`, once the driver has connected back to it.
     std::unique_ptr<Process> StartUser();
     // A single transaction; its exit code, and its output in *out.
