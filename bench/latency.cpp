@@ -9,12 +9,16 @@
 //   setup question  "/" and a key that config.neb answers
 //   B. function     a preload request for one function record (F-2)
 //   C. body         a global-load request answered with a body of lines
+//                   (the PC file as large as the X. archive)
 //   X. chunk        a global-load chunk of an archive
 // The floor is measured in the same run for each kind: a forked child that
 // reads the slave of a fresh pseudo-terminal in raw mode and writes, at
 // once, one fixed reply (the driver's reply of median length for that kind)
 // as soon as a request is complete; the requests are the same bytes.
 // Targets: median within 3x the floor, 99th percentile within 10x.
+// A second floor writes the same reply as the driver frames it (the start
+// byte, the text, then CR, check and end byte each by a write of its own),
+// to show what that write pattern costs by itself on a pseudo-terminal.
 //
 // Throughput: the whole "X." series over an archive of about 1 MB, in
 // bytes of archive per second, against the 11 520 characters per second of
@@ -153,11 +157,11 @@ Figures Summary(std::vector<long long> ns) {
 // sent (warm-up included), the latencies measured after the warm-up, and
 // the replies' wire bytes.
 struct Case {
-    const char* name;
+    const char* name = "";
     std::vector<std::string> requests;
     std::vector<long long> latency;
     std::vector<std::string> replies;
-    Figures driver, floor;
+    Figures driver, floor, split_floor;
 };
 
 void Record(Case& c, const std::string& request, long long ns, const std::string& wire) {
@@ -168,7 +172,9 @@ void Record(Case& c, const std::string& request, long long ns, const std::string
 
 // The floor's process: raw slave, one fixed reply for each complete request
 // (a CR, and in a frame the end byte after its check byte).
-[[noreturn]] void EchoLoop(const std::string& slave, const std::string& reply, int ready_fd) {
+// With split, the reply goes out as the driver writes a frame: the start
+// byte, the text, and each byte after it by a write of its own.
+[[noreturn]] void EchoLoop(const std::string& slave, const std::string& reply, bool split, int ready_fd) {
     int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
     if (fd < 0) _exit(2);
     termios tio;
@@ -182,6 +188,19 @@ void Record(Case& c, const std::string& request, long long ns, const std::string
     tcsetattr(fd, TCSANOW, &tio);
     if (write(ready_fd, "r", 1) != 1) _exit(2);
     close(ready_fd);
+    std::vector<std::string> pieces;
+    size_t cr = reply.find('\r');
+    if (split && reply.size() > 2 && reply[0] == 0x1E && cr != std::string::npos) {
+        pieces.push_back(reply.substr(0, 1));
+        if (cr > 1) pieces.push_back(reply.substr(1, cr - 1));
+        for (size_t i = cr; i < reply.size(); i++) pieces.push_back(reply.substr(i, 1));
+    } else {
+        pieces.push_back(reply);
+    }
+    auto answer = [&] {
+        for (const std::string& p : pieces)
+            if (write(fd, p.data(), p.size()) < 0) _exit(1);
+    };
     bool framed = false, after_cr = false;
     unsigned char buf[4096];
     for (;;) {
@@ -194,10 +213,10 @@ void Record(Case& c, const std::string& request, long long ns, const std::string
                 after_cr = false;
             } else if (b == '\r') {
                 after_cr = true;
-                if (!framed && write(fd, reply.data(), reply.size()) < 0) _exit(1);
+                if (!framed) answer();
             } else if (b == 0x1F && framed && after_cr) {
                 framed = after_cr = false;
-                if (write(fd, reply.data(), reply.size()) < 0) _exit(1);
+                answer();
             }
         }
     }
@@ -213,7 +232,7 @@ std::string MedianReply(const Case& c) {
 // The floor for a case: the same requests against the echoing child.
 // Returns its latencies after the warm-up, or an empty list on failure;
 // total_ns gets the time of the whole run.
-std::vector<long long> RunFloor(const Case& c, long long* total_ns = nullptr) {
+std::vector<long long> RunFloor(const Case& c, bool split, long long* total_ns = nullptr) {
     std::string reply = MedianReply(c);
     Pty pty;
     int ready[2];
@@ -222,7 +241,7 @@ std::vector<long long> RunFloor(const Case& c, long long* total_ns = nullptr) {
     if (pid < 0) return {};
     if (pid == 0) {
         close(ready[0]);
-        EchoLoop(pty.slave_path(), reply, ready[1]);
+        EchoLoop(pty.slave_path(), reply, split, ready[1]);
     }
     close(ready[1]);
     char ok = 0;
@@ -461,8 +480,10 @@ int main(int argc, char** argv) {
 
     Fixture fx;
     Pty pty;
-    // A body holds three lines of these records; leave a spare body.
-    MakeFixture(fx, 3L * (WarmUp + requests + 2), x_bytes, pty.slave_path());
+    // A body holds three lines of these records; leave a spare body. The PC
+    // file is as large as the X. archive at least, as a site's archive is:
+    // the load reads it in blocks whose size depends on what is left.
+    MakeFixture(fx, std::max(3L * (WarmUp + requests + 2), x_bytes / RecLen + 1), x_bytes, pty.slave_path());
     pid_t driver = StartDriver(fx);
     if (driver < 0) return 2;
     auto stop = [&] {
@@ -477,10 +498,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Case cases[] = {{"setup question", {}, {}, {}, {}, {}},
-                    {"B. function", {}, {}, {}, {}, {}},
-                    {"C. body", {}, {}, {}, {}, {}},
-                    {"X. chunk", {}, {}, {}, {}, {}}};
+    Case cases[4];
+    cases[0].name = "setup question";
+    cases[1].name = "B. function";
+    cases[2].name = "C. body";
+    cases[3].name = "X. chunk";
     Throughput tp, floor_tp;
     bool ok = SetupCase(pty.master(), requests, cases[0]) && PreloadCase(pty.master(), requests, cases[1]) &&
               LoadCase(pty.master(), requests, fx, cases[2]) && ChunkCase(pty.master(), fx, cases[3], tp);
@@ -491,29 +513,33 @@ int main(int argc, char** argv) {
     }
     for (Case& c : cases) {
         long long total = 0;
-        std::vector<long long> floor = RunFloor(c, &total);
-        if (floor.empty()) {
+        std::vector<long long> floor = RunFloor(c, false, &total);
+        std::vector<long long> split = RunFloor(c, true);
+        if (floor.empty() || split.empty()) {
             stop();
             return 1;
         }
         c.driver = Summary(c.latency);
         c.floor = Summary(floor);
+        c.split_floor = Summary(split);
         if (&c == &cases[3]) floor_tp.ns = total;
     }
     stop();
 
     std::printf("zarndrv reply latency, pseudo-terminal, COM = 1,115200,E,7,1, framed, V = 0\n");
     std::printf("last request byte written -> last reply byte read, on the master; %d warm-up requests dropped\n\n", WarmUp);
-    std::printf("%-15s %8s %9s %9s %9s %9s %12s %12s\n", "request", "samples", "median", "p99", "floor med",
-                "floor p99", "median x", "p99 x");
+    std::printf("%-15s %7s %9s %9s | %9s %9s | %-22s | %s\n", "", "", "driver", "", "floor", "",
+                "driver / floor", "floor, reply in the driver's writes");
+    std::printf("%-15s %7s %9s %9s | %9s %9s | %-22s | %9s %9s\n", "request", "samples", "median", "p99", "median",
+                "p99", "median (<=3) p99 (<=10)", "median", "p99");
     bool all_met = true;
     for (const Case& c : cases) {
         double rm = c.driver.median_us / c.floor.median_us, rp = c.driver.p99_us / c.floor.p99_us;
         bool met = rm <= 3.0 && rp <= 10.0;
         all_met = all_met && met;
-        std::printf("%-15s %8zu %7.1fus %7.1fus %7.1fus %7.1fus %5.2f (<=3) %5.2f (<=10) %s\n", c.name, c.latency.size(),
-                    c.driver.median_us, c.driver.p99_us, c.floor.median_us, c.floor.p99_us, rm, rp,
-                    met ? "met" : "MISSED");
+        std::printf("%-15s %7zu %7.1fus %7.1fus | %7.1fus %7.1fus | %5.2f  %5.2f  %-6s | %7.1fus %7.1fus\n", c.name,
+                    c.latency.size(), c.driver.median_us, c.driver.p99_us, c.floor.median_us, c.floor.p99_us, rm, rp,
+                    met ? "met" : "MISSED", c.split_floor.median_us, c.split_floor.p99_us);
     }
 
     double secs = double(tp.ns) / 1e9;
