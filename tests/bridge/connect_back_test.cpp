@@ -71,6 +71,11 @@ TEST_F(ConnectBack, SecondAdviseStartWhileConnectingKeepsTheNewerConversation) {
     // the conversations were opened.
     EXPECT_EQ(pc.advise_starts, pc.confirmed);
 
+    // Our acknowledgement of the second advise start is still on its way;
+    // a stop arriving before it would find the driver inside its advise
+    // start, where it cannot run another transaction.
+    WaitUntil([] { return false; }, 500);
+
     // The goodbye ends the loop of the newer conversation.
     EXPECT_TRUE(DdeClientTransaction(nullptr, 0, conv, item, CF_TEXT, XTYP_ADVSTOP, 5000, nullptr));
     EXPECT_EQ(pc.advise_stops, std::vector<HCONV>{pc.confirmed[1]});
