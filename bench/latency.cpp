@@ -40,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,22 +154,11 @@ Figures Summary(std::vector<long long> ns) {
     return f;
 }
 
-// What one kind of request gave against the driver: the request bytes
-// sent (warm-up included), the latencies measured after the warm-up, and
-// the replies' wire bytes.
-struct Case {
-    const char* name = "";
-    std::vector<std::string> requests;
-    std::vector<long long> latency;
-    std::vector<std::string> replies;
-    Figures driver, floor, split_floor;
+// An echoing child on a pseudo-terminal of its own: the floor.
+struct Echo {
+    std::unique_ptr<Pty> pty;
+    pid_t pid = -1;
 };
-
-void Record(Case& c, const std::string& request, long long ns, const std::string& wire) {
-    if (c.requests.size() >= size_t(WarmUp)) c.latency.push_back(ns);
-    c.requests.push_back(request);
-    c.replies.push_back(wire);
-}
 
 // The floor's process: raw slave, one fixed reply for each complete request
 // (a CR, and in a frame the end byte after its check byte).
@@ -222,47 +212,86 @@ void Record(Case& c, const std::string& request, long long ns, const std::string
     }
 }
 
-// The reply of median length among the driver's replies of a case.
-std::string MedianReply(const Case& c) {
-    std::vector<std::string> r(c.replies.begin() + std::min<long>(WarmUp, long(c.replies.size())), c.replies.end());
-    std::sort(r.begin(), r.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-    return r.empty() ? std::string() : r[(r.size() - 1) / 2];
-}
-
-// The floor for a case: the same requests against the echoing child.
-// Returns its latencies after the warm-up, or an empty list on failure;
-// total_ns gets the time of the whole run.
-std::vector<long long> RunFloor(const Case& c, bool split, long long* total_ns = nullptr) {
-    std::string reply = MedianReply(c);
-    Pty pty;
+bool StartEcho(Echo& e, const std::string& reply, bool split) {
+    e.pty = std::make_unique<Pty>();
     int ready[2];
-    if (pipe(ready) != 0) return {};
-    pid_t pid = fork();
-    if (pid < 0) return {};
-    if (pid == 0) {
+    if (pipe(ready) != 0) return false;
+    e.pid = fork();
+    if (e.pid < 0) return false;
+    if (e.pid == 0) {
         close(ready[0]);
-        EchoLoop(pty.slave_path(), reply, split, ready[1]);
+        EchoLoop(e.pty->slave_path(), reply, split, ready[1]);
     }
     close(ready[1]);
     char ok = 0;
     bool up = read(ready[0], &ok, 1) == 1;
     close(ready[0]);
-    std::vector<long long> latency;
-    std::string text, wire;
-    long long t0 = NowNs();
-    for (size_t i = 0; up && i < c.requests.size(); i++) {
-        long long ns = Exchange(pty.master(), c.requests[i], text, wire);
-        if (ns < 0 || wire != reply) {
-            std::fprintf(stderr, "floor: no echo for %s request %zu\n", c.name, i);
-            latency.clear();
-            break;
-        }
-        if (i >= size_t(WarmUp)) latency.push_back(ns);
+    return up;
+}
+
+void StopEcho(Echo& e) {
+    if (e.pid > 0) {
+        kill(e.pid, SIGKILL);
+        waitpid(e.pid, nullptr, 0);
     }
-    if (total_ns) *total_ns = NowNs() - t0;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return latency;
+    e.pid = -1;
+    e.pty.reset();
+}
+
+// One kind of request. The first WarmUp requests go to the driver alone;
+// the median-length reply among them becomes the floors' fixed reply. From
+// then on every request goes to the driver, and the same bytes at once to
+// the floor and to the split floor, so that all three meet the same state
+// of the machine.
+struct Case {
+    const char* name = "";
+    int count = 0;
+    std::vector<std::string> warm_replies;
+    std::string fixed_reply;
+    Echo floor, split;
+    std::vector<long long> latency, floor_ns, split_ns;
+    bool failed = false;
+    Figures driver_fig, floor_fig, split_fig;
+};
+
+std::string MedianReply(std::vector<std::string> r) {
+    std::sort(r.begin(), r.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    return r.empty() ? std::string() : r[(r.size() - 1) / 2];
+}
+
+long long EchoExchange(Case& c, Echo& e, const std::string& request) {
+    std::string text, wire;
+    long long ns = Exchange(e.pty->master(), request, text, wire);
+    if (ns < 0 || wire != c.fixed_reply) {
+        std::fprintf(stderr, "floor: no echo for %s request %d\n", c.name, c.count);
+        c.failed = true;
+    }
+    return ns;
+}
+
+// Counts a driver exchange of case c, and runs the floors' exchanges.
+void Record(Case& c, const std::string& request, long long ns, const std::string& wire) {
+    if (c.failed) return;
+    c.count++;
+    if (c.count <= WarmUp) {
+        c.warm_replies.push_back(wire);
+        if (c.count == WarmUp) {
+            c.fixed_reply = MedianReply(c.warm_replies);
+            if (!StartEcho(c.floor, c.fixed_reply, false) || !StartEcho(c.split, c.fixed_reply, true)) c.failed = true;
+        }
+        return;
+    }
+    c.latency.push_back(ns);
+    c.floor_ns.push_back(EchoExchange(c, c.floor, request));
+    c.split_ns.push_back(EchoExchange(c, c.split, request));
+}
+
+void Finish(Case& c) {
+    StopEcho(c.floor);
+    StopEcho(c.split);
+    c.driver_fig = Summary(c.latency);
+    c.floor_fig = Summary(c.floor_ns);
+    c.split_fig = Summary(c.split_ns);
 }
 
 // Archive records: a key of 'r' and ten digits, a blank-padded text.
@@ -322,22 +351,22 @@ bool SetupCase(int fd, int requests, Case& c) {
     const std::string request = Frame(std::string("/") + SetupKey);
     const std::string expected = std::string("/") + SetupValue;
     std::string text, wire;
-    for (int i = 0; i < WarmUp + requests; i++) {
+    while (c.count < WarmUp + requests && !c.failed) {
         long long ns = Exchange(fd, request, text, wire);
         if (ns < 0 || text != expected) {
-            std::fprintf(stderr, "setup question %d: reply '%s'\n", i, text.c_str());
+            std::fprintf(stderr, "setup question %d: reply '%s'\n", c.count, text.c_str());
             return false;
         }
         Record(c, request, ns, wire);
     }
-    return true;
+    return !c.failed;
 }
 
 // (b) Preload requests for function records, through the functions in turn
 // as a preload asks for them.
 bool PreloadCase(int fd, int requests, Case& c) {
     std::string text, wire;
-    for (int i = 0; i < WarmUp + requests; i++) {
+    for (int i = 0; c.count < WarmUp + requests && !c.failed; i++) {
         int k = i % Functions;
         std::string request = Frame(Term("B." + std::to_string(k) + "\x02"));
         long long ns = Exchange(fd, request, text, wire);
@@ -347,7 +376,7 @@ bool PreloadCase(int fd, int requests, Case& c) {
         }
         Record(c, request, ns, wire);
     }
-    return true;
+    return !c.failed;
 }
 
 // (c) A global load by "C." requests after a file-pack request; only the
@@ -360,7 +389,7 @@ bool LoadCase(int fd, int requests, const Fixture& fx, Case& c) {
     }
     long next_record = 1;
     bool header = false;
-    for (int n = 1; int(c.requests.size()) < WarmUp + requests; n++) {
+    for (int n = 1; c.count < WarmUp + requests && !c.failed; n++) {
         std::string request = Frame(Term("C." + std::to_string(n) + "\x01"));
         long long ns = Exchange(fd, request, text, wire);
         if (ns < 0 || text.empty() || text[0] != '0' + Terminal) {
@@ -381,16 +410,15 @@ bool LoadCase(int fd, int requests, const Fixture& fx, Case& c) {
             if (e == std::string::npos) e = body.size();
             char key[16];
             std::snprintf(key, sizeof key, "r%010ld\x01", next_record++);
-            if (body.compare(p, std::strlen(key), key) != 0) {
+            if (next_record > fx.c_records + 1 || body.compare(p, std::strlen(key), key) != 0) {
                 std::fprintf(stderr, "C.%d: line for record %ld missing in '%s'\n", n, next_record - 1, body.c_str());
                 return false;
             }
             p = e + 1;
         }
-        if (next_record > fx.c_records + 1) return false;
         Record(c, request, ns, wire);
     }
-    return true;
+    return !c.failed;
 }
 
 struct Throughput {
@@ -401,12 +429,15 @@ struct Throughput {
 
 // (d) The whole "X." series over the big archive. Every chunk is unpacked
 // and checked against the archive; the next request asks for the byte
-// after it; the series ends with 0x18.
-bool ChunkCase(int fd, const Fixture& fx, Case& c, Throughput& tp) {
+// after it; the series ends with 0x18 and leaves the terminal's image
+// equal to the archive. With a case its chunks are measured against the
+// floors; without, the series runs alone and its time is the throughput.
+bool ChunkSeries(int fd, const Fixture& fx, Case* c, Throughput& tp) {
     const std::string& arc = fx.x_archive;
     std::string text, wire;
     static char unpacked[2700];
     long pos = 1;
+    tp = Throughput{};
     long long t0 = NowNs();
     for (;;) {
         std::string body = "X." + std::to_string(pos) + "\x01";
@@ -414,9 +445,7 @@ bool ChunkCase(int fd, const Fixture& fx, Case& c, Throughput& tp) {
         std::string request = Frame(Term(body));
         long long ns = Exchange(fd, request, text, wire);
         if (ns < 0 || text.empty() || text[0] != '0' + Terminal) {
-            std::fprintf(stderr, "X.%ld: no reply (%zu bytes: ", pos, wire.size());
-            for (unsigned char b : wire) std::fprintf(stderr, b >= 0x20 && b < 0x7f ? "%c" : "<%02x>", b);
-            std::fprintf(stderr, ")\n");
+            std::fprintf(stderr, "X.%ld: no reply\n", pos);
             return false;
         }
         tp.requests++;
@@ -430,7 +459,10 @@ bool ChunkCase(int fd, const Fixture& fx, Case& c, Throughput& tp) {
             return false;
         }
         pos += n;
-        Record(c, request, ns, wire);
+        if (c) {
+            Record(*c, request, ns, wire);
+            if (c->failed) return false;
+        }
     }
     tp.ns = NowNs() - t0;
     if (size_t(pos - 1) != arc.size()) {
@@ -486,75 +518,64 @@ int main(int argc, char** argv) {
     MakeFixture(fx, std::max(3L * (WarmUp + requests + 2), x_bytes / RecLen + 1), x_bytes, pty.slave_path());
     pid_t driver = StartDriver(fx);
     if (driver < 0) return 2;
-    auto stop = [&] {
-        kill(driver, SIGTERM);
-        int status = 0;
-        waitpid(driver, &status, 0);
-    };
-    if (!Ready(pty.master())) {
-        std::fprintf(stderr, "the driver does not answer\n%s%s", ReadFileBytes(fx.work.file("zarndrv.log")).c_str(),
-                     ReadFileBytes(fx.work.file("zarndrv.err")).c_str());
-        stop();
-        return 1;
-    }
-
     Case cases[4];
     cases[0].name = "setup question";
     cases[1].name = "B. function";
     cases[2].name = "C. body";
     cases[3].name = "X. chunk";
-    Throughput tp, floor_tp;
-    bool ok = SetupCase(pty.master(), requests, cases[0]) && PreloadCase(pty.master(), requests, cases[1]) &&
-              LoadCase(pty.master(), requests, fx, cases[2]) && ChunkCase(pty.master(), fx, cases[3], tp);
+    Throughput with_floors, tp;
+    bool ok = Ready(pty.master());
+    if (!ok) std::fprintf(stderr, "the driver does not answer\n");
+    ok = ok && SetupCase(pty.master(), requests, cases[0]) && PreloadCase(pty.master(), requests, cases[1]) &&
+         LoadCase(pty.master(), requests, fx, cases[2]) && ChunkSeries(pty.master(), fx, &cases[3], with_floors) &&
+         ChunkSeries(pty.master(), fx, nullptr, tp);
+    for (Case& c : cases) Finish(c);
+    kill(driver, SIGTERM);
+    int status = 0;
+    waitpid(driver, &status, 0);
     if (!ok) {
-        std::fprintf(stderr, "%s", ReadFileBytes(fx.work.file("zarndrv.err")).c_str());
-        stop();
+        std::fprintf(stderr, "%s%s", ReadFileBytes(fx.work.file("zarndrv.log")).substr(0, 4000).c_str(),
+                     ReadFileBytes(fx.work.file("zarndrv.err")).c_str());
         return 1;
     }
-    for (Case& c : cases) {
-        long long total = 0;
-        std::vector<long long> floor = RunFloor(c, false, &total);
-        std::vector<long long> split = RunFloor(c, true);
-        if (floor.empty() || split.empty()) {
-            stop();
-            return 1;
-        }
-        c.driver = Summary(c.latency);
-        c.floor = Summary(floor);
-        c.split_floor = Summary(split);
-        if (&c == &cases[3]) floor_tp.ns = total;
-    }
-    stop();
 
     std::printf("zarndrv reply latency, pseudo-terminal, COM = 1,115200,E,7,1, framed, V = 0\n");
-    std::printf("last request byte written -> last reply byte read, on the master; %d warm-up requests dropped\n\n", WarmUp);
-    std::printf("%-15s %7s %9s %9s | %9s %9s | %-22s | %s\n", "", "", "driver", "", "floor", "",
-                "driver / floor", "floor, reply in the driver's writes");
-    std::printf("%-15s %7s %9s %9s | %9s %9s | %-22s | %9s %9s\n", "request", "samples", "median", "p99", "median",
-                "p99", "median (<=3) p99 (<=10)", "median", "p99");
+    std::printf("last request byte written -> last reply byte read, on the master; after %d warm-up requests,\n"
+                "each request goes to the driver, then to the floor and to the floor in the driver's writes\n\n",
+                WarmUp);
+    std::printf("%-15s %7s   %-17s |   %-17s | %-20s | %s\n", "", "", "driver", "floor", "driver / floor",
+                "floor in the driver's writes");
+    std::printf("%-15s %7s %9s %9s | %9s %9s | %-20s | %9s %9s\n", "request", "samples", "median", "p99", "median",
+                "p99", "median  p99  (3/10)", "median", "p99");
     bool all_met = true;
     for (const Case& c : cases) {
-        double rm = c.driver.median_us / c.floor.median_us, rp = c.driver.p99_us / c.floor.p99_us;
+        double rm = c.driver_fig.median_us / c.floor_fig.median_us, rp = c.driver_fig.p99_us / c.floor_fig.p99_us;
         bool met = rm <= 3.0 && rp <= 10.0;
         all_met = all_met && met;
-        std::printf("%-15s %7zu %7.1fus %7.1fus | %7.1fus %7.1fus | %5.2f  %5.2f  %-6s | %7.1fus %7.1fus\n", c.name,
-                    c.latency.size(), c.driver.median_us, c.driver.p99_us, c.floor.median_us, c.floor.p99_us, rm, rp,
-                    met ? "met" : "MISSED", c.split_floor.median_us, c.split_floor.p99_us);
+        std::printf("%-15s %7zu %7.1fus %7.1fus | %7.1fus %7.1fus | %5.2f %5.2f  %-7s | %7.1fus %7.1fus\n", c.name,
+                    c.latency.size(), c.driver_fig.median_us, c.driver_fig.p99_us, c.floor_fig.median_us,
+                    c.floor_fig.p99_us, rm, rp, met ? "met" : "MISSED", c.split_fig.median_us, c.split_fig.p99_us);
     }
 
+    // The throughput series ran alone; the floor's figure is what its round
+    // trips to the same requests add up to.
+    const Case& x = cases[3];
+    long long floor_sum = 0;
+    for (long long ns : x.floor_ns) floor_sum += ns;
+    double arc = double(fx.x_archive.size());
     double secs = double(tp.ns) / 1e9;
-    double rate = double(fx.x_archive.size()) / secs;
-    double floor_rate = double(fx.x_archive.size()) / (double(floor_tp.ns) / 1e9);
+    double rate = arc / secs;
+    double floor_rate = floor_sum > 0 ? arc * double(x.floor_ns.size()) / double(tp.requests) / (double(floor_sum) / 1e9) : 0;
     // What the same request and reply bytes would allow on a real line with
     // no turnaround time at all.
-    double line_bound = LineRate * double(fx.x_archive.size()) / double(tp.wire_bytes);
-    std::printf("\nglobal load (\"X.\" series): %zu bytes of archive in %ld requests, %.3f s\n", fx.x_archive.size(),
-                tp.requests, secs);
-    std::printf("  driver:             %10.0f bytes/s of archive = %.1f x the 11 520 bytes/s of a 115 200 baud 7E1 line\n",
-                rate, rate / LineRate);
-    std::printf("  floor (echo child): %10.0f bytes/s of archive (same requests, fixed reply)\n", floor_rate);
-    std::printf("  on a real 115 200 baud 7E1 line these %lld wire bytes would carry at most %.0f bytes/s of archive;\n"
-                "  the driver is %.1f x faster than that line\n",
+    double line_bound = LineRate * arc / double(tp.wire_bytes);
+    std::printf("\nglobal load (\"X.\" series, run alone): %zu bytes of archive in %ld requests, %.3f s\n",
+                fx.x_archive.size(), tp.requests, secs);
+    std::printf("  driver: %10.0f bytes/s of archive = %.1f x the 11 520 bytes/s of a 115 200 baud 7E1 line\n", rate,
+                rate / LineRate);
+    std::printf("  floor:  %10.0f bytes/s of archive (its round trips to the same requests)\n", floor_rate);
+    std::printf("  a real 115 200 baud 7E1 line would carry these %lld wire bytes at %.0f bytes/s of archive at most;\n"
+                "  the driver is %.1f x faster than that\n",
                 tp.wire_bytes, line_bound, rate / line_bound);
     std::printf("\ntargets %s\n", all_met ? "met" : "MISSED");
     return 0;
