@@ -11,18 +11,20 @@
 //   C. body         a global-load request answered with a body of lines
 //                   (the PC file as large as the X. archive)
 //   X. chunk        a global-load chunk of an archive
-// The floor is measured in the same run for each kind: a forked child that
-// reads the slave of a fresh pseudo-terminal in raw mode and writes, at
-// once, one fixed reply (the driver's reply of median length for that kind)
-// as soon as a request is complete; the requests are the same bytes.
+// The floor, in the same run for each kind: a forked child that reads the
+// slave of a pseudo-terminal of its own in raw mode and writes, at once,
+// one fixed reply (the median-length reply of the driver's warm-up requests
+// of that kind) as soon as a request is complete. A second floor writes the
+// same reply as the driver frames it (the start byte, the text, then CR,
+// check and end byte each by a write of its own), to show what that write
+// pattern costs by itself. Each measured request goes to the driver and
+// then, the same bytes, to both floors, so that a burst of other work on
+// the machine falls on all three alike.
 // Targets: median within 3x the floor, 99th percentile within 10x.
-// A second floor writes the same reply as the driver frames it (the start
-// byte, the text, then CR, check and end byte each by a write of its own),
-// to show what that write pattern costs by itself on a pseudo-terminal.
 //
-// Throughput: the whole "X." series over an archive of about 1 MB, in
-// bytes of archive per second, against the 11 520 characters per second of
-// a 115 200 baud line at 7E1 (10 bits a character).
+// Throughput: a whole "X." series over an archive of about 1 MB, run alone,
+// in bytes of archive per second, against the 11 520 characters per second
+// of a 115 200 baud line at 7E1 (10 bits a character).
 //
 //   bench_latency [requests] [archive bytes]     defaults 300 and 1048576
 #include "link/stuff.h"
