@@ -17,14 +17,30 @@ volatile sig_atomic_t StopRequested = 0;
 namespace {
 
 constexpr int kController = -1;
-constexpr int kRepeatDelayMs = 30;
-constexpr int kNakHoldMs = 120;
+constexpr int kRepeatDelayMs = 10;
+constexpr int kNakHoldMs = 20;
+// Probes. When a reply is overdue (the line quiet for kProbeMs), or soon
+// after a NAK or a damaged reply (kProbeSoonMs), the controller asks its hello
+// question again. The driver answers messages in order, so the probe's answer
+// comes after whatever the driver still had to say about earlier messages:
+// every message before the probe that has no reply by then is lost, and its
+// terminal repeats it at once, without waiting for the full reply time-out
+// and without the risk of taking a late reply for the answer to a newer
+// request. A probe that the driver answers with its NAK (it saw a damaged
+// frame) is followed by another one.
+// The probe questions differ (kProbeKeys of them, asked in turn), so that an
+// answer names the probe it answers and older probes cannot hide it.
+constexpr int kProbeMs = 1000;
+constexpr int kProbeSoonMs = 150;
+constexpr int kProbeAgainMs = 700;
 
 // One message in the queue of messages sent, oldest first.
 struct Sent {
     int term = 0;
     bool replying = false;
     int64_t at = 0;
+    bool probe = false;  // the controller's probe, not a flight
+    int probe_index = 0; // which of the probe questions
 };
 
 // A terminal's (or the controller's) request on the line.
@@ -77,7 +93,16 @@ struct Ctl {
     std::map<int, Terminal> terms;
     std::map<int, Flight> flights;
     std::map<int, Track> tracks;
-    int64_t damage_at = 0;
+    int64_t last_activity = 0;  // last byte read or last request written (probes do not count)
+    int64_t probe_at = 0;       // when the last probe went out
+    bool suspicious = false;    // a NAK or a damaged reply since the last good reply
+    int next_probe = 0;
+
+    int ProbeIndexOf(const std::string& body) {
+        for (int k = 0; k < kProbeKeys; ++k)
+            if (body == ProbeValue(k)) return k;
+        return -1;
+    }
     bool strict = false;
 
     Ctl(const Scenario& s, const Fixture& f, Line& l, const Options& o, Report& r, Stats& st)
@@ -107,7 +132,7 @@ struct Ctl {
     }
 
     void Trace(const char* dir, const std::string& bytes) {
-        if (opt.trace) fprintf(stderr, "zarnsim %s %s\n", dir, Visible(bytes).c_str());
+        if (opt.trace) fprintf(stderr, "zarnsim %6lld %s %s\n", (long long)(NowMs() % 1000000), dir, Visible(bytes).c_str());
     }
 
     // ---- sending ----
@@ -123,6 +148,7 @@ struct Ctl {
         Flight& f = flights[term];
         Write(f.text);
         queue.push_back({term, f.replying, NowMs()});
+        last_activity = NowMs();
         if (f.replying) ++f.copies;
         ++stats.messages;
     }
@@ -157,7 +183,7 @@ struct Ctl {
 
     // A message that will get no reply any more.
     void Lose(const Sent& e) {
-        if (!e.replying) return;
+        if (!e.replying || e.probe) return;
         Flight& f = flights[e.term];
         if (f.copies > 0) --f.copies;
         if (!f.open || f.copies > 0) return;
@@ -175,10 +201,26 @@ struct Ctl {
     bool MatchReply(int term, const std::string& body) {
         auto it = std::find_if(queue.begin(), queue.end(), [&](const Sent& e) { return e.term == term && e.replying; });
         if (it == queue.end()) return false;
+        if (term == kController) {
+            int k = ProbeIndexOf(body);
+            auto p = std::find_if(queue.begin(), queue.end(), [&](const Sent& e) { return e.probe && e.probe_index == k; });
+            // A probe's answer where a question's own answer was due: the
+            // question's answer was lost.
+            Track& tr = tracks[kController];
+            bool ask_wants_other = !(tr.cur && tr.cur->action == Action::Ask && tr.cur->text == body);
+            if (k >= 0 && p != queue.end() && (it->probe || ask_wants_other)) it = p;
+        }
+        suspicious = false;
         size_t before = size_t(it - queue.begin());
         for (size_t i = 0; i < before; ++i) PopFront();
+        bool probe = queue.front().probe;
         queue.pop_front();
         ++stats.replies;
+        if (probe) {
+            if (ProbeIndexOf(body) < 0)
+                report.Fail(term, StepLine(term), "probe answered '" + Visible(body) + "'");
+            return true;
+        }
         Flight& f = flights[term];
         if (f.copies > 0) --f.copies;
         if (!f.open) {
@@ -266,20 +308,27 @@ struct Ctl {
     }
 
     void OnEvent(const RxEvent& e) {
-        Trace(e.kind == RxEvent::Damaged ? "rx(damaged)" : "rx", e.raw);
+        if (e.kind == RxEvent::Damaged)
+            Trace(("rx(damaged: " + e.why + (e.whole ? ")" : ", part of a frame)")).c_str(), e.raw);
+        else
+            Trace("rx", e.raw);
         switch (e.kind) {
         case RxEvent::Message: OnMessage(e); break;
         case RxEvent::Nak:
             ++stats.naks_received;
             Anomaly(kController, "NAK from the driver: " + Hex(e.raw));
             if (!queue.empty()) PopFront();
+            suspicious = true;
             break;
         case RxEvent::Damaged:
             ++stats.damaged;
             if (strict || !opt.faults.on_rx)
                 report.Fail(kController, StepLine(kController),
                             "bad frame from the driver (" + e.why + "): " + Hex(e.raw));
-            damage_at = NowMs();
+            // A damaged reply ends the oldest message, as a NAK does; not
+            // while an interactive answer may come, which is not in the queue.
+            if (e.whole && !queue.empty() && !AwaitingAnswers()) PopFront();
+            suspicious = true;
             if (opt.nak_on_damage && sc.framed) {
                 QueueWrite(line, {Piece{std::string(1, char(kNak)), 0}});
                 line.hold_until = NowMs() + kNakHoldMs;
@@ -290,10 +339,21 @@ struct Ctl {
         }
     }
 
+    bool AwaitingAnswers() {
+        for (auto& [term, tr] : tracks) {
+            if (!tr.cur || term == kController) continue;
+            const StepRun& r = terms[term].run;
+            if ((tr.cur->action == Action::Message || tr.cur->action == Action::Debug) && r.sent_message && !r.done)
+                return true;
+        }
+        return false;
+    }
+
     void Receive() {
         std::string bytes;
         ReadAvailable(line, &bytes);
         if (bytes.empty()) return;
+        last_activity = NowMs();
         bytes = rxf.Apply(bytes, sc.framed ? kEnd : kCr);
         std::vector<RxEvent> events;
         parser.Feed(bytes, events);
@@ -304,14 +364,17 @@ struct Ctl {
         int64_t now = NowMs();
         while (!queue.empty() && !queue.front().replying && now - queue.front().at > sc.timeout_ms) queue.pop_front();
         if (queue.empty()) return;
-        int64_t active = std::max(line.last_read_ms, line.last_write_ms);
         if (!line.out.empty() && line.out.front().not_before > now) return;  // a split write still going out
-        if (damage_at && now - std::max(active, damage_at) >= opt.damage_timeout_ms) {
-            damage_at = 0;
-            PopFront();
-            return;
+        int64_t quiet = now - std::max(last_activity, queue.front().at);
+        bool outstanding = std::any_of(queue.begin(), queue.end(), [](const Sent& e) { return e.replying && !e.probe; });
+        int after = suspicious ? kProbeSoonMs : kProbeMs;
+        if (opt.probe && outstanding && quiet >= after && now - probe_at >= (suspicious ? kProbeSoonMs : kProbeAgainMs)) {
+            probe_at = now;
+            Write("/" + ProbeKey(opt.hello_key, next_probe));
+            queue.push_back({kController, true, now, true, next_probe});
+            next_probe = (next_probe + 1) % kProbeKeys;
+            ++stats.probes;
         }
-        int64_t quiet = now - std::max(active, queue.front().at);
         if (quiet < sc.timeout_ms) return;
         ++stats.timeouts;
         Anomaly(queue.front().term, "no reply within " + std::to_string(sc.timeout_ms) + " ms to '" +
@@ -520,6 +583,9 @@ struct Ctl {
 };
 
 }  // namespace
+
+std::string ProbeKey(const std::string& hello_key, int k) { return hello_key + std::to_string(k); }
+std::string ProbeValue(int k) { return "P" + std::to_string(k); }
 
 int WaitForDriver(Line& line, bool framed, const Options& opt, Report& report) {
     RxParser parser;

@@ -37,15 +37,20 @@ struct Options {
     bool lossy = false;          // time-outs and NAKs are expected (the driver may restart)
     bool nak_on_damage = true;   // answer a damaged reply with a NAK, as the controller does
     int start_timeout_ms = 30000;
-    int damage_timeout_ms = 400;
     int give_up_ms = 60000;      // one request's repeats end after this long
     std::string hello_key = "Setup:ZARNSIM", hello_value = "1";
+    bool probe = true;           // ask the hello question when a reply is overdue
 };
 
 struct Stats {
     long messages = 0, repeats = 0, replies = 0, duplicates = 0;
-    long naks_received = 0, naks_sent = 0, damaged = 0, timeouts = 0, stray = 0, nak_guard = 0;
+    long naks_received = 0, naks_sent = 0, damaged = 0, timeouts = 0, stray = 0, nak_guard = 0, probes = 0;
 };
+
+// The probe questions the configuration must answer: KEYk = Pk.
+constexpr int kProbeKeys = 8;
+std::string ProbeKey(const std::string& hello_key, int k);
+std::string ProbeValue(int k);
 
 // Waits until the driver answers the controller's hello question. 0, or -1
 // after start_timeout_ms.

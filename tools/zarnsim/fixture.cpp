@@ -326,7 +326,9 @@ int WriteConfig(const Fixture& fx, const ConfigSettings& cfg, const std::string&
     c << "ONLINE = " << cfg.online << "\r\n";
     for (const Group& g : fx.groups)
         c << "P" << g.number << " = " << g.first << "-" << g.last << ":" << g.program << ".SRC\r\n";
+    // The controller's hello question and its probes.
     c << "Setup:ZARNSIM = 1\r\n";
+    for (int k = 0; k < 8; ++k) c << "Setup:ZARNSIM" << k << " = P" << k << "\r\n";
     for (const std::string& x : cfg.extra) c << x << "\r\n";
     if (!WriteWholeFile(dir + "/config.neb", c.str())) {
         *err = "cannot write " + dir + "/config.neb";

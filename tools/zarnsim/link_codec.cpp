@@ -32,6 +32,7 @@ std::string EncodePlain(const std::string& text) { return text + char(kCr); }
 std::string Encode(const std::string& text, bool framed) { return framed ? EncodeFrame(text) : EncodePlain(text); }
 
 void RxParser::Reset() {
+    after_damage = false;
     state = Outside;
     text.clear();
     raw.clear();
@@ -40,6 +41,10 @@ void RxParser::Reset() {
 
 void RxParser::Emit(std::vector<RxEvent>& out, RxEvent::Kind kind, bool framed, const std::string& why) {
     RxEvent e;
+    // A plain line right after a damaged frame is that frame's rest (a text
+    // byte turned into CR ends the frame early), not a transmission of its own.
+    e.whole = why != "start byte inside a frame" && !(why == "plain line in framed mode" && after_damage);
+    after_damage = kind == RxEvent::Damaged;
     e.kind = kind;
     e.text = text;
     e.raw = raw;

@@ -34,6 +34,11 @@ struct RxEvent {
     std::string raw;   // the bytes on the line that made this event
     bool framed = false;
     std::string why;   // Damaged: what was wrong
+    // Damaged: the event ended at a frame's trailer (check or end byte) or at
+    // a CR, so it stands for one whole transmission of the driver. A frame
+    // cut short by a start byte does not: its rest may still arrive as a
+    // second event, or the cut came from a duplicated start byte.
+    bool whole = false;
 };
 
 // Receiver of the controller's side. In framed mode only frames count; a
@@ -49,6 +54,7 @@ struct RxParser {
     std::string text;   // text so far (frame) or line so far (outside)
     std::string raw;    // bytes of the current unit
     uint8_t crc = 0;
+    bool after_damage = false;  // what follows belongs to a damaged frame
 
     // Feeds received bytes; appends the completed events.
     void Feed(const std::string& bytes, std::vector<RxEvent>& out);

@@ -101,9 +101,10 @@ void PrintReport(const Scenario& sc, const Stats& st, const Options& opt, const 
     printf("zarnsim: scenario %s: %zu steps, %zu terminals, %s\n", sc.name.c_str(), sc.steps.size(),
            sc.Terminals().size(), sc.framed ? "framed" : "plain");
     printf("  messages %ld, replies %ld, repeats %ld, duplicate replies %ld, NAKs received %ld, NAKs sent %ld,\n"
-           "  damaged frames %ld, time-outs %ld, stray messages %ld, requests with a blank against check 0x15: %ld\n",
-           st.messages, st.replies, st.repeats, st.duplicates, st.naks_received, st.naks_sent, st.damaged, st.timeouts,
-           st.stray, st.nak_guard);
+           "  damaged frames %ld, probes %ld, time-outs %ld, stray messages %ld,\n"
+           "  requests with a blank against check 0x15: %ld\n",
+           st.messages, st.replies, st.repeats, st.duplicates, st.naks_received, st.naks_sent, st.damaged, st.probes,
+           st.timeouts, st.stray, st.nak_guard);
     if (opt.faults.Active() || opt.faults.split > 0)
         printf("  faults to the driver: %ld corrupted, %ld dropped, %ld duplicated, %ld splits;"
                " from the driver: %ld corrupted, %ld dropped, %ld duplicated\n",
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
             opt.give_up_ms = int(g);
         } else if (a == "--no-wait") {
             wait = false;
+            opt.probe = false;  // the hello question may have no answer
         } else if (a == "--no-nak") {
             opt.nak_on_damage = false;
         } else if (a == "--lossy") {

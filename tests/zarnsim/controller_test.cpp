@@ -1,0 +1,158 @@
+// Which request a reply answers, and when a terminal repeats: the queue of
+// messages sent, driven with hand-made events on a real pseudo-terminal.
+#include "../../tools/zarnsim/controller.cpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace sim;
+
+namespace {
+
+struct Rig {
+    Scenario sc;
+    Fixture fx;
+    Line line;
+    Options opt;
+    Report report;
+    Stats stats;
+    Step step;
+    std::unique_ptr<Ctl> ctl;
+
+    explicit Rig(int timeout_ms = 3000) {
+        sc.first0 = 1;
+        sc.last0 = 3;
+        sc.timeout_ms = timeout_ms;
+        fx = StandardFixture(1, 1, 3, 0, -1);
+        std::string err;
+        EXPECT_EQ(OpenPtyLine(line, &err), 0) << err;
+        opt.dir = "/nonexistent";
+        step.action = Action::Ob3;
+        step.line = 1;
+        ctl = std::make_unique<Ctl>(sc, fx, line, opt, report, stats);
+        for (int t : {1, 2, 3}) ctl->tracks[t].steps.push_back(&step);
+        ctl->Advance();
+        ctl->Drive(NowMs());  // every terminal sends "Z.1"
+    }
+    ~Rig() { CloseLine(line); }
+
+    void Reply(int term, const std::string& body) {
+        RxEvent e;
+        e.kind = RxEvent::Message;
+        e.text = std::string(1, TermDigit(term)) + body;
+        ctl->OnEvent(e);
+    }
+    void Nak() {
+        RxEvent e;
+        e.kind = RxEvent::Nak;
+        e.text = "\x15";
+        ctl->OnEvent(e);
+    }
+    std::vector<int> Queue() {
+        std::vector<int> q;
+        for (const Sent& s : ctl->queue) q.push_back(s.term);
+        return q;
+    }
+    Flight& F(int term) { return ctl->flights[term]; }
+};
+
+// The first chunk of a preload file that holds "abc".
+std::string FirstChunk() {
+    int taken = 0;
+    return PackForLink("\x03" "abc", 255, 0, &taken);
+}
+
+TEST(SimController, AReplyEndsEveryEarlierMessage) {
+    Rig r;
+    ASSERT_EQ(r.Queue(), (std::vector<int>{1, 2, 3}));
+    r.Reply(2, FirstChunk());
+    // Terminal 1's request came before the one answered: it is lost.
+    EXPECT_EQ(r.Queue(), (std::vector<int>{3}));
+    EXPECT_TRUE(r.F(2).answered);
+    EXPECT_FALSE(r.F(1).answered);
+    EXPECT_NE(r.F(1).resend_at, 0);
+    EXPECT_EQ(r.F(3).resend_at, 0);
+    EXPECT_EQ(r.ctl->terms[2].ob3, "abc");
+}
+
+TEST(SimController, ANakEndsOnlyTheOldestMessage) {
+    Rig r;
+    r.Nak();
+    EXPECT_EQ(r.Queue(), (std::vector<int>{2, 3}));
+    EXPECT_NE(r.F(1).resend_at, 0);
+    EXPECT_EQ(r.F(2).resend_at, 0);
+    EXPECT_EQ(r.stats.naks_received, 1);
+}
+
+TEST(SimController, ATerminalWaitsForEveryCopyOfItsRequest) {
+    Rig r;
+    r.ctl->strict = false;  // NAKs are expected here
+    r.Nak();  // terminal 1's copy is lost
+    usleep(40000);
+    r.ctl->Drive(NowMs());  // ...and it repeats
+    EXPECT_EQ(r.Queue(), (std::vector<int>{2, 3, 1}));
+    EXPECT_EQ(r.stats.repeats, 1);
+    // Suppose the NAK was for another message: terminal 1 now has a second
+    // copy on the line, and the first copy's reply arrives.
+    r.ctl->queue.push_front({1, true, NowMs()});
+    ++r.F(1).copies;
+    r.Reply(1, FirstChunk());
+    EXPECT_TRUE(r.F(1).answered);
+    EXPECT_TRUE(r.F(1).open) << "a copy may still be answered: no new request yet";
+    r.ctl->Drive(NowMs());
+    EXPECT_EQ(r.Queue(), (std::vector<int>{2, 3, 1}));
+    // The second copy answered differently: reported.
+    r.Reply(1, "");
+    EXPECT_FALSE(r.F(1).open);
+    EXPECT_EQ(r.stats.duplicates, 1);
+    ASSERT_EQ(r.report.failures.size(), 1u) << r.report.failures[0] << r.report.failures[1];
+    EXPECT_NE(r.report.failures[0].find("answered"), std::string::npos);
+    // Now terminal 1 asks for its next chunk.
+    r.ctl->Drive(NowMs());
+    EXPECT_EQ(r.F(1).text, "1Z.4");
+}
+
+TEST(SimController, AQuietLineEndsEveryMessage) {
+    Rig r(300);
+    r.opt.lossy = true;
+    r.ctl->strict = false;
+    r.ctl->CheckTimeouts();
+    EXPECT_EQ(r.Queue().size(), 3u);
+    usleep(350000);
+    r.ctl->CheckTimeouts();
+    EXPECT_TRUE(r.Queue().empty());
+    EXPECT_EQ(r.stats.timeouts, 1);
+    for (int t : {1, 2, 3}) EXPECT_NE(r.F(t).resend_at, 0) << t;
+}
+
+TEST(SimController, ARepliedTimeOutIsAFailureOnAFaultlessLine) {
+    Rig r(300);
+    usleep(350000);
+    r.ctl->CheckTimeouts();
+    EXPECT_FALSE(r.report.failures.empty()) << "without injected faults a lost reply is the driver's fault";
+}
+
+TEST(SimController, AMessageForNoSimulatedTerminalIsReported) {
+    Rig r;
+    r.Reply(9, "x");
+    EXPECT_EQ(r.Queue().size(), 3u);
+    EXPECT_EQ(r.stats.stray, 1);
+    EXPECT_FALSE(r.report.failures.empty());
+}
+
+TEST(SimController, AFramedRequestNeverCarriesTheCheckByte0x15) {
+    Rig r;
+    for (int t = 0; t < 80; ++t) {
+        for (int n = 1; n < 300; ++n) {
+            for (const char* code : {"X.", "C.", "W."}) {
+                r.ctl->Open(t, code + std::to_string(n), true);
+                ASSERT_NE(CheckByte(r.F(t).text), kNak) << r.F(t).text;
+                EXPECT_EQ(atoi(r.F(t).text.c_str() + 3), n) << "the number reads the same";
+            }
+        }
+    }
+    EXPECT_GT(r.stats.nak_guard, 0);
+}
+
+}  // namespace
