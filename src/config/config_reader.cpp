@@ -15,22 +15,21 @@ TipoConfigRec ConfigRec{};
 // The format stops below 64 KiB; a bigger file is read up to that size.
 static constexpr long kMaxConfigBytes = 65535;
 
-// Reads config.neb whole into text (NUL-terminated, NUL bytes inside kept
-// as they are: they end the search there, as a terminator would).
+// Reads config.neb whole into text, NUL-terminated: one open, one length,
+// one read (it is read for every lookup, also for every controller question).
+// A NUL byte inside stays and ends the search there, as a terminator would.
 static bool ReadConfigFile(std::vector<char>& text) {
     std::strcpy(FileConfig.data(), "config.neb");
     int fd = OpenFile(ToLower(FileConfig.data()), OF_READ_DENYWRITE);
     if (fd < 0) return false;
     long n = LenOfFile(fd);
-    if (n < 0) {
-        CloseFile(fd);
-        return false;
-    }
     if (n > kMaxConfigBytes) n = kMaxConfigBytes;
-    text.assign(size_t(n) + 1, 0);
-    char* fname = FileConfig.data();
+    long got = -1;
+    if (n >= 0) {
+        text.assign(size_t(n) + 1, 0);
+        got = ReadAt(fd, text.data(), n, 1);
+    }
     CloseFile(fd);
-    int got = n > 0 ? ReadFromFile(fname, text.data(), 1, n) : 0;
     if (got < 0) return false;
     text[size_t(got)] = 0;
     return true;

@@ -43,9 +43,15 @@ int OpenPath(const char* path, int mode) {
     case OF_READWRITE_EXCLUSIVE: flags |= O_RDWR; break;
     default: return -1;
     }
-    if (!IsRegularFile(path)) return -1;
-    int fd = open(path, flags);
+    // Non-blocking so that a FIFO in a file's place cannot hang the open;
+    // only ordinary files are taken.
+    int fd = open(path, flags | O_NONBLOCK);
     if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
     // Advisory sharing; a lock held elsewhere does not stop the open.
     flock(fd, (mode == OF_READWRITE_EXCLUSIVE ? LOCK_EX : LOCK_SH) | LOCK_NB);
     return fd;
@@ -159,6 +165,11 @@ int OpenFile(char* NomeFile, int mode) {
     return OpenPath(p.s, mode);
 }
 
+long ReadAt(int hfile, char* buf, long n, long offset) {
+    if (n < 0 || offset < 1) return -1;
+    return long(PreadAll(hfile, buf, size_t(n), off_t(offset - 1)));
+}
+
 void CloseFile(int hfile) {
     if (hfile >= 0) close(hfile);
 }
@@ -196,7 +207,6 @@ long LenOfFile(int hfile) {
 
 int ReadFromFile(char* file, char* Line, long offset, long NumCar) {
     Path p = Prepare(file);
-    if (!IsRegularFile(p.s)) return -1;
     int fd = OpenPath(p.s, OF_READ_DENYWRITE);
     if (fd < 0) return -1;
     long len = LenOfFile(fd);

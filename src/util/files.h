@@ -20,6 +20,9 @@ enum : int {
 // descriptor or -1. Writing modes do not create the file.
 int OpenFile(char* NomeFile, int mode);
 void CloseFile(int hfile);
+// Reads up to n bytes at 1-based position offset of an open file; returns
+// the count (short only at the end of the file) or -1.
+long ReadAt(int hfile, char* buf, long n, long offset);
 
 int FileExist(char* file);
 void CreateFile(char* NomeFile);

@@ -50,6 +50,9 @@ TEST_F(ConfigTest, MissingFileOrDirectoryGivesEmptyValues) {
     mkdir("config.neb", 0755);
     EXPECT_STREQ(GestSetupNeb("V", ValoreConfigNeb), "");
     EXPECT_STREQ(FileConfig.data(), "config.neb");
+    rmdir("config.neb");
+    mkfifo("config.neb", 0600);  // must not hang the lookup
+    EXPECT_STREQ(GestSetupNeb("V", ValoreConfigNeb), "");
 }
 
 TEST_F(ConfigTest, HostileFilesAreBounded) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -40,6 +41,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     in_ = in[1];
     fcntl(out_, F_SETFL, O_NONBLOCK);
     fcntl(err_, F_SETFL, O_NONBLOCK);
+    if (pipe2(stop_, O_CLOEXEC)) throw std::runtime_error("pipe");
+    reader_ = std::thread([this] { ReadOutput(); });
 }
 
 Process::~Process() {
@@ -47,7 +50,11 @@ Process::~Process() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {out_, err_, in_})
+    char c = 1;
+    if (write(stop_[1], &c, 1) != 1) {
+    }
+    reader_.join();
+    for (int fd : {out_, err_, in_, stop_[0], stop_[1]})
         if (fd >= 0) close(fd);
 }
 
@@ -55,16 +62,25 @@ void Process::Signal(int sig) {
     if (!reaped_) kill(pid_, sig);
 }
 
-void Process::Drain() {
+void Process::ReadOutput() {
     char buf[4096];
-    for (int* fd : {&out_, &err_}) {
-        if (*fd < 0) continue;
-        for (;;) {
-            ssize_t r = read(*fd, buf, sizeof buf);
-            if (r <= 0) break;
-            (fd == &out_ ? out_text_ : err_text_).append(buf, size_t(r));
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        pollfd p[3] = {{out_open ? out_ : -1, POLLIN, 0}, {err_open ? err_ : -1, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(p, 3, -1) < 0) continue;
+        if (p[2].revents) return;
+        for (int i = 0; i < 2; ++i) {
+            if (!p[i].revents) continue;
+            ssize_t r = read(i == 0 ? out_ : err_, buf, sizeof buf);
+            if (r > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                (i == 0 ? out_text_ : err_text_).append(buf, size_t(r));
+            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                (i == 0 ? out_open : err_open) = false;
+            }
         }
     }
+    output_ended_ = true;
 }
 
 bool Process::Running() {
@@ -82,21 +98,22 @@ bool Process::Running() {
 int Process::Wait(int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (Running()) {
-        Drain();
         if (std::chrono::steady_clock::now() >= deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    Drain();
+    // Let the reader take what the child wrote last (a grandchild may keep
+    // the pipes open, so not for ever).
+    for (int i = 0; i < 100 && !output_ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return exit_code_;
 }
 
 std::string Process::Stdout() {
-    Drain();
+    std::lock_guard<std::mutex> lock(mutex_);
     return out_text_;
 }
 
 std::string Process::Stderr() {
-    Drain();
+    std::lock_guard<std::mutex> lock(mutex_);
     return err_text_;
 }
 

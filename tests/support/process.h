@@ -2,7 +2,10 @@
 // directory and environment additions; stdout and stderr are collected.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class Process {
@@ -31,10 +34,14 @@ public:
     void CloseStdin();
 
 private:
-    void Drain();
+    void ReadOutput();  // runs on its own thread, so a chatty child never blocks on a full pipe
     int pid_ = -1;
     int out_ = -1, err_ = -1, in_ = -1;
+    int stop_[2] = {-1, -1};
+    std::mutex mutex_;
     std::string out_text_, err_text_;
+    std::atomic<bool> output_ended_{false};
+    std::thread reader_;
     int exit_code_ = -1;
     bool reaped_ = false;
 };

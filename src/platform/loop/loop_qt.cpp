@@ -71,6 +71,7 @@ struct Watch {
     std::function<void()> on_ready;
     std::unique_ptr<QSocketNotifier> notifier;
     bool in_handler = false;
+    bool held = false;  // disabled while its handler runs
     bool removed = false;
     QTimer resume;  // re-arms a paused watch
 };
@@ -91,16 +92,24 @@ void FireWatch(WatchId id) {
     auto it = watches.find(id);
     if (it == watches.end()) return;
     std::shared_ptr<Watch> w = it->second;
-    if (w->in_handler) return;
+    if (w->in_handler) {
+        // Fired again from a nested wait inside the handler: hold the watch
+        // until the handler returns (no re-entry, no busy loop meanwhile).
+        w->notifier->setEnabled(false);
+        w->held = true;
+        return;
+    }
     w->in_handler = true;
-    w->notifier->setEnabled(false);  // no re-entry from a nested wait
     w->on_ready();
     w->in_handler = false;
     if (w->removed) return;
-    if (IsHungUp(w->fd))
+    if (IsHungUp(w->fd)) {
+        w->notifier->setEnabled(false);
         w->resume.start(kPausedWatchMs);
-    else
+    } else if (w->held) {
         w->notifier->setEnabled(true);
+    }
+    w->held = false;
 }
 
 int signal_pipe[2] = {-1, -1};
