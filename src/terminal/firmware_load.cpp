@@ -9,14 +9,19 @@
 #include "util/files.h"
 #include "util/log_print.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-// Records are read in blocks of about this size, not one call per record:
-// an update scans the whole file to find the few records that changed.
+// Records are read in blocks, not one call per record: an update scans the
+// whole file to find the few records that changed. A reply holds at most
+// FirmLineMax characters, a few records, and the files are opened afresh for
+// every request, so the first read of a request takes only kFirstBlockBytes;
+// each further read doubles, up to kBlockBytes, while the scan goes on.
+constexpr size_t kFirstBlockBytes = 4096;
 constexpr size_t kBlockBytes = 1 << 20;
 std::array<char, kBlockBytes> PcBlock;
 std::array<char, kBlockBytes> ImgBlock;
@@ -25,17 +30,19 @@ struct RecordBlock {
     char* buf;
     uint32_t first;  // record number of buf's first record
     uint32_t count;  // records held
+    size_t next_bytes = kFirstBlockBytes;  // size of the next read
 };
 
 // Record rec of a file of last records, each len bytes, from its block;
 // nullptr when it cannot be read.
 const char* RecordAt(int fd, RecordBlock& b, uint32_t rec, uint32_t last, size_t len) {
     if (rec < b.first || rec - b.first >= b.count) {
-        uint64_t want = kBlockBytes / len;
+        uint64_t want = b.next_bytes > len ? b.next_bytes / len : 1;
         if (want > uint64_t(last) - rec + 1) want = uint64_t(last) - rec + 1;
         long got = FirmReadAt(fd, b.buf, size_t(want) * len, uint64_t(rec - 1) * len);
         b.first = rec;
         b.count = got < 0 ? 0 : uint32_t(size_t(got) / len);
+        if (b.next_bytes < kBlockBytes) b.next_bytes = std::min(2 * b.next_bytes, kBlockBytes);
         if (b.count == 0) return nullptr;  // an error, or the file became shorter
     }
     return b.buf + size_t(rec - b.first) * len;

@@ -125,6 +125,34 @@ TEST_F(LoadTest, EmptyListEndsAtOnce) {
     EXPECT_EQ(AskC(), "\x03");  // the update list is empty too
 }
 
+// A long file is read in blocks that grow while an update scans it; a record
+// length that does not divide a block, changes on both sides of each block's
+// end, and an image shorter than the PC file (its blocks end elsewhere).
+TEST_F(LoadTest, UpdateFindsEveryChangeAcrossBlocks) {
+    GlobalLoad();
+    std::vector<std::string> recs;
+    for (int i = 1; i <= 2000; ++i) recs.push_back(Art("r", std::to_string(i), "0"));
+    Write("art.i05", Join(std::vector<std::string>(recs.begin(), recs.end() - 5)));
+    const std::vector<int> changed = {1, 186, 187, 558, 559, 1302, 1303};
+    for (int n : changed) recs[n - 1] = Art("new", std::to_string(n), "1");
+    Write("art.d05", Join(recs));
+
+    auto replies = LoadSeries();
+    ASSERT_GE(replies.size(), 3u);
+    std::vector<std::string> lines;
+    for (size_t i = 1; i < replies.size() && replies[i][0] != 0x02; ++i) {
+        size_t from = 0;
+        for (size_t ff; (ff = replies[i].find(kFF, from)) != std::string::npos; from = ff + 1)
+            lines.push_back(replies[i].substr(from, ff - from));
+        lines.push_back(replies[i].substr(from));
+    }
+    std::vector<std::string> expected;
+    for (int n : changed) expected.push_back(std::to_string(n) + "\x01" "new\x01" + std::to_string(n) + "\x01" "1");
+    for (int n = 1996; n <= 2000; ++n) expected.push_back(std::to_string(n) + "\x01" "r\x01" + std::to_string(n) + "\x01" "0");
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(Read("art.i05"), Read("art.d05"));
+}
+
 // Lines of given lengths through the reply size rule.
 class ReplySizeTest : public LoadTest {
 protected:
