@@ -8,6 +8,9 @@
 #include "util/log_print.h"
 #include "util/main_window.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +91,25 @@ int OpenStatus() {
     int fd = OpenFile(name, OF_READWRITE_DENYWRITE);
     if (fd < 0) StatusLog("File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
     return fd;
+}
+
+// The status file open for a request. The common case, the file there and
+// whole, costs one open and one fstat on the same descriptor; a file that is
+// missing, cut or not an ordinary file goes through ControlStatusFile, which
+// recreates or repairs it and logs, and is then opened as usual.
+int OpenCheckedStatus() {
+    // kStatusFile is already folded and has no DOS part to map.
+    int fd = open(kStatusFile, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= StatusFileSize) {
+            flock(fd, LOCK_SH | LOCK_NB);  // the sharing of OF_READWRITE_DENYWRITE
+            return fd;
+        }
+        close(fd);
+    }
+    ControlStatusFile();
+    return OpenStatus();
 }
 
 // Writes n bytes at pos; a short write is completed.
@@ -234,8 +256,7 @@ int WriteStatusRecFd(int fd, int n) {
 }
 
 int ReadStatusFile(int NumeroTerminale) {
-    ControlStatusFile();
-    int fd = OpenStatus();
+    int fd = OpenCheckedStatus();
     if (fd < 0) return 1;
     int rc = ReadStatusRecFd(fd, NumeroTerminale);
     CloseFile(fd);
@@ -243,8 +264,7 @@ int ReadStatusFile(int NumeroTerminale) {
 }
 
 int WriteStatusFile(int NumeroTerminale) {
-    ControlStatusFile();
-    int fd = OpenStatus();
+    int fd = OpenCheckedStatus();
     if (fd < 0) return 1;
     int rc = WriteStatusRecFd(fd, NumeroTerminale);
     CloseFile(fd);
@@ -282,8 +302,7 @@ void InitTermFile(int NT) {
     for (int found = FindFirst(pattern); found; found = FindNext()) images.push_back(FindFile_Name);
     for (auto& image : images) DeleteFile(image.data());
 
-    ControlStatusFile();
-    int fd = OpenStatus();
+    int fd = OpenCheckedStatus();
     if (fd < 0) return;
     if (ReadStatusRecFd(fd, NT) == 0) {
         BlankStatusRec();

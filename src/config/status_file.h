@@ -77,10 +77,12 @@ void DecodeStatusRec(const unsigned char* in /* StatusRecSize */, TipoFileStatus
 // Creates the file with 80 copies of the cleared working record when it is
 // missing (message 6), repairs a file of the wrong length (see above).
 void ControlStatusFile();
-// ControlStatusFile, then record NumeroTerminale into FileStatusRec.
+// The check of ControlStatusFile (made on the descriptor opened for the
+// record; the repair only when needed), then record NumeroTerminale into
+// FileStatusRec.
 // 0 done, 1 failed (logged; FileStatusRec unchanged).
 int ReadStatusFile(int NumeroTerminale);
-// ControlStatusFile, then FileStatusRec into record NumeroTerminale with one
+// The same check, then FileStatusRec into record NumeroTerminale with one
 // positioned write of the whole record. 0 done, 1 failed (logged).
 int WriteStatusFile(int NumeroTerminale);
 // The same two on a status file already open (descriptor from OpenFile),

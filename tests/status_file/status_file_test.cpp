@@ -153,6 +153,30 @@ TEST_F(StatusFileTest, RecreatedFileCopiesTheClearedWorkingRecordWithoutChanging
     EXPECT_EQ(Bytes(FileStatusRec), Bytes(Sample()));
 }
 
+// The file deleted between two requests: the read or the write-back that
+// finds it gone makes it anew (message 6) and goes on with its record.
+TEST_F(StatusFileTest, RequestThatFindsTheFileGoneRecreatesIt) {
+    for (bool write : {false, true}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        ControlStatusFile();
+        ASSERT_EQ(unlink("zarnsts.tmp"), 0);
+        InstallRecordingMainWindow();  // a fresh log
+        FileStatusRec = Sample();
+        ASSERT_EQ(write ? WriteStatusFile(7) : ReadStatusFile(7), 0);
+        EXPECT_EQ(Logged(), std::vector<std::string>{kMessage6});
+        std::string file = File();
+        ASSERT_EQ(file.size(), 122960u);
+        std::string rec7 = file.substr(7 * 1537, 1537);
+        if (write) {
+            EXPECT_EQ(rec7, Bytes(Sample()));
+        } else {
+            EXPECT_EQ(Bytes(FileStatusRec), rec7);  // the fresh record, made from the working one
+            EXPECT_STREQ(FileStatusRec.FileObj.data(), "prg.obj");
+            EXPECT_EQ(FileStatusRec.Funzione[0], 0);
+        }
+    }
+}
+
 TEST_F(StatusFileTest, WriteBackTouchesOnlyItsRecordAndReadsBack) {
     ControlStatusFile();
     std::string before = File();
