@@ -8,30 +8,72 @@
 #include "util/log_print.h"
 #include "util/strings.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {
 
-// Keeps a record ending 0x40 CR LF whole: when the chunk stops inside one,
-// the one or two missing bytes are read and added if they complete it.
-int CompleteRecordEnd(char* archive, long p, int c) {
-    char* chunk = LineaArcVud.data();
-    const char* rest = nullptr;
-    int want = 0;
-    if (c >= 1 && chunk[c - 1] == 0x40) {
-        rest = "\r\n";
-        want = 2;
-    } else if (c >= 2 && chunk[c - 2] == 0x40 && chunk[c - 1] == '\r') {
-        rest = "\n";
-        want = 1;
+// Opens an archive or image file as the file helpers do (the name folded in
+// place and mapped, an ordinary file only, the advisory lock of "others may
+// not write") and gives its length from the same descriptor: a chunk is
+// served with one open, fstat and lock per file. -1 when it cannot be opened.
+int OpenArcFile(char* name, int flags, long* len) {
+    ToLower(name);
+    char path[512];
+    DosNameToPath(name, path, sizeof path);
+    // Non-blocking so that a FIFO in the file's place cannot hang the open.
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
     }
-    if (want == 0) return c;
-    char more[3];
-    if (ReadFromFile(archive, more, p + c, want) == want && std::memcmp(more, rest, want) == 0) {
-        std::memcpy(chunk + c, more, want);
-        c += want;
+    flock(fd, LOCK_SH | LOCK_NB);
+    *len = long(st.st_size);
+    return fd;
+}
+
+// Reads the chunk at position p (from 1) into LineaArcVud: up to 255 bytes,
+// and when they stop inside a record's end 0x40 CR LF, the one or two bytes
+// that complete it. Returns the count, 0 at the end (p just past the last
+// byte), -1 when the archive cannot be read or p lies beyond its end.
+int ReadChunk(char* archive, long p) {
+    long len = 0;
+    int fd = OpenArcFile(archive, O_RDONLY, &len);
+    if (fd < 0) return -1;
+    if (p < 1 || p > len + 1) {
+        close(fd);
+        return -1;
+    }
+    char* chunk = LineaArcVud.data();
+    // The chunk and the two bytes after it in one read.
+    long want = std::min(len - p + 1, 257L);
+    long got = 0;
+    while (got < want) {
+        ssize_t r = pread(fd, chunk + got, size_t(want - got), off_t(p - 1 + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            close(fd);
+            return -1;
+        }
+        if (r == 0) break;
+        got += r;
+    }
+    close(fd);
+    if (got == 0) chunk[0] = 0;
+    int c = int(std::min(got, 255L));
+    const long extra = got - c;
+    if (c >= 1 && chunk[c - 1] == 0x40) {
+        if (extra >= 2 && chunk[c] == '\r' && chunk[c + 1] == '\n') c += 2;
+    } else if (c >= 2 && chunk[c - 2] == 0x40 && chunk[c - 1] == '\r') {
+        if (extra >= 1 && chunk[c] == '\n') c += 1;
     }
     return c;
 }
@@ -39,10 +81,9 @@ int CompleteRecordEnd(char* archive, long p, int c) {
 // What was sent goes into the image at the chunk's position, and the image
 // ends right after it. An image shorter than the position (deleted or cut
 // meanwhile) is left alone rather than filled with bytes never sent.
-void MirrorIntoImage(int img, long p, const char* bytes, int n) {
+void MirrorIntoImage(int img, long img_len, long p, const char* bytes, int n) {
     if (img < 0) return;
-    long len = LenOfFile(img);
-    if (len < 0 || p - 1 > len) return;
+    if (p - 1 > img_len) return;
     long pos = p - 1;
     while (n > 0) {
         ssize_t w = pwrite(img, bytes, n, pos);
@@ -82,16 +123,16 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         if (FileExist(FileAgg.data())) DeleteFile(FileAgg.data());
     }
 
-    if (!FileExist(FileAgg.data())) CreateFile(FileAgg.data());
-    int img = OpenFile(FileAgg.data(), OF_READWRITE_DENYWRITE);
+    // The image is made when missing, even if the archive then cannot be read.
+    long img_len = 0;
+    int img = OpenArcFile(FileAgg.data(), O_RDWR | O_CREAT, &img_len);
 
-    int c = ReadFromFile(FileCarico.data(), LineaArcVud.data(), p, 255);
+    int c = ReadChunk(FileCarico.data(), p);
     if (c < 0) {
         PrintVideo(14, FileCarico.data());
         CloseFile(img);
         return 1;
     }
-    c = CompleteRecordEnd(FileCarico.data(), p, c);
 
     if (c == 0) {
         // Past the last byte: the archive is complete.
@@ -104,7 +145,7 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         // Bytes that did not fit the reply are asked for again by the
         // terminal; the image takes only what went out.
         int sent = Stuff(Tx, LineaArcVud.data(), 255);
-        MirrorIntoImage(img, p, LineaArcVud.data(), sent);
+        MirrorIntoImage(img, img_len, p, LineaArcVud.data(), sent);
     }
     CloseFile(img);
     std::strcpy(FileStatusRec.Funzione.data(), "X.");

@@ -35,14 +35,17 @@ TEST_F(LoadTest, RecordEndIsKeptInOneChunk) {
         const char* what;
         int before;  // bytes before the record end
         size_t chunk;
+        const char* end = "@\r\n";
     } cases[] = {
         {"0x40 at byte 255", 254, 257},
         {"0x40 CR at bytes 254 and 255", 253, 256},
         {"whole ending inside", 252, 255},
+        {"0x40 at byte 255, no CR LF after it", 254, 255, "@\rx"},
+        {"0x40 CR at bytes 254 and 255, no LF after them", 253, 255, "@\rx"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string arc = std::string(c.before, 'a') + "@\r\n" + Records(3, 40);
+        const std::string arc = std::string(c.before, 'a') + c.end + Records(3, 40);
         Write("art.dxx", arc);
         ASSERT_EQ(FunzCaricoTotale(Tx, Request({"X.1", "Aart"}), 2), 0);
         EXPECT_LE(Reply().size(), 255u);
