@@ -545,11 +545,9 @@ struct Ctl {
             int64_t now = NowMs();
             Drive(now);
             int wait = FlushDue(line);
-            pollfd p{line.fd, POLLIN, 0};
-            if (wait == 0) p.events |= POLLOUT;
             int t = PollTimeout(NowMs());
             if (wait > 0) t = std::min(t, wait);
-            poll(&p, 1, t);
+            WaitOnLine(line, t, wait == 0);
             Receive();
             FlushDue(line);
             CheckTimeouts();
@@ -574,9 +572,8 @@ struct Ctl {
         // Let late bytes in (a reply to a repeat) before the counts are final.
         int64_t end = NowMs() + 200;
         while (NowMs() < end) {
-            pollfd p{line.fd, POLLIN, 0};
             FlushDue(line);
-            poll(&p, 1, 50);
+            WaitOnLine(line, 50, false);
             Receive();
         }
     }
@@ -607,8 +604,7 @@ int WaitForDriver(Line& line, bool framed, const Options& opt, Report& report) {
             next_hello = now + 700;
         }
         FlushDue(line);
-        pollfd p{line.fd, POLLIN, 0};
-        poll(&p, 1, 50);
+        WaitOnLine(line, 50, false);
         std::string bytes;
         ReadAvailable(line, &bytes);
         std::vector<RxEvent> events;
@@ -620,8 +616,7 @@ int WaitForDriver(Line& line, bool framed, const Options& opt, Report& report) {
     // Answers to earlier hellos may follow; let the line fall quiet.
     int64_t quiet_from = NowMs();
     while (NowMs() - quiet_from < 500) {
-        pollfd p{line.fd, POLLIN, 0};
-        poll(&p, 1, 50);
+        WaitOnLine(line, 50, false);
         std::string bytes;
         ReadAvailable(line, &bytes);
         if (!bytes.empty()) quiet_from = NowMs();

@@ -1,6 +1,7 @@
 #include "line.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace sim {
 
@@ -50,17 +52,6 @@ int OpenPtyLine(Line& line, std::string* err) {
         return -1;
     }
     line.path = name;
-    line.slave_fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (line.slave_fd < 0) {
-        *err = "cannot open " + line.path + ": " + strerror(errno);
-        close(m);
-        return -1;
-    }
-    termios t{};
-    if (tcgetattr(line.slave_fd, &t) == 0) {
-        MakeRaw(t);
-        tcsetattr(line.slave_fd, TCSANOW, &t);
-    }
     fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
     line.fd = m;
     line.is_pty = true;
@@ -114,8 +105,23 @@ int OpenDeviceLine(Line& line, const std::string& device, const std::string& set
 
 void CloseLine(Line& line) {
     if (line.fd >= 0) close(line.fd);
-    if (line.slave_fd >= 0) close(line.slave_fd);
-    line.fd = line.slave_fd = -1;
+    line.fd = -1;
+}
+
+bool PeerPresent(const Line& line) {
+    if (!line.is_pty) return true;
+    pollfd p{line.fd, 0, 0};
+    return poll(&p, 1, 0) == 0 || !(p.revents & POLLHUP);
+}
+
+void WaitOnLine(Line& line, int timeout_ms, bool want_write) {
+    pollfd p{line.fd, short(POLLIN | (want_write ? POLLOUT : 0)), 0};
+    int n = poll(&p, 1, timeout_ms);
+    if (n > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) {
+        // Nobody on the slave: wait the time out rather than spin.
+        struct timespec ts{timeout_ms / 1000, long(timeout_ms % 1000) * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
 }
 
 void QueueWrite(Line& line, const std::vector<Piece>& pieces) {
@@ -131,6 +137,7 @@ void QueueWrite(Line& line, const std::vector<Piece>& pieces) {
 }
 
 int FlushDue(Line& line) {
+    if (!line.out.empty() && !PeerPresent(line)) return 20;  // no driver yet: hold everything
     while (!line.out.empty()) {
         Line::Queued& q = line.out.front();
         int64_t now = NowMs();
@@ -171,7 +178,7 @@ bool ReadAvailable(Line& line, std::string* bytes) {
 
 void DiscardPending(Line& line) {
     line.out.clear();
-    if (line.is_pty && line.slave_fd >= 0) tcflush(line.slave_fd, TCIFLUSH);
+    if (line.is_pty) tcflush(line.fd, TCOFLUSH);
 }
 
 }  // namespace sim

@@ -14,7 +14,6 @@ namespace sim {
 
 struct Line {
     int fd = -1;          // what the simulator reads and writes
-    int slave_fd = -1;    // pty: the slave, kept open so the master never hangs up
     std::string path;     // pty: the slave's path; device: the device's path
     bool is_pty = false;
 
@@ -29,7 +28,11 @@ struct Line {
     long bytes_written = 0, bytes_read = 0;
 };
 
-// Opens a pseudo-terminal in raw mode. 0, or -1 with a message in *err.
+// Opens a pseudo-terminal. The simulator keeps only the master: while no
+// driver has the slave open the master reports a hang-up and nothing is
+// written, so a driver that starts (or starts again after a crash) finds no
+// stale bytes, and the slave's last close clears what the driver set on it
+// (its exclusive mode among others). 0, or -1 with a message in *err.
 int OpenPtyLine(Line& line, std::string* err);
 // Opens a serial device with settings "BAUD,PARITY,DATABITS,STOPBITS"
 // (for example "9600,E,7,1"; parity N, O, E, M or S). 0 or -1 with *err.
@@ -43,9 +46,14 @@ void QueueWrite(Line& line, const std::vector<Piece>& pieces);
 int FlushDue(Line& line);
 // Reads what is there (non-blocking) into *bytes; false at end of line.
 bool ReadAvailable(Line& line, std::string* bytes);
-// Drops what the driver has not read yet (pty: the slave's input queue) and
-// what is still queued here. Used after a time-out, so that stale copies of
-// requests do not reach a driver that comes back.
+// Drops what is still queued here and (pty) what the driver has not read
+// yet. Used after a time-out, so that stale copies of requests do not reach a
+// driver that comes back.
 void DiscardPending(Line& line);
+// False while nobody has the pty's slave open (a real device: always true).
+bool PeerPresent(const Line& line);
+// poll() on the line for up to timeout_ms; a hang-up waits instead of
+// returning at once.
+void WaitOnLine(Line& line, int timeout_ms, bool want_write);
 
 }  // namespace sim
