@@ -183,6 +183,7 @@ public:
 
     int MessageBox(Hwnd, const char* text, const char* title, int) override {
         if (!echo) return IDOK;
+        std::fflush(stdout);
         std::fprintf(stderr, "[%s] %s\n", title ? title : "", text ? text : "");
         std::fflush(stderr);
         return IDOK;
@@ -195,12 +196,16 @@ public:
     int CaptionHeight() override { return 20; }
 
 private:
-    // One line each, flushed at once: a reader on a pipe sees it as it comes.
+    // One write per line, flushed at once: a reader on a pipe sees it as it
+    // comes. An empty line (a log text opening with a line feed) waits in
+    // the buffer and goes out in the same write as the line after it.
     static void Echo(const ConsoleWindow& w, const std::string& line) {
         if (w.spec.log_to_stdout) {
-            std::fprintf(stdout, "%s\n", line.c_str());
-            std::fflush(stdout);
+            std::fputs(line.c_str(), stdout);
+            std::fputc('\n', stdout);
+            if (!line.empty()) std::fflush(stdout);
         } else {
+            std::fflush(stdout);  // a waiting empty line keeps its place before this one
             std::fprintf(stderr, "[%s] %s\n", w.title.c_str(), line.c_str());
             std::fflush(stderr);
         }
