@@ -53,7 +53,9 @@ public:
         }
         // Nobody else may open the line while the driver talks on it.
         ioctl(fd, TIOCEXCL);
-        counters_[fd] = ReadCounters(fd);
+        LineCounters& lc = counters_[fd];
+        lc = LineCounters{};
+        ReadCounters(fd, lc, lc.last);
         return fd;
     }
 
@@ -121,9 +123,10 @@ public:
 
     unsigned TakeErrors(int fd) override {
         auto it = counters_.find(fd);
-        if (it == counters_.end()) return 0;
-        serial_icounter_struct now = ReadCounters(fd);
-        serial_icounter_struct& was = it->second;
+        if (it == counters_.end() || it->second.none) return 0;
+        serial_icounter_struct now;
+        ReadCounters(fd, it->second, now);
+        serial_icounter_struct& was = it->second.last;
         unsigned e = 0;
         if (now.buf_overrun != was.buf_overrun) e |= CE_RXOVER;
         if (now.overrun != was.overrun) e |= CE_OVERRUN;
@@ -159,14 +162,24 @@ public:
     }
 
 private:
-    // A device without counters (a pseudo-terminal) reads as all zero.
-    static serial_icounter_struct ReadCounters(int fd) {
-        serial_icounter_struct c{};
-        if (ioctl(fd, TIOCGICOUNT, &c) != 0) c = serial_icounter_struct{};
-        return c;
+    struct LineCounters {
+        serial_icounter_struct last{};
+        bool none = false;  // the device keeps no counters: it is not asked again
+    };
+
+    // The kernel's counters into c. A device without them (a pseudo-terminal
+    // answers ENOTTY, and always will) reads as all zero from then on, as a
+    // failed reading does.
+    static void ReadCounters(int fd, LineCounters& lc, serial_icounter_struct& c) {
+        c = serial_icounter_struct{};
+        if (lc.none) return;
+        if (ioctl(fd, TIOCGICOUNT, &c) != 0) {
+            if (errno == ENOTTY) lc.none = true;
+            c = serial_icounter_struct{};
+        }
     }
 
-    std::map<int, serial_icounter_struct> counters_;
+    std::map<int, LineCounters> counters_;
 };
 
 }  // namespace
