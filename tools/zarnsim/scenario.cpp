@@ -90,11 +90,12 @@ const Builtin kBuiltins[] = {
      "vdownload ..\\FUORI fail\n"},
     {"interactive",
      "# Interactive messages: needs a PC application that answers every\n"
-     "# message, and the debugger for the \"Y.\" message.\n"
+     "# message, and a debugger that answers the \"Y.\" message of terminal 1\n"
+     "# (the debugger is not told which terminal asks, so one terminal asks).\n"
      "name interactive\n"
      "terminals 1-2\n"
      "message CIAO<01>MONDO expect-any\n"
-     "debug PASSO<01>1 expect-any\n"},
+     "on 1 debug PASSO<01>1 expect-any\n"},
 };
 
 bool ParseInt(const std::string& s, long min, long max, long* out) {
