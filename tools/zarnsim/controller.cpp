@@ -234,10 +234,16 @@ struct Ctl {
             Deliver(term, body);
         } else {
             ++stats.duplicates;
-            if (body != f.first_reply)
-                report.Fail(term, StepLine(term),
-                            "the repeated request '" + Visible(f.text) + "' was answered '" + Visible(body) +
-                                "', the first copy '" + Visible(f.first_reply) + "'");
+            // Both copies reached the driver. A firmware request must get its
+            // saved reply again, a chunk the same bytes; only an update may
+            // differ, when its time allowance cut the second scan elsewhere.
+            std::string what = "the repeated request '" + Visible(f.text) + "' was answered '" + Visible(body) +
+                               "', the first copy '" + Visible(f.first_reply) + "'";
+            bool update = f.text.size() > 2 && f.text.compare(1, 2, "W.") == 0;
+            if (body != f.first_reply) {
+                if (update) report.Note(term, StepLine(term), what);
+                else report.Fail(term, StepLine(term), what);
+            }
         }
         if (f.copies == 0) CloseFlight(term);
         return true;
@@ -448,6 +454,16 @@ struct Ctl {
         return terms[term].run.done && !flights[term].open;
     }
 
+    // An interactive message sent more than once may be answered more than
+    // once; the terminal waits a while before its next request, so that a late
+    // answer is not taken for a reply.
+    void AfterStep(int term, const Track& tr) {
+        if (term == kController) return;
+        const StepRun& r = terms[term].run;
+        bool interactive = tr.cur->action == Action::Message || tr.cur->action == Action::Debug;
+        if (interactive && r.tries > 1) flights[term].ready_at = NowMs() + sc.answer_timeout_ms;
+    }
+
     void Summary(int term, const Track& tr) {
         if (term == kController || !opt.verbose) return;
         const StepRun& r = terms[term].run;
@@ -461,7 +477,10 @@ struct Ctl {
         bool busy = false;
         for (auto& [term, tr] : tracks) {
             while (tr.cur == nullptr || StepDone(term, tr)) {
-                if (tr.cur) Summary(term, tr);
+                if (tr.cur) {
+                    Summary(term, tr);
+                    AfterStep(term, tr);
+                }
                 tr.cur = nullptr;
                 if (tr.steps.empty()) break;
                 tr.cur = tr.steps.front();

@@ -171,9 +171,10 @@ int main(int argc, char** argv) {
             framing = v;
         } else if (a == "--timeout" && value(&v) && ToLong(v, 100, 600000, &timeout)) {
         } else if (a == "--answer-timeout" && value(&v) && ToLong(v, 100, 600000, &answer_timeout)) {
-        } else if (a == "--start-timeout" && value(&v) && ToLong(v, 100, 3600000, &timeout) ) {
-            opt.start_timeout_ms = int(timeout);
-            timeout = -1;
+        } else if (a == "--start-timeout" && value(&v)) {
+            long t = 0;
+            if (!ToLong(v, 100, 3600000, &t)) return Usage("--start-timeout needs milliseconds");
+            opt.start_timeout_ms = int(t);
         } else if (a == "--give-up" && value(&v)) {
             long g = 0;
             if (!ToLong(v, 1000, 3600000, &g)) return Usage("--give-up needs milliseconds (at least 1000)");
