@@ -53,9 +53,14 @@ std::string Records(int count) {
     return out;
 }
 
-std::string DriverProgram() {
-    std::string top = BuiltProgram("zarndrv");
-    return PathExists(top) ? top : BuiltProgram("src/zarndrv");
+std::string DriverProgram() { return BuiltProgram("zarndrv"); }
+
+// A frame whose check byte comes out as 0x15 reads as a NAK on the line; a
+// terminal avoids such texts, and so must a test that builds random names.
+bool CheckIsNak(const std::string& text) {
+    unsigned char c = 0;
+    for (unsigned char b : text) c ^= b;
+    return c == 0x15;
 }
 
 class DriverArchiveTest : public ::testing::Test {
@@ -191,16 +196,31 @@ TEST_F(DriverArchiveTest, DownloadHeadAppendAndGap) {
 }
 
 TEST_F(DriverArchiveTest, NamesFromTheTerminalStayInside) {
-    TempDir outside;
-    WriteFileBytes(outside.file("secret.dxx"), "secret@\r\n");
-    const std::string leaf = outside.path().substr(outside.path().rfind('/') + 1);
-    for (const std::string& name : {"../" + leaf + "/x", outside.path() + "/x", "a/../../" + leaf + "/x"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(Ask(8, std::string("V.1") + Sep + name + Sep + Pack("evil")), "\x16");
+    // The directory's random name is part of the requests: take one whose
+    // requests all frame cleanly.
+    std::unique_ptr<TempDir> outside_dir;
+    std::vector<std::string> asks;
+    std::string leaf;
+    for (;;) {
+        outside_dir = std::make_unique<TempDir>();
+        const std::string& path = outside_dir->path();
+        leaf = path.substr(path.rfind('/') + 1);
+        asks.clear();
+        for (const std::string& name : {"../" + leaf + "/x", path + "/x", "a/../../" + leaf + "/x"})
+            asks.push_back(std::string("V.1") + Sep + name + Sep + Pack("evil"));
+        asks.push_back(std::string("X.1") + Sep + "A../../etc/passwd");
+        asks.push_back(std::string("X.1") + Sep + "A../" + leaf + "/secret");
+        asks.push_back(std::string("W.1") + Sep + "0../" + leaf + "/secret");
+        bool clean = true;
+        for (const std::string& a : asks) clean = clean && !CheckIsNak("8" + a);
+        if (clean) break;
     }
-    EXPECT_EQ(Ask(8, std::string("X.1") + Sep + "A../../etc/passwd"), "\x16");
-    EXPECT_EQ(Ask(8, std::string("X.1") + Sep + "A../" + leaf + "/secret"), "\x16");
-    EXPECT_EQ(Ask(8, std::string("W.1") + Sep + "0../" + leaf + "/secret"), "\x16");
+    TempDir& outside = *outside_dir;
+    WriteFileBytes(outside.file("secret.dxx"), "secret@\r\n");
+    for (const std::string& a : asks) {
+        SCOPED_TRACE(a);
+        EXPECT_EQ(Ask(8, a), "\x16");
+    }
     std::string folded = leaf;
     for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_TRUE(Logged("Nome di file rifiutato: ../" + folded + "/secret.dxx"));
