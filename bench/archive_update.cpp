@@ -13,6 +13,7 @@
 #include "config/status_file.h"
 #include "terminal/archive.h"
 #include "terminal/params.h"
+#include "support/line_frames.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
@@ -132,15 +133,6 @@ int Series(const std::string& dir) {
     return rc;
 }
 
-std::string Frame(const std::string& text) {
-    unsigned char c = 0;
-    for (unsigned char b : text) c ^= b;
-    std::string check(1, static_cast<char>(c));
-    if (c == 0x00 || c == 0x11 || c == 0x13 || c == 0x1D || c == 0x1E || c == 0x1F)
-        check = std::string("\x1D") + static_cast<char>(c | 0x20);
-    return "\x1E" + text + "\r" + check + "\x1F";
-}
-
 long PeakKib(int pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -165,13 +157,13 @@ DriverRun SeriesOverDriver(const std::string& dir, const std::string& dde_dir, l
     // With V = 0 the log is silent: wait until the driver answers on the line.
     std::string probe;
     for (int i = 0; i < 100 && probe.empty(); i++) {
-        pty.Write(Frame(std::string(1, '0' + Terminal) + "W.1"));  // a continuation with no update: 0x16 0x16
+        pty.Write(LineFrame(std::string(1, '0' + Terminal) + "W.1"));  // a continuation with no update: 0x16 0x16
         probe = pty.ReadUntilSuffix("\x1F", 100);
     }
     if (probe.empty()) return {false, 0, 0, 0};
 
     auto ask = [&](const std::string& body) {
-        pty.Write(Frame(std::string(1, '0' + Terminal) + body));
+        pty.Write(LineFrame(std::string(1, '0' + Terminal) + body));
         std::string got = pty.ReadUntilSuffix("\x1F", 60000);
         size_t cr = got.find('\r');
         return got.size() > 2 && cr != std::string::npos ? got.substr(2, cr - 2) : std::string();

@@ -11,6 +11,7 @@
 //   bench_firmware_update [records]     prints times and ratios
 #include "config/config_reader.h"
 #include "config/status_file.h"
+#include "support/line_frames.h"
 #include "support/object_file_writer.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -155,15 +156,6 @@ SeriesResult SeriesInProcess(const std::string& dir) {
     return {check.Ok(), secs, check.requests, check.lines};
 }
 
-std::string Frame(const std::string& text) {
-    unsigned char c = 0;
-    for (unsigned char b : text) c ^= b;
-    std::string check(1, char(c));
-    if (c == 0x00 || c == 0x11 || c == 0x13 || c == 0x1D || c == 0x1E || c == 0x1F)
-        check = std::string("\x1D") + char(c | 0x20);
-    return "\x1E" + text + "\r" + check + "\x1F";
-}
-
 // The same series through the running driver.
 SeriesResult SeriesOverDriver(const std::string& dir, const std::string& dde_dir) {
     Pty pty;
@@ -171,7 +163,7 @@ SeriesResult SeriesOverDriver(const std::string& dir, const std::string& dde_dir
                                             "\nSTX = 1\nV = 0\nONLINE = 40\nP0 = 5-5:prog.src\n");
     Process driver(BuiltProgram("zarndrv"), {"--headless"}, dir, {"ZARN_DDE_DIR=" + dde_dir});
     auto ask = [&](const std::string& body, int timeout_ms) {
-        pty.Write(Frame(std::string(1, '0' + Terminal) + body));
+        pty.Write(LineFrame(std::string(1, '0' + Terminal) + body));
         std::string got = pty.ReadUntilSuffix("\x1F", timeout_ms);
         size_t cr = got.rfind('\r');
         if (got.size() < 2 || cr == std::string::npos || got[0] != '\x1E') return std::string("\x7f");

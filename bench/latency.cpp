@@ -28,6 +28,7 @@
 //
 //   bench_latency [requests] [archive bytes]     defaults 300 and 1048576
 #include "link/stuff.h"
+#include "support/line_frames.h"
 #include "support/object_file_writer.h"
 #include "support/process.h"  // BuiltProgram
 #include "support/pty.h"
@@ -63,15 +64,6 @@ long long NowNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-std::string Frame(const std::string& text) {
-    unsigned char c = 0;
-    for (unsigned char b : text) c ^= b;
-    std::string check(1, char(c));
-    if (c == 0x00 || c == 0x11 || c == 0x13 || c == 0x1D || c == 0x1E || c == 0x1F)
-        check = std::string("\x1D") + char(c | 0x20);
-    return "\x1E" + text + "\r" + check + "\x1F";
 }
 
 std::string Term(const std::string& body) { return std::string(1, char('0' + Terminal)) + body; }
@@ -350,7 +342,7 @@ void MakeFixture(Fixture& fx, long c_records, long x_bytes, const std::string& s
 
 // (a) The controller's setup question.
 bool SetupCase(int fd, int requests, Case& c) {
-    const std::string request = Frame(std::string("/") + SetupKey);
+    const std::string request = LineFrame(std::string("/") + SetupKey);
     const std::string expected = std::string("/") + SetupValue;
     std::string text, wire;
     while (c.count < WarmUp + requests && !c.failed) {
@@ -370,7 +362,7 @@ bool PreloadCase(int fd, int requests, Case& c) {
     std::string text, wire;
     for (int i = 0; c.count < WarmUp + requests && !c.failed; i++) {
         int k = i % Functions;
-        std::string request = Frame(Term("B." + std::to_string(k) + "\x02"));
+        std::string request = LineFrame(Term("B." + std::to_string(k) + "\x02"));
         long long ns = Exchange(fd, request, text, wire);
         if (ns < 0 || text != Term(FunctionText(k))) {
             std::fprintf(stderr, "B.%d: reply '%s'\n", k, text.c_str());
@@ -385,14 +377,14 @@ bool PreloadCase(int fd, int requests, Case& c) {
 // body replies are measured. Every line must be the next record's.
 bool LoadCase(int fd, int requests, const Fixture& fx, Case& c) {
     std::string text, wire;
-    if (Exchange(fd, Frame(Term("B.0\x04")), text, wire) < 0 || text != Term("CLI S12S85")) {
+    if (Exchange(fd, LineFrame(Term("B.0\x04")), text, wire) < 0 || text != Term("CLI S12S85")) {
         std::fprintf(stderr, "B.0 F-4: reply '%s'\n", text.c_str());
         return false;
     }
     long next_record = 1;
     bool header = false;
     for (int n = 1; c.count < WarmUp + requests && !c.failed; n++) {
-        std::string request = Frame(Term("C." + std::to_string(n) + "\x01"));
+        std::string request = LineFrame(Term("C." + std::to_string(n) + "\x01"));
         long long ns = Exchange(fd, request, text, wire);
         if (ns < 0 || text.empty() || text[0] != '0' + Terminal) {
             std::fprintf(stderr, "C.%d: no reply\n", n);
@@ -444,7 +436,7 @@ bool ChunkSeries(int fd, const Fixture& fx, Case* c, Throughput& tp) {
     for (;;) {
         std::string body = "X." + std::to_string(pos) + "\x01";
         if (pos == 1) body += "0big";
-        std::string request = Frame(Term(body));
+        std::string request = LineFrame(Term(body));
         long long ns = Exchange(fd, request, text, wire);
         if (ns < 0 || text.empty() || text[0] != '0' + Terminal) {
             std::fprintf(stderr, "X.%ld: no reply\n", pos);
@@ -497,7 +489,7 @@ pid_t StartDriver(const Fixture& fx) {
 bool Ready(int fd) {
     std::string text, wire;
     for (int i = 0; i < 100; i++)
-        if (Exchange(fd, Frame(std::string("/") + SetupKey), text, wire, 100) >= 0) return true;
+        if (Exchange(fd, LineFrame(std::string("/") + SetupKey), text, wire, 100) >= 0) return true;
     return false;
 }
 

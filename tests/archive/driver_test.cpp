@@ -2,6 +2,7 @@
 // working directory, its serial port a pseudo-terminal on which the test
 // plays the network controller with its terminals, speaking framed messages.
 #include "link/stuff.h"
+#include "support/line_frames.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
@@ -15,15 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::string Frame(const std::string& text) {
-    unsigned char c = 0;
-    for (unsigned char b : text) c ^= b;
-    std::string check(1, static_cast<char>(c));
-    if (c == 0x00 || c == 0x11 || c == 0x13 || c == 0x1D || c == 0x1E || c == 0x1F)
-        check = std::string("\x1D") + static_cast<char>(c | 0x20);
-    return "\x1E" + text + "\r" + check + "\x1F";
-}
 
 std::string Pack(const std::string& bytes) {
     char out[256];
@@ -91,7 +83,7 @@ protected:
 
     // Sends terminal n's body and returns the reply text after its digit.
     std::string Ask(int n, const std::string& body) {
-        pty->Write(Frame(std::string(1, static_cast<char>('0' + n)) + body));
+        pty->Write(LineFrame(std::string(1, static_cast<char>('0' + n)) + body));
         std::string got = pty->ReadUntilSuffix("\x1F", 5000);
         if (got.size() < 4 || got[0] != '\x1E') {
             ADD_FAILURE() << "no framed reply to " << body;

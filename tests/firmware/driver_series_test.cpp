@@ -2,6 +2,7 @@
 // pseudo-terminal: a preload, a global load, an update and a download, with
 // an object file and PC archives made here; repeated and out-of-sequence
 // requests; and restarts of the driver in the middle of a series.
+#include "support/line_frames.h"
 #include "support/object_file_writer.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -19,15 +20,6 @@ namespace {
 
 const char kReady[] = "ATTIVARE I TERMINALI";
 const std::string kFF = "\x0c";
-
-std::string Frame(const std::string& text) {
-    unsigned char c = 0;
-    for (unsigned char b : text) c ^= b;
-    std::string check(1, char(c));
-    if (c == 0x00 || c == 0x11 || c == 0x13 || c == 0x1D || c == 0x1E || c == 0x1F)
-        check = std::string("\x1D") + char(c | 0x20);
-    return "\x1E" + text + "\r" + check + "\x1F";
-}
 
 std::string Art(const std::string& s, const std::string& u, const std::string& d) {
     auto pad = [](const std::string& v, size_t w, bool left) {
@@ -80,14 +72,14 @@ protected:
 
     // Terminal 5's request body; returns the text of the framed reply.
     std::string Ask(const std::string& body) {
-        pty->Write(Frame("5" + body));
+        pty->Write(LineFrame("5" + body));
         std::string got = pty->ReadUntilSuffix("\x1F", 5000);
         size_t cr = got.find('\r');
         if (got.size() < 2 || got[0] != '\x1E' || got[1] != '5' || cr == std::string::npos) {
             ADD_FAILURE() << "no reply to " << body << ": " << got;
             return "<none>";
         }
-        EXPECT_EQ(got, Frame(got.substr(1, cr - 1)));
+        EXPECT_EQ(got, LineFrame(got.substr(1, cr - 1)));
         return got.substr(2, cr - 2);
     }
     std::string B(int npro, char selector, const std::string& param = "") {
