@@ -1,0 +1,224 @@
+// The whole site end to end: zarnsim's terminals on a pseudo-terminal, the
+// driver, and zarn-dde peers as the PC application and the debugger. Four
+// terminals of two program groups run, interleaved on the one line, a
+// preload, a global load, archive transfers, an update after the PC side
+// changed its archives, downloads, and interactive messages for the PC
+// application and the debugger. zarnsim checks byte for byte what the
+// terminals hold against the PC files and what they sent against the
+// download files; the tests check what reached the peers and the status file.
+//
+// ZARN_E2E_SEED sets the first seed (default 1); each further run of a test
+// in the same process (--gtest_repeat) takes the next one.
+#include "site.h"
+#include "status_check.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+namespace {
+
+const int kTerminals[] = {1, 2, 3, 5};
+
+uint64_t NextSeed(int& runs) {
+    const char* env = std::getenv("ZARN_E2E_SEED");
+    uint64_t base = env && *env ? std::strtoull(env, nullptr, 10) : 1;
+    return base + uint64_t(runs++);
+}
+
+// The series of the site; `questions` adds the controller's setup questions.
+std::string SiteScenario(const std::string& debugger, bool questions) {
+    std::string s =
+        "name site\n"
+        "terminals 1-3\n"
+        "terminals1 5-5\n"
+        "config NEBTYPE = NEB-80\n"
+        "config DEBUGGER = " + debugger + "\n";
+    if (questions) s += "ask NEBTYPE = NEB-80\nask NOSUCHKEY\nripeto\n";
+    s +=
+        "preload\n"
+        "ob3\n"
+        "load\n"
+        // Interactive messages while the other terminals load archives.
+        "on 1 message Q1<01>PRIMO expect R:Q1,PRIMO &\n"
+        "on 5 debug T5<01>PASSO expect D:T5,PASSO &\n"
+        "xload MAGAZZ\n"
+        "xload ARC\\PREZZI\n"
+        "edit CLIENTI change 4\n"
+        "edit ARTICOLI shrink 2\n"
+        "edit LISTINO grow 3\n"
+        "edit MAGAZZ change 5\n"
+        "edit ARC\\PREZZI change 3\n"
+        "edit ARC\\PREZZI grow 2\n"
+        "on 2 message Q2<01>SECONDO expect R:Q2,SECONDO &\n"
+        "on 3 debug T3<01>PASSO expect D:T3,PASSO &\n"
+        "load\n"
+        "wupdate MAGAZZ\n"
+        "wupdate ARC\\PREZZI\n"
+        "download\n"
+        "vdownload RACCOLTA\n"
+        // Every terminal at once.
+        "message FINE<01>GIRO expect R:FINE,GIRO\n";
+    return s;
+}
+
+// What the PC application and the debugger must have received.
+std::map<std::string, int> ExpectedPc() {
+    std::map<std::string, int> m = {{PcText(1, {"Q1", "PRIMO"}), 1}, {PcText(2, {"Q2", "SECONDO"}), 1}};
+    for (int t : kTerminals) m[PcText(t, {"FINE", "GIRO"})] = 1;
+    return m;
+}
+
+std::map<std::string, int> ExpectedDebugger() {
+    return {{DebuggerText({"T5", "PASSO"}), 1}, {DebuggerText({"T3", "PASSO"}), 1}};
+}
+
+std::map<int, ExpectedRecord> SimulatedRecords(bool at_end) {
+    std::map<int, ExpectedRecord> m;
+    for (int t : kTerminals) {
+        ExpectedRecord r;
+        r.program = t == 5 ? "prog1" : "prog0";
+        if (at_end) {
+            char file[32];
+            std::snprintf(file, sizeof file, "raccolta.s%02d", t);
+            r.funzione = "V.";
+            r.file = file;
+        }
+        m[t] = r;
+    }
+    return m;
+}
+
+// Every message reached its peer whole, none that no terminal sent; with
+// `once`, each exactly once (no repeat was needed).
+void ExpectReceived(const std::map<std::string, int>& got, const std::map<std::string, int>& want, bool once,
+                    const char* peer) {
+    for (const auto& [text, n] : want) {
+        auto it = got.find(text);
+        EXPECT_TRUE(it != got.end()) << peer << " never received " << text;
+        if (it != got.end() && once) EXPECT_EQ(it->second, 1) << peer << " received " << text;
+    }
+    for (const auto& [text, n] : got)
+        EXPECT_TRUE(want.count(text)) << peer << " received a message no terminal sent: " << text;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// The checks after a run, whatever the line did.
+void ExpectSiteSound(Site& site, bool once) {
+    ExpectReceived(site.pc_received(), ExpectedPc(), once, "the PC application");
+    ExpectReceived(site.debugger_received(), ExpectedDebugger(), once, "the debugger");
+    EXPECT_EQ(CheckStatusFile(site.run_dir() + "/zarnsts.tmp", SimulatedRecords(true)), "");
+    // The status file is made once; a restarted driver goes on with it.
+    EXPECT_EQ(Count(site.DriverLogs(), "File di stato NON esiste"), 1u);
+}
+
+// zarnsim's verdict: exit 0 and its PASS line.
+void ExpectPass(Site& site, int rc) {
+    EXPECT_EQ(rc, 0) << site.Diagnostics();
+    EXPECT_NE(site.SimulatorOutput().find("zarnsim: PASS"), std::string::npos);
+}
+
+TEST(EndToEnd, FourTerminalsThroughEverySeriesOnACleanLine) {
+    static int runs = 0;
+    uint64_t seed = NextSeed(runs);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Site site;
+    std::string why;
+    ASSERT_TRUE(site.StartSimulator(SiteScenario(site.debugger_path(), true), {"--seed", std::to_string(seed)}, &why))
+        << why;
+    ASSERT_TRUE(site.StartDriver(&why)) << why;
+    int rc = site.RunSimulatorToEnd(60000);
+    ExpectPass(site, rc);
+    // On a clean line nothing needs a second try: every interactive message
+    // reached its peer exactly once.
+    ExpectSiteSound(site, true);
+    EXPECT_EQ(site.StopDriver(), 0) << site.Diagnostics();
+}
+
+TEST(EndToEnd, EverySeriesCarriedThroughOnePercentLineNoise) {
+    static int runs = 0;
+    uint64_t seed = NextSeed(runs);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Site site;
+    std::string why;
+    // 1 % of the bytes corrupted, dropped or duplicated both ways, and the
+    // terminals' writes split at random points.
+    ASSERT_TRUE(site.StartSimulator(SiteScenario(site.debugger_path(), false),
+                                    {"--seed", std::to_string(seed), "--faults", "0.01", "--split", "0.05",
+                                     "--split-delay", "15"},
+                                    &why))
+        << why;
+    ASSERT_TRUE(site.StartDriver(&why)) << why;
+    int rc = site.RunSimulatorToEnd(300000);
+    ExpectPass(site, rc);
+    // The noise really hit the line.
+    EXPECT_EQ(site.SimulatorOutput().find("faults to the driver: 0 corrupted, 0 dropped, 0 duplicated"),
+              std::string::npos);
+    ExpectSiteSound(site, false);
+    EXPECT_EQ(site.StopDriver(), 0) << site.Diagnostics();
+}
+
+TEST(EndToEnd, SeriesResumeAfterTheDriverIsKilledAtRandomMoments) {
+    static int runs = 0;
+    uint64_t seed = NextSeed(runs);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    Site site;
+    std::string why;
+    ASSERT_TRUE(site.StartSimulator(SiteScenario(site.debugger_path(), false),
+                                    {"--seed", std::to_string(seed), "--lossy"}, &why))
+        << why;
+    ASSERT_TRUE(site.StartDriver(&why)) << why;
+
+    // Kill points: after so many received messages, spread over the run
+    // (about 300 messages on an undisturbed line), at least 15 apart.
+    const int kKills = 6;
+    std::vector<int> at;
+    while (int(at.size()) < kKills) {
+        int n = 10 + int(rng() % 280);
+        bool near = false;
+        for (int a : at) near = near || std::abs(a - n) < 15;
+        if (!near) at.push_back(n);
+    }
+    std::sort(at.begin(), at.end());
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    size_t next = 0;
+    int kills = 0;
+    while (site.SimulatorRunning() && std::chrono::steady_clock::now() < deadline) {
+        site.Pump();
+        if (next < at.size() && site.TotalRxCount() >= at[next]) {
+            // Somewhere inside the handling of a message, or between two.
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+            site.KillDriver();
+            ++kills;
+            ++next;
+            // What the killed driver left is sound: every record in place,
+            // no other terminal's record touched.
+            EXPECT_EQ(CheckStatusFile(site.run_dir() + "/zarnsts.tmp", SimulatedRecords(false)), "")
+                << "after kill " << kills;
+            // The line stays without a driver for a moment.
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+            ASSERT_TRUE(site.StartDriver(&why)) << why << site.Diagnostics();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(site.SimulatorRunning()) << "zarnsim still runs after 180 s\n" << site.Diagnostics();
+    int rc = site.SimulatorExit(1000);
+    site.Pump();
+    EXPECT_EQ(kills, kKills) << "the run ended before every kill point; points at messages "
+                             << ::testing::PrintToString(at) << ", " << site.TotalRxCount() << " messages";
+    ExpectPass(site, rc);
+    ExpectSiteSound(site, false);
+    EXPECT_EQ(site.StopDriver(), 0) << site.Diagnostics();
+}
+
+}  // namespace
