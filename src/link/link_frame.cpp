@@ -6,17 +6,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 TipoStxRec StxRec{};
 uint8_t flag_error = 0;
 uint8_t flag_NACK = 0;
 
-static unsigned char chr;
-
-static void WriteByte(unsigned char b) {
-    chr = b;
-    platform::WriteComm(idComDev, &chr, 1);
-}
+static unsigned char chr;  // the last byte sent
 
 // Check bytes that would read as control bytes on the line go out escaped.
 static bool CheckNeedsEscape(unsigned char c) {
@@ -27,20 +23,26 @@ unsigned puts_ser(const char* stringa) {
     // UltimoTxMsg keeps at most 999 bytes; the whole text is sent anyway.
     std::snprintf(StxRec.UltimoTxMsg.data(), StxRec.UltimoTxMsg.size(), "%s", stringa);
     bool framed = StxRec.STX_Active == 1;
-    if (framed) WriteByte(LinkStart);
     size_t n = std::strlen(stringa);
+    // The whole message goes to the port in one write: the same bytes as
+    // byte by byte, at a fraction of the system calls.
+    std::string out;
+    out.reserve(n + 5);
+    if (framed) out += char(LinkStart);
     unsigned char c = 0;
     for (size_t i = 0; i < n; ++i) c ^= (unsigned char)stringa[i];
-    if (n > 0) platform::WriteComm(idComDev, stringa, int(n));
-    WriteByte(LinkCr);
+    out.append(stringa, n);
+    out += char(LinkCr);
     if (framed) {
         if (CheckNeedsEscape(c)) {
-            WriteByte(LinkEscape);
+            out += char(LinkEscape);
             c |= 0x20;
         }
-        WriteByte(c);
-        WriteByte(LinkEnd);
+        out += char(c);
+        out += char(LinkEnd);
     }
+    platform::WriteComm(idComDev, out.data(), int(out.size()));
+    chr = (unsigned char)out.back();
     return chr;
 }
 
