@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -99,7 +100,9 @@ void ExpectReceived(const std::map<std::string, int>& got, const std::map<std::s
     for (const auto& [text, n] : want) {
         auto it = got.find(text);
         EXPECT_TRUE(it != got.end()) << peer << " never received " << text;
-        if (it != got.end() && once) EXPECT_EQ(it->second, 1) << peer << " received " << text;
+        if (it != got.end() && once) {
+            EXPECT_EQ(it->second, 1) << peer << " received " << text;
+        }
     }
     for (const auto& [text, n] : got)
         EXPECT_TRUE(want.count(text)) << peer << " received a message no terminal sent: " << text;

@@ -46,6 +46,19 @@ std::string Tail(const std::string& text, size_t lines) {
     return text.substr(p);
 }
 
+// zarnsim's output without the lines of steps that went well.
+std::string SimulatorNews(const std::string& text) {
+    std::string kept;
+    for (const std::string& line : SplitAt(text, "\n")) {
+        bool ok_step = line.size() > 4 && line.compare(line.size() - 4, 4, ": ok") == 0;
+        bool ok_terminal = line.compare(0, 3, "  T") == 0 && line.find(": ok,") != std::string::npos;
+        bool counts = line.find(" messages, ") != std::string::npos && line.find("repeats") != std::string::npos &&
+                      line.compare(0, 2, "  ") == 0 && line.find("replies") == std::string::npos;
+        if (!ok_step && !ok_terminal && !counts) kept += line + "\n";
+    }
+    return kept;
+}
+
 }  // namespace
 
 std::string PcText(int terminal, const std::vector<std::string>& params) {
@@ -209,7 +222,7 @@ std::string Site::SimulatorOutput() { return sim_ ? sim_->Stdout() + sim_->Stder
 
 std::string Site::Diagnostics() {
     std::string d;
-    d += "--- zarnsim (last lines):\n" + Tail(SimulatorOutput(), 60);
+    d += "--- zarnsim (steps that went well left out; last lines):\n" + Tail(SimulatorNews(SimulatorOutput()), 60);
     d += "\n--- driver standard error (all starts, last lines):\n" +
          Tail(past_driver_err_ + (driver_ ? driver_->Stderr() : ""), 30);
     d += "\n--- driver log (last lines):\n" + Tail(DriverLogs(), 30);
