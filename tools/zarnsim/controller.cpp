@@ -121,9 +121,14 @@ struct Ctl {
         }
     }
 
+    // The scenario line a report is about: the terminal's step, else any
+    // step running now.
     int StepLine(int term) {
         auto it = tracks.find(term);
-        return it != tracks.end() && it->second.cur ? it->second.cur->line : 0;
+        if (it != tracks.end() && it->second.cur) return it->second.cur->line;
+        for (auto& [t, tr] : tracks)
+            if (tr.cur) return tr.cur->line;
+        return 0;
     }
 
     void Anomaly(int term, const std::string& what) {
@@ -612,7 +617,8 @@ int WaitForDriver(Line& line, bool framed, const Options& opt, Report& report) {
         int64_t now = NowMs();
         if (now - start > opt.start_timeout_ms) {
             report.Fail(kController, 0, "the driver did not answer '" + opt.hello_key + "' within " +
-                                            std::to_string(opt.start_timeout_ms / 1000) + " s");
+                                            std::to_string(opt.start_timeout_ms / 1000) +
+                                            " s (is it running, on this line, with STX matching the framing?)");
             return -1;
         }
         if (now >= next_hello) {
