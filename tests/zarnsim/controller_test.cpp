@@ -133,6 +133,39 @@ TEST(SimController, ARepliedTimeOutIsAFailureOnAFaultlessLine) {
     EXPECT_FALSE(r.report.failures.empty()) << "without injected faults a lost reply is the driver's fault";
 }
 
+TEST(SimController, ProbesAndTheControllersQuestionsAreToldApart) {
+    Rig r;
+    r.ctl->strict = false;
+    Step ask;
+    ask.action = Action::Ask;
+    ask.line = 2;
+    ask.name = "NEBTYPE";
+    ask.text = "NEB-80";
+    ask.has_value = true;
+    r.ctl->tracks[kController].steps.push_back(&ask);
+    r.ctl->Advance();  // the question goes out after the three requests
+    auto probe = [&](int k) { r.ctl->queue.push_back({kController, true, NowMs(), true, k}); };
+    // A probe sent after the question is answered first: the question and
+    // everything before the probe got nothing.
+    probe(0);
+    RxEvent e;
+    e.kind = RxEvent::Message;
+    e.text = "/" + ProbeValue(0);
+    r.ctl->OnEvent(e);
+    EXPECT_TRUE(r.Queue().empty());
+    EXPECT_NE(r.F(kController).resend_at, 0);
+    // The question repeated behind an older probe that will never be
+    // answered: its answer is the question's, not the probe's.
+    r.ctl->queue.clear();
+    probe(3);
+    r.ctl->SendFlight(kController);
+    e.text = "/NEB-80";
+    r.ctl->OnEvent(e);
+    EXPECT_TRUE(r.Queue().empty());
+    EXPECT_TRUE(r.ctl->tracks[kController].cur_done);
+    EXPECT_TRUE(r.report.failures.empty()) << r.report.failures[0];
+}
+
 TEST(SimController, AMessageForNoSimulatedTerminalIsReported) {
     Rig r;
     r.Reply(9, "x");

@@ -204,28 +204,24 @@ struct Ctl {
 
     // A reply for term: false when term has no message waiting for one.
     bool MatchReply(int term, const std::string& body) {
-        auto it = std::find_if(queue.begin(), queue.end(), [&](const Sent& e) { return e.term == term && e.replying; });
-        if (it == queue.end()) return false;
+        auto mine = [&](const Sent& e) { return e.term == term && e.replying && !e.probe; };
+        auto it = std::find_if(queue.begin(), queue.end(), mine);
         if (term == kController) {
+            // A probe's answer names its probe; any other answer is the
+            // question's. Either way every message before the one answered
+            // will get nothing more.
             int k = ProbeIndexOf(body);
             auto p = std::find_if(queue.begin(), queue.end(), [&](const Sent& e) { return e.probe && e.probe_index == k; });
-            // A probe's answer where a question's own answer was due: the
-            // question's answer was lost.
-            Track& tr = tracks[kController];
-            bool ask_wants_other = !(tr.cur && tr.cur->action == Action::Ask && tr.cur->text == body);
-            if (k >= 0 && p != queue.end() && (it->probe || ask_wants_other)) it = p;
+            if (k >= 0 && p != queue.end()) it = p;
         }
+        if (it == queue.end()) return false;
         suspicious = false;
         size_t before = size_t(it - queue.begin());
         for (size_t i = 0; i < before; ++i) PopFront();
         bool probe = queue.front().probe;
         queue.pop_front();
         ++stats.replies;
-        if (probe) {
-            if (ProbeIndexOf(body) < 0)
-                report.Fail(term, StepLine(term), "probe answered '" + Visible(body) + "'");
-            return true;
-        }
+        if (probe) return true;
         Flight& f = flights[term];
         if (f.copies > 0) --f.copies;
         if (!f.open) {
