@@ -7,6 +7,8 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,6 +42,24 @@ speed_t SpeedConstant(uint32_t rate) {
     case 921600: return B921600;
     default: return B0;
     }
+}
+
+// A pseudo-terminal has no character format: it stays at 8 bits without
+// parity whatever is asked. tcsetattr fails with EINVAL when none of the
+// changes asked could be made, so a pseudo-terminal that already holds every
+// other setting (a driver started again on the line it left) refuses the
+// format alone. That line is as set as it can be.
+bool HoldsAllButFormat(int fd, const termios& want) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) < 136 || major(st.st_rdev) > 143)
+        return false;  // not a pseudo-terminal's slave (Unix98 majors 136 to 143)
+    termios now{};
+    if (tcgetattr(fd, &now) != 0) return false;
+    const tcflag_t format = CSIZE | PARENB | PARODD | CMSPAR;
+    return now.c_iflag == want.c_iflag && now.c_oflag == want.c_oflag && now.c_lflag == want.c_lflag &&
+           (now.c_cflag & ~format) == (want.c_cflag & ~format) && cfgetispeed(&now) == cfgetispeed(&want) &&
+           cfgetospeed(&now) == cfgetospeed(&want) && now.c_cc[VMIN] == want.c_cc[VMIN] &&
+           now.c_cc[VTIME] == want.c_cc[VTIME];
 }
 
 class TermiosLine : public CommLine {
@@ -87,7 +107,7 @@ public:
         if (exact) speed = B38400;  // replaced below by the exact rate
         cfsetispeed(&t, speed);
         cfsetospeed(&t, speed);
-        if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        if (tcsetattr(fd, TCSANOW, &t) != 0 && !(errno == EINVAL && HoldsAllButFormat(fd, t))) {
             *err = errno;
             return IE_HARDWARE;
         }
