@@ -30,9 +30,9 @@ constexpr int kNakHoldMs = 20;
 // frame) is followed by another one.
 // The probe questions differ (kProbeKeys of them, asked in turn), so that an
 // answer names the probe it answers and older probes cannot hide it.
-constexpr int kProbeMs = 1000;
+constexpr int kProbeMs = 300;
 constexpr int kProbeSoonMs = 150;
-constexpr int kProbeAgainMs = 700;
+constexpr int kProbeAgainMs = 300;
 
 // One message in the queue of messages sent, oldest first.
 struct Sent {
