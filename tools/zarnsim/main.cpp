@@ -202,7 +202,13 @@ int main(int argc, char** argv) {
         } else if (a == "--trace") {
             opt.trace = true;
         } else {
-            return Usage("unknown or incomplete option '" + a + "'");
+            static const char* valued[] = {"-s", "--scenario", "-d", "--dir", "--com1", "--verbosity", "--online",
+                                           "--device", "--settings", "--framing", "--timeout", "--answer-timeout",
+                                           "--seed", "--faults", "--fault-kinds", "--fault-dir",
+                                           "--max-faults-per-message", "--split", "--split-delay"};
+            for (const char* name : valued)
+                if (a == name) return Usage("a missing or bad value for " + a + (v ? std::string(": '") + v + "'" : ""));
+            return Usage("unknown option '" + a + "'");
         }
     }
 
