@@ -159,6 +159,15 @@ bool SendRecords(int nterm, uint32_t& rec) {
     if (len_img < 0) return Failure(nterm, "lettura fallita", s.ImgFnome.data());
     dimensione_file_pc = uint32_t(uint64_t(len_pc) / len);
     dimensione_file_img = uint32_t(uint64_t(len_img) / len);
+    if (img && s.AggFrst == 0 && dimensione_file_img > rec - 1) {
+        // A global load's image holds exactly the records handled so far.
+        // More means the driver wrote them for a reply and stopped before it
+        // recorded that reply in the status file: the terminal never got
+        // them, and an image that had them would make this load skip them.
+        if (TruncFile(s.ImgFnome.data(), uint64_t(rec - 1) * len) != 0)
+            return Failure(nterm, "scrittura fallita", s.ImgFnome.data());
+        dimensione_file_img = rec - 1;
+    }
 
     const bool numbered = s.AggFrst == 1 && img;
     RecordBlock pc_block{PcBlock.data(), 0, 0};
