@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -123,6 +124,43 @@ void ExpectSiteSound(Site& site, bool once) {
     EXPECT_EQ(Count(site.DriverLogs(), "File di stato NON esiste"), 1u);
 }
 
+// Whether a terminal message, as the log shows it, goes on with an archive
+// transfer begun earlier: "X.", "W." or "Z." at a position past 1 with no
+// file named, or a "V." body.
+bool ContinuesTransfer(const std::string& body) {
+    if (body.size() < 3 || body[1] != '.' || std::string("XWZV").find(body[0]) == std::string::npos) return false;
+    size_t end = body.find_first_not_of("0123456789", 2);
+    std::string digits = body.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+    if (digits.empty() || std::stol(digits) <= 1) return false;
+    return body[0] == 'V' ? end != std::string::npos : end == std::string::npos;
+}
+
+// Restarted drivers whose first message from some terminal went on with a
+// transfer that an earlier driver had begun: the series resumed from the
+// status file.
+int RestartsThatResumed(Site& site) {
+    std::vector<std::string> logs = site.DriverLogsByStart();
+    int resumed = 0;
+    for (size_t start = 1; start < logs.size(); ++start) {
+        std::map<char, bool> seen;
+        bool any = false;
+        size_t p = 0;
+        while ((p = logs[start].find("\nRx #", p)) != std::string::npos) {
+            ++p;
+            size_t open = logs[start].find("]: <", p), eol = logs[start].find('\n', p);
+            if (open == std::string::npos || open > eol || eol == std::string::npos) continue;
+            std::string text = logs[start].substr(open + 4, eol - open - 4);
+            if (text.size() < 3 || text.back() != '>') continue;
+            char term = text[0];
+            if (seen[term]) continue;
+            seen[term] = true;
+            any = any || ContinuesTransfer(text.substr(1, text.size() - 2));
+        }
+        resumed += any;
+    }
+    return resumed;
+}
+
 // zarnsim's verdict: exit 0 and its PASS line.
 void ExpectPass(Site& site, int rc) {
     EXPECT_EQ(rc, 0) << site.Diagnostics();
@@ -221,6 +259,11 @@ TEST(EndToEnd, SeriesResumeAfterTheDriverIsKilledAtRandomMoments) {
                              << ::testing::PrintToString(at) << ", " << site.TotalRxCount() << " messages";
     ExpectPass(site, rc);
     ExpectSiteSound(site, false);
+    // The kills did land inside transfers, and the series went on there.
+    int resumed = RestartsThatResumed(site);
+    EXPECT_GT(resumed, 0);
+    std::printf("seed %llu: %d kills at messages %s, %d restarts resumed a transfer\n", (unsigned long long)seed,
+                kills, ::testing::PrintToString(at).c_str(), resumed);
     EXPECT_EQ(site.StopDriver(), 0) << site.Diagnostics();
 }
 

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -93,6 +95,20 @@ Site::Site() {
 }
 
 Site::~Site() {
+    // ZARN_E2E_KEEP=DIR keeps the working directory and every process's
+    // output there, for a look at a failed run.
+    const char* keep = std::getenv("ZARN_E2E_KEEP");
+    if (keep && *keep) {
+        std::vector<std::string> logs = DriverLogsByStart();
+        for (size_t i = 0; i < logs.size(); ++i) WriteFileBytes(root_.file("driver-" + std::to_string(i + 1) + ".log"), logs[i]);
+        WriteFileBytes(root_.file("driver.err"), past_driver_err_ + (driver_ ? driver_->Stderr() : ""));
+        WriteFileBytes(root_.file("zarnsim.out"), sim_ ? sim_->Stdout() : "");
+        WriteFileBytes(root_.file("zarnsim.err"), sim_ ? sim_->Stderr() : "");
+        std::string to = std::string(keep) + "/site-" + std::to_string(getpid()) + "-" + std::to_string(NowMs());
+        std::error_code ec;
+        std::filesystem::copy(root_.path(), to, std::filesystem::copy_options::recursive, ec);
+        std::fprintf(stderr, "site kept in %s\n", to.c_str());
+    }
     pc_.process.reset();
     debugger_.process.reset();
     driver_.reset();
@@ -105,6 +121,8 @@ bool Site::StartSimulator(const std::string& scenario_text, const std::vector<st
     std::string file = root_.file("scenario.txt");
     WriteFileBytes(file, scenario_text);
     std::vector<std::string> argv = {"--setup", "-d", run_dir_, "-s", file, "--verbose"};
+    const char* trace = std::getenv("ZARN_E2E_TRACE");
+    if (trace && *trace) argv.insert(argv.end(), {"--trace", "--verbosity", "5"});
     argv.insert(argv.end(), args.begin(), args.end());
     sim_ = std::make_unique<Process>(BuiltProgram("tools/zarnsim"), argv, root_.path(), Env());
     if (!sim_->WaitForStdout("zarnsim: fixture files written", 10000)) {
@@ -116,7 +134,7 @@ bool Site::StartSimulator(const std::string& scenario_text, const std::vector<st
 
 bool Site::StartDriver(std::string* why) {
     if (driver_) {
-        past_driver_out_ += driver_->Stdout();
+        past_driver_out_.push_back(driver_->Stdout());
         past_driver_err_ += driver_->Stderr();
         past_rx_ += DriverRxCount();
     }
@@ -216,7 +234,17 @@ int Site::DriverRxCount() { return driver_ ? int(Count(driver_->Stdout(), "\nRx 
 
 int Site::TotalRxCount() { return past_rx_ + DriverRxCount(); }
 
-std::string Site::DriverLogs() { return past_driver_out_ + (driver_ ? driver_->Stdout() : ""); }
+std::vector<std::string> Site::DriverLogsByStart() {
+    std::vector<std::string> logs = past_driver_out_;
+    if (driver_) logs.push_back(driver_->Stdout());
+    return logs;
+}
+
+std::string Site::DriverLogs() {
+    std::string all;
+    for (const std::string& log : DriverLogsByStart()) all += log;
+    return all;
+}
 
 std::string Site::SimulatorOutput() { return sim_ ? sim_->Stdout() + sim_->Stderr() : ""; }
 

@@ -52,8 +52,10 @@ public:
     int DriverRxCount();
     int TotalRxCount();
     int driver_starts() const { return driver_starts_; }
-    // Standard output of every driver started so far, in order.
+    // Standard output of every driver started so far, in order; and of
+    // each start on its own.
     std::string DriverLogs();
+    std::vector<std::string> DriverLogsByStart();
     std::string SimulatorOutput();
 
     // Data received by the PC application and by the debugger, as zarn-dde
@@ -79,7 +81,8 @@ private:
     std::string run_dir_, dde_dir_, debugger_path_, debugger_name_;
     std::unique_ptr<Process> sim_;
     std::unique_ptr<Process> driver_;
-    std::string past_driver_out_, past_driver_err_;
+    std::vector<std::string> past_driver_out_;
+    std::string past_driver_err_;
     int driver_starts_ = 0;
     int past_rx_ = 0;
     Peer pc_, debugger_;
