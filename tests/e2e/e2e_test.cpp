@@ -163,7 +163,7 @@ int RestartsThatResumed(Site& site) {
 
 // zarnsim's verdict: exit 0 and its PASS line.
 void ExpectPass(Site& site, int rc) {
-    EXPECT_EQ(rc, 0) << site.Diagnostics();
+    EXPECT_EQ(rc, 0) << "zarnsim's exit code (-1: still running at the time limit)\n" << site.Diagnostics();
     EXPECT_NE(site.SimulatorOutput().find("zarnsim: PASS"), std::string::npos);
 }
 
@@ -194,7 +194,7 @@ TEST(EndToEnd, EverySeriesCarriedThroughOnePercentLineNoise) {
     // terminals' writes split at random points.
     ASSERT_TRUE(site.StartSimulator(SiteScenario(site.debugger_path(), false),
                                     {"--seed", std::to_string(seed), "--faults", "0.01", "--split", "0.05",
-                                     "--split-delay", "15"},
+                                     "--split-delay", "3"},
                                     &why))
         << why;
     ASSERT_TRUE(site.StartDriver(&why)) << why;

@@ -107,7 +107,7 @@ Site::~Site() {
         std::string to = std::string(keep) + "/site-" + std::to_string(getpid()) + "-" + std::to_string(NowMs());
         std::error_code ec;
         std::filesystem::copy(root_.path(), to, std::filesystem::copy_options::recursive, ec);
-        std::fprintf(stderr, "site kept in %s\n", to.c_str());
+        std::fprintf(stderr, "site kept in %s%s%s\n", to.c_str(), ec ? ": " : "", ec ? ec.message().c_str() : "");
     }
     pc_.process.reset();
     debugger_.process.reset();
@@ -250,6 +250,9 @@ std::string Site::SimulatorOutput() { return sim_ ? sim_->Stdout() + sim_->Stder
 
 std::string Site::Diagnostics() {
     std::string d;
+    // The run cannot go right without its files.
+    if (!PathExists(run_dir_ + "/config.neb"))
+        d += "*** the working directory " + run_dir_ + " lost its files: removed from outside the test?\n";
     d += "--- zarnsim (steps that went well left out; last lines):\n" + Tail(SimulatorNews(SimulatorOutput()), 60);
     d += "\n--- driver standard error (all starts, last lines):\n" +
          Tail(past_driver_err_ + (driver_ ? driver_->Stderr() : ""), 30);
