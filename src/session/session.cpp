@@ -91,8 +91,12 @@ void FirmwarePath(int16_t n, char* B) {
     CopyText(r.bakt, t.data());
     r.ProVUD = uint16_t(npro);
     CopyText(r.FirmFunz, H);
-    TxZARN(n, t.data());
+    // The record first, as the archive path does: a driver stopped between
+    // the two must not leave a terminal holding a reply the record does not
+    // know of, or its next request reads as out of sequence and the series
+    // starts over (a download then drops the records of that request).
     WriteStatusFile(n);
+    TxZARN(n, t.data());
 }
 
 void ArchivePath(int16_t n, std::array<TipoParam, 16>& Param) {

@@ -1,0 +1,63 @@
+// When a reply to a terminal's firmware request reaches the line, the
+// terminal's status record on disk already knows it: a driver killed right
+// after the reply went out is started again with a record that matches what
+// the terminal has, and the terminal's next request continues the series.
+#include "config/status_file.h"
+#include "link/link_frame.h"
+#include "link/serial_driver.h"
+#include "platform/serial/comm_fake.h"
+#include "session/session.h"
+#include "support/object_file_writer.h"
+#include "support/recording_window.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+// A line that reads terminal 1's record from the status file when the
+// driver writes its first byte.
+class RecordAtWriteLine : public platform::FakeCommLine {
+public:
+    int Write(int h, const void* buf, int n) override {
+        if (record.empty()) record = ReadFileBytes("zarnsts.tmp").substr(1537, 1537);
+        return FakeCommLine::Write(h, buf, n);
+    }
+    std::string record;
+};
+
+uint16_t ProVUD(const std::string& rec) { return uint16_t(uint8_t(rec[275]) | uint8_t(rec[276]) << 8); }
+
+TEST(ReplyAfterRecord, FirmwareRepliesGoOutAfterTheRecordIsWritten) {
+    TempDir dir;
+    dir.Enter();
+    InstallRecordingMainWindow();
+    ObjectFileSpec spec;
+    spec.file_pack = {"CLI S4"};
+    spec.agg_first = {"CLI;--"};
+    WriteObjectFile(dir.file("prog.obj"), spec);
+    WriteFileBytes(dir.file("cli.dxx"), "c1  @\r\nc2  @\r\n");
+    WriteFileBytes(dir.file("config.neb"), "STX = 0\nCOM = 1,9600,N,8,1\nCOM1 = /dev/line\nP0 = 1-3:prog.src\n");
+    RecordAtWriteLine line;
+    platform::SetCommLine(&line);
+    char config[] = "CONFIG.NEB";
+    ASSERT_EQ(OpenZARN(config), 1);
+
+    // Terminal 1 asks for the first item of its global load, as a plain message.
+    const char request[] = "1C.100";
+    std::memcpy(local_buffer_rx.data(), request, sizeof request);
+    StxRec.STX_Active = 0;
+    int16_t nt = 0;
+    RxZARN(&nt, param);
+
+    EXPECT_EQ(line.sent, "1\x02" "CLI\x01" "D\r");
+    ASSERT_EQ(line.record.size(), 1537u);
+    EXPECT_EQ(ProVUD(line.record), 100) << "the record on disk when the reply went out";
+    EXPECT_STREQ(line.record.c_str() + 277, "\x02" "CLI\x01" "D");  // the reply kept for a repeat
+    close_ser();
+    platform::SetCommLine(nullptr);
+}
+
+}  // namespace
