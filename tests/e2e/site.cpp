@@ -1,5 +1,7 @@
 #include "site.h"
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,10 +97,10 @@ Site::Site() {
 }
 
 Site::~Site() {
-    // ZARN_E2E_KEEP=DIR keeps the working directory and every process's
-    // output there, for a look at a failed run.
+    // ZARN_E2E_KEEP=DIR keeps the working directory of a failed run and
+    // every process's output there.
     const char* keep = std::getenv("ZARN_E2E_KEEP");
-    if (keep && *keep) {
+    if (keep && *keep && ::testing::Test::HasFailure()) {
         std::vector<std::string> logs = DriverLogsByStart();
         for (size_t i = 0; i < logs.size(); ++i) WriteFileBytes(root_.file("driver-" + std::to_string(i + 1) + ".log"), logs[i]);
         WriteFileBytes(root_.file("driver.err"), past_driver_err_ + (driver_ ? driver_->Stderr() : ""));
