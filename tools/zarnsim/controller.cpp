@@ -113,6 +113,7 @@ struct Ctl {
         cx.report = &report;
         parser.framed_mode = sc.framed;
         strict = !opt.lossy && !opt.faults.Active();
+        if (!strict) cx.answer_tries = 20;
         for (int n : sc.Terminals()) {
             Terminal t;
             t.n = n;

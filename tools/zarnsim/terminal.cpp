@@ -550,7 +550,7 @@ void AnswerTimedOut(Terminal& t, const Step& st, const Context& cx, int answer_t
         r.done = true;
         return;
     }
-    if (r.tries >= 3)
+    if (r.tries >= cx.answer_tries)
         return Fail(t, st, cx, "no answer after " + Num(r.tries) + " tries of " + Num(answer_timeout_ms) + " ms");
     r.sent_message = false;  // send it again
     ++r.repeats;

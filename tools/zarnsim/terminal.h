@@ -66,6 +66,10 @@ struct Context {
     const Fixture* fx = nullptr;
     std::string dir;  // the driver's working directory
     Report* report = nullptr;
+    // Sends of an interactive message before it fails for want of an
+    // answer; a line that loses messages needs more, as a real terminal
+    // keeps asking.
+    int answer_tries = 3;
 };
 
 void BeginStep(Terminal& t, const Step& st);
