@@ -196,11 +196,11 @@ int main(int argc, char** argv) {
     const std::string arc = dir.file("cli.d05"), img = dir.file("cli.i05"), saved = dir.file("saved.img");
     MakeFiles(arc, img, records);
     if (Run({"cp", img, saved}) != 0) return 2;
-    ObjectFileSpec spec;
-    spec.file_pack = {"CLI S12S85"};
-    spec.agg_first = {"CLI;RI"};
-    spec.agg_files = {"CLI;RI"};
-    WriteObjectFile(dir.file("prog.obj"), spec);
+    ObjectFileSpec layout;
+    layout.file_pack = {"CLI S12S85"};
+    layout.agg_first = {"CLI;RI"};
+    layout.agg_files = {"CLI;RI"};
+    WriteObjectFile(dir.file("prog.obj"), layout);
     WriteFileBytes(dir.file("prog.ob3"), "");
 
     // Baseline, page cache warm: the best of five.

@@ -309,14 +309,14 @@ struct Fixture {
 };
 
 void MakeFixture(Fixture& fx, long c_records, long x_bytes, const std::string& slave) {
-    ObjectFileSpec spec;
-    for (int k = 0; k < Functions; k++) spec.functions.push_back(FunctionText(k));
-    spec.passwords = {""};
-    spec.barcode = "EAN13";
-    spec.file_pack = {"CLI S12S85", "BIG S12S85"};
-    spec.agg_first = {"CLI;RI"};
-    spec.agg_files = {"CLI;RI"};
-    WriteObjectFile(fx.work.file("prog.obj"), spec);
+    ObjectFileSpec layout;
+    for (int k = 0; k < Functions; k++) layout.functions.push_back(FunctionText(k));
+    layout.passwords = {""};
+    layout.barcode = "EAN13";
+    layout.file_pack = {"CLI S12S85", "BIG S12S85"};
+    layout.agg_first = {"CLI;RI"};
+    layout.agg_files = {"CLI;RI"};
+    WriteObjectFile(fx.work.file("prog.obj"), layout);
     WriteFileBytes(fx.work.file("prog.ob3"), "");
 
     std::string cli;

@@ -74,13 +74,13 @@ void HandleDdeError(uint32_t idInstance) {
 
 bool CreateErrorWindow(const Rect& rect) {
     hwndStatus = CreateWindowProc(STATUSPROC);
-    ListWindowSpec spec;
-    spec.title = "Dde Error Messages";
-    spec.rect = rect;
-    spec.owner = hwndMain;
-    spec.system_menu = false;
-    spec.capacity = kErrorListCapacity;
-    if (!Windows().Create(hwndStatus, spec)) {
+    ListWindowSpec layout;
+    layout.title = "Dde Error Messages";
+    layout.rect = rect;
+    layout.owner = hwndMain;
+    layout.system_menu = false;
+    layout.capacity = kErrorListCapacity;
+    if (!Windows().Create(hwndStatus, layout)) {
         DestroyWindowProc(hwndStatus);
         hwndStatus = 0;
         return false;

@@ -76,12 +76,12 @@ bool CreateMainWindow() {
     WindowSystem& ws = Windows();
     int w = 0, h = 0;
     ws.ScreenSize(&w, &h);
-    ListWindowSpec spec;
-    spec.title = szAppName;
-    spec.rect = MainWindowRect(w, h, ws.CaptionHeight());
-    spec.log_to_stdout = true;
+    ListWindowSpec layout;
+    layout.title = szAppName;
+    layout.rect = MainWindowRect(w, h, ws.CaptionHeight());
+    layout.log_to_stdout = true;
     hwndMain = CreateWindowProc(WNDPROC);
-    if (!ws.Create(hwndMain, spec)) {
+    if (!ws.Create(hwndMain, layout)) {
         DestroyWindowProc(hwndMain);
         hwndMain = 0;
         return false;

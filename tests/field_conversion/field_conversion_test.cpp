@@ -156,9 +156,9 @@ protected:
         dir_.Enter();
         InstallRecordingMainWindow();
         FileStatusRec = TipoFileStatusRec{};
-        ObjectFileSpec spec;
-        spec.file_pack = {"AR S9", "ART S5U2D3", "BIG S5U2D3R and more R text", "Cli S3", "NOBLANK", "LAST S1"};
-        WriteObjectFile(dir_.file("prog.obj"), spec);
+        ObjectFileSpec layout;
+        layout.file_pack = {"AR S9", "ART S5U2D3", "BIG S5U2D3R and more R text", "Cli S3", "NOBLANK", "LAST S1"};
+        WriteObjectFile(dir_.file("prog.obj"), layout);
         char name[] = "prog.obj";
         std::snprintf(FileStatusRec.FileObj.data(), FileStatusRec.FileObj.size(), "prog.obj");
         GRP = 0;

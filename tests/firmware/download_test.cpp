@@ -11,10 +11,10 @@ class DownloadTest : public FirmwareTest {
 protected:
     void SetUp() override {
         FirmwareTest::SetUp();
-        ObjectFileSpec spec;
-        spec.file_pack = {"ORD S3U1", "VIS S2"};
-        spec.scar_files = {"ORD;", "VIS;out/"};
-        Install(spec);
+        ObjectFileSpec layout;
+        layout.file_pack = {"ORD S3U1", "VIS S2"};
+        layout.scar_files = {"ORD;", "VIS;out/"};
+        Install(layout);
         std::filesystem::create_directory(dir.file("out"));
     }
 };
@@ -62,10 +62,10 @@ TEST_F(DownloadTest, RequestWithNoFileInProgressStartsAFreshSeries) {
 }
 
 TEST_F(DownloadTest, FileThatCannotBeWrittenIsNeverAcknowledged) {
-    ObjectFileSpec spec;
-    spec.file_pack = {"ORD S3"};
-    spec.scar_files = {"ORD;nodir/"};
-    Install(spec);
+    ObjectFileSpec layout;
+    layout.file_pack = {"ORD S3"};
+    layout.scar_files = {"ORD;nodir/"};
+    Install(layout);
     EXPECT_EQ(AskD(""), "\x02" "ORD");
     EXPECT_EQ(AskD("AAA\x0c" "BBB"), "\x01");
     EXPECT_TRUE(Logged("### ERRORE Scarico Files:VUD N:5 FILE <nodir/ord.s05>: apertura fallita"));

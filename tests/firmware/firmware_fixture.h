@@ -45,8 +45,8 @@ protected:
     }
 
     // The object file of group 0, the group of the terminal served.
-    void Install(const ObjectFileSpec& spec) {
-        WriteObjectFile(dir.file("prog.obj"), spec);
+    void Install(const ObjectFileSpec& layout) {
+        WriteObjectFile(dir.file("prog.obj"), layout);
         char name[] = "prog.obj";
         GRP = 0;
         ASSERT_EQ(ReadTestaOBJ(0, name), 0);

@@ -16,11 +16,11 @@ class LoadTest : public FirmwareTest {
 protected:
     void SetUp() override {
         FirmwareTest::SetUp();
-        ObjectFileSpec spec;
-        spec.file_pack = {"ART S5U2D3", "CLI S4", "LNG S300"};
-        spec.agg_first = {"ART;RI", "MISS;--", "CLI;--"};
-        spec.agg_files = {"ART;RI", "CLI;--"};
-        Install(spec);
+        ObjectFileSpec layout;
+        layout.file_pack = {"ART S5U2D3", "CLI S4", "LNG S300"};
+        layout.agg_first = {"ART;RI", "MISS;--", "CLI;--"};
+        layout.agg_files = {"ART;RI", "CLI;--"};
+        Install(layout);
         art = {Art("ab", "123", "-45"), Art("cd", "4", "5"), Art("ef", "", "6")};
         Write("art.d05", Join(art));
         Write("cli.dxx", "c1  @\r\nc2  @\r\n");
@@ -157,11 +157,11 @@ TEST_F(LoadTest, UpdateFindsEveryChangeAcrossBlocks) {
 class ReplySizeTest : public LoadTest {
 protected:
     std::vector<std::string> Replies(const std::vector<size_t>& lengths) {
-        ObjectFileSpec spec;
-        spec.file_pack = {"LNG S300"};
-        spec.agg_first = {"LNG;--"};
-        spec.agg_files = {"LNG;--"};  // later series are updates; without an image they send all
-        Install(spec);
+        ObjectFileSpec layout;
+        layout.file_pack = {"LNG S300"};
+        layout.agg_first = {"LNG;--"};
+        layout.agg_files = {"LNG;--"};  // later series are updates; without an image they send all
+        Install(layout);
         std::string file;
         for (size_t n : lengths) file += std::string(n, 'x') + std::string(300 - n, ' ') + "@\r\n";
         Write("lng.dxx", file);
@@ -184,11 +184,11 @@ TEST_F(ReplySizeTest, RepliesHoldAtMost254Characters) {
 }
 
 TEST_F(LoadTest, ResetWhileALineWaitsLosesNothing) {
-    ObjectFileSpec spec;
-    spec.file_pack = {"LNG S200"};
-    spec.agg_first = {"LNG;RI"};
-    spec.agg_files = {"LNG;RI"};
-    Install(spec);
+    ObjectFileSpec layout;
+    layout.file_pack = {"LNG S200"};
+    layout.agg_first = {"LNG;RI"};
+    layout.agg_files = {"LNG;RI"};
+    Install(layout);
     auto rec = [](char c) { return std::string(200, c) + "@\r\n"; };
     Write("lng.d05", rec('a') + rec('b') + rec('c'));
     LoadSeries();
@@ -244,11 +244,11 @@ TEST_F(LoadTest, TimeAllowanceSpreadsTheWorkWithoutLosingLines) {
 }
 
 TEST_F(LoadTest, RecordNumbersPast65535SurviveBetweenRequests) {
-    ObjectFileSpec spec;
-    spec.file_pack = {"BIG S1"};
-    spec.agg_first = {"BIG;RI"};
-    spec.agg_files = {"BIG;RI"};
-    Install(spec);
+    ObjectFileSpec layout;
+    layout.file_pack = {"BIG S1"};
+    layout.agg_first = {"BIG;RI"};
+    layout.agg_files = {"BIG;RI"};
+    Install(layout);
     const size_t n = 70000;
     std::string file;
     for (size_t i = 0; i < n; ++i) file += "a@\r\n";
@@ -298,10 +298,10 @@ TEST_F(LoadTest, ImageThatCannotBeWrittenIsNeverFinished) {
 }
 
 TEST_F(LoadTest, EntriesThatCannotBeServedArePassedOverWithALogLine) {
-    ObjectFileSpec spec;
-    spec.file_pack = {"WIDE S400", "CLI S4"};
-    spec.agg_first = {"WIDE;--", "LONG;--" + std::string(90, 'p'), "CLI;--"};
-    Install(spec);
+    ObjectFileSpec layout;
+    layout.file_pack = {"WIDE S400", "CLI S4"};
+    layout.agg_first = {"WIDE;--", "LONG;--" + std::string(90, 'p'), "CLI;--"};
+    Install(layout);
     Write("wide.dxx", std::string(403, 'w'));
     auto replies = LoadSeries();
     EXPECT_EQ(replies, (std::vector<std::string>{"\x02" "CLI\x01" "D", "c1" + kFF + "c2", "\x03"}));
@@ -311,10 +311,10 @@ TEST_F(LoadTest, EntriesThatCannotBeServedArePassedOverWithALogLine) {
 
 TEST_F(LoadTest, RestartInTheMiddleOfAFileContinuesWhereItStopped) {
     // The status record is the only memory: wipe everything else between requests.
-    ObjectFileSpec spec;
-    spec.file_pack = {"LNG S200"};
-    spec.agg_first = {"LNG;R-"};
-    Install(spec);
+    ObjectFileSpec layout;
+    layout.file_pack = {"LNG S200"};
+    layout.agg_first = {"LNG;R-"};
+    Install(layout);
     std::string file;
     for (char c : std::string("abcde")) file += std::string(200, c) + "@\r\n";
     Write("lng.d05", file);

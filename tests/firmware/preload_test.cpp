@@ -8,13 +8,13 @@ class PreloadTest : public FirmwareTest {
 protected:
     void SetUp() override {
         FirmwareTest::SetUp();
-        ObjectFileSpec spec;
-        spec.functions = {"FUNZ0", "FUNZ1"};
-        spec.passwords = {"", "uno", "Due"};
-        spec.data = {"dati0", "dati1"};
-        spec.file_pack = {"ART S5U2D3", "CLI S10"};
-        spec.barcode = "EAN13";
-        Install(spec);
+        ObjectFileSpec layout;
+        layout.functions = {"FUNZ0", "FUNZ1"};
+        layout.passwords = {"", "uno", "Due"};
+        layout.data = {"dati0", "dati1"};
+        layout.file_pack = {"ART S5U2D3", "CLI S10"};
+        layout.barcode = "EAN13";
+        Install(layout);
     }
 };
 
@@ -99,9 +99,9 @@ TEST_F(PreloadTest, FunctionZeroRemovesOnlyThisTerminalsImages) {
 }
 
 TEST_F(PreloadTest, BarcodeOfBlanksAndMissingObjectFile) {
-    ObjectFileSpec spec;
-    spec.barcode = "";
-    Install(spec);
+    ObjectFileSpec layout;
+    layout.barcode = "";
+    Install(layout);
     EXPECT_EQ(AskB(0, 0x03), " ");
     EXPECT_EQ(AskB(0, 0x01), "\x01");  // LASTPASSW 0: level 0 and nothing further
 

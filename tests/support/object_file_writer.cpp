@@ -14,19 +14,19 @@ int16_t Passwords(const ObjectFileSpec& s) {
 
 }  // namespace
 
-std::string ObjectHeaderRecord(const ObjectFileSpec& spec) {
+std::string ObjectHeaderRecord(const ObjectFileSpec& layout) {
     s_HeadOBJ h{};
     const char message[] = "zarn test object file";
     std::memcpy(h.Message.data(), message, sizeof message);
-    h.VUD2 = spec.vud2;
+    h.VUD2 = layout.vud2;
     h.BARCODE.fill(' ');
-    std::memcpy(h.BARCODE.data(), spec.barcode.data(), std::min(spec.barcode.size(), h.BARCODE.size()));
-    h.LASTFUNPACK = int16_t(spec.functions.size());
-    h.LASTPASSW = Passwords(spec);
-    h.LASTFILEPACK = int16_t(spec.file_pack.size());
-    h.LASTAGGFIRST = int16_t(spec.agg_first.size());
-    h.LASTAGGFILES = int16_t(spec.agg_files.size());
-    h.LASTSCARFILES = int16_t(spec.scar_files.size());
+    std::memcpy(h.BARCODE.data(), layout.barcode.data(), std::min(layout.barcode.size(), h.BARCODE.size()));
+    h.LASTFUNPACK = int16_t(layout.functions.size());
+    h.LASTPASSW = Passwords(layout);
+    h.LASTFILEPACK = int16_t(layout.file_pack.size());
+    h.LASTAGGFIRST = int16_t(layout.agg_first.size());
+    h.LASTAGGFILES = int16_t(layout.agg_files.size());
+    h.LASTSCARFILES = int16_t(layout.scar_files.size());
     h.EndLine = {'\r', '\n', 0};
     std::string out(RecOBJSize, '\0');
     EncodeHeadOBJ(h, reinterpret_cast<unsigned char*>(out.data()));
@@ -44,21 +44,21 @@ std::string ObjectLineRecord(const std::string& text, int lun) {
     return out;
 }
 
-std::string BuildObjectFile(const ObjectFileSpec& spec) {
-    std::string out = ObjectHeaderRecord(spec);
-    for (const std::string& f : spec.functions) out += ObjectLineRecord(f);
-    int P = Passwords(spec);
+std::string BuildObjectFile(const ObjectFileSpec& layout) {
+    std::string out = ObjectHeaderRecord(layout);
+    for (const std::string& f : layout.functions) out += ObjectLineRecord(f);
+    int P = Passwords(layout);
     for (int n = 0; n <= P; ++n) {
-        out += ObjectLineRecord(size_t(n) < spec.passwords.size() ? spec.passwords[n] : "");
-        if (n < P) out += ObjectLineRecord(size_t(n) < spec.data.size() ? spec.data[n] : "");
+        out += ObjectLineRecord(size_t(n) < layout.passwords.size() ? layout.passwords[n] : "");
+        if (n < P) out += ObjectLineRecord(size_t(n) < layout.data.size() ? layout.data[n] : "");
     }
-    for (auto* list : {&spec.file_pack, &spec.agg_first, &spec.agg_files, &spec.scar_files})
+    for (auto* list : {&layout.file_pack, &layout.agg_first, &layout.agg_files, &layout.scar_files})
         for (const std::string& e : *list) out += ObjectLineRecord(e);
     return out;
 }
 
-void WriteObjectFile(const std::string& path, const ObjectFileSpec& spec) {
-    std::string bytes = BuildObjectFile(spec);
+void WriteObjectFile(const std::string& path, const ObjectFileSpec& layout) {
+    std::string bytes = BuildObjectFile(layout);
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), std::streamsize(bytes.size()));
 }

@@ -19,10 +19,10 @@ struct ObjectFileSpec {
 };
 
 // The header record, 260 bytes.
-std::string ObjectHeaderRecord(const ObjectFileSpec& spec);
+std::string ObjectHeaderRecord(const ObjectFileSpec& layout);
 // One line record, 260 bytes; lun < 0 means the text's own length. Text past
 // 255 bytes is cut.
 std::string ObjectLineRecord(const std::string& text, int lun = -1);
 // The whole file.
-std::string BuildObjectFile(const ObjectFileSpec& spec);
-void WriteObjectFile(const std::string& path, const ObjectFileSpec& spec);
+std::string BuildObjectFile(const ObjectFileSpec& layout);
+void WriteObjectFile(const std::string& path, const ObjectFileSpec& layout);

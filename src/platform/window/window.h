@@ -71,7 +71,7 @@ class WindowSystem {
 public:
     virtual ~WindowSystem() = default;
 
-    virtual bool Create(Hwnd hwnd, const ListWindowSpec& spec) = 0;
+    virtual bool Create(Hwnd hwnd, const ListWindowSpec& layout) = 0;
     // Sends WM_DESTROY to the procedure, then removes the window and its procedure.
     virtual void Destroy(Hwnd hwnd) = 0;
     virtual bool Exists(Hwnd hwnd) = 0;

@@ -18,7 +18,7 @@ struct Line {
 };
 
 struct ConsoleWindow {
-    ListWindowSpec spec;
+    ListWindowSpec layout;
     std::string title;
     std::vector<Line> lines;
     unsigned bytes = 0;  // text held, terminators included
@@ -31,13 +31,13 @@ struct ConsoleWindow {
 
 class ConsoleWindows : public WindowSystem {
 public:
-    bool Create(Hwnd hwnd, const ListWindowSpec& spec) override {
+    bool Create(Hwnd hwnd, const ListWindowSpec& layout) override {
         if (!IsWindowProc(hwnd) || windows_.count(hwnd)) return false;
         ConsoleWindow& w = windows_[hwnd];
-        w.spec = spec;
-        w.title = spec.title ? spec.title : "";
-        w.spec.title = w.title.c_str();
-        w.rect = spec.rect;
+        w.layout = layout;
+        w.title = layout.title ? layout.title : "";
+        w.layout.title = w.title.c_str();
+        w.rect = layout.rect;
         return true;
     }
 
@@ -46,7 +46,7 @@ public:
         // Owned windows go first, as their owner ends.
         std::vector<Hwnd> owned;
         for (auto& [h, w] : windows_)
-            if (w.spec.owner == hwnd) owned.push_back(h);
+            if (w.layout.owner == hwnd) owned.push_back(h);
         for (Hwnd h : owned) Destroy(h);
         if (focus_ == hwnd) focus_ = 0;
         SendMessage(hwnd, WM_DESTROY, 0, nullptr);
@@ -61,7 +61,7 @@ public:
         if (!w) return LB_ERR;
         std::string t = text ? text : "";
         unsigned need = unsigned(t.size()) + 1;
-        if (w->spec.capacity && w->bytes + need > w->spec.capacity) return LB_ERRSPACE;
+        if (w->layout.capacity && w->bytes + need > w->layout.capacity) return LB_ERRSPACE;
         int n = int(w->lines.size());
         if (pos < 0 || pos > n) pos = n;
         uint32_t colour = uint32_t(SendMessage(hwnd, WM_CTLCOLOR, 0, nullptr));
@@ -200,7 +200,7 @@ private:
     // comes. An empty line (a log text opening with a line feed) waits in
     // the buffer and goes out in the same write as the line after it.
     static void Echo(const ConsoleWindow& w, const std::string& line) {
-        if (w.spec.log_to_stdout) {
+        if (w.layout.log_to_stdout) {
             std::fputs(line.c_str(), stdout);
             std::fputc('\n', stdout);
             if (!line.empty()) std::fflush(stdout);

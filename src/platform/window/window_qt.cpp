@@ -110,17 +110,17 @@ public:
         icons_[IconTx] = DrawIcon(IconTx);
     }
 
-    bool Create(Hwnd hwnd, const ListWindowSpec& spec) override {
+    bool Create(Hwnd hwnd, const ListWindowSpec& layout) override {
         if (!IsWindowProc(hwnd) || windows_.count(hwnd)) return false;
-        ListWindow* owner = Find(spec.owner);
+        ListWindow* owner = Find(layout.owner);
         auto* w = new ListWindow(hwnd, owner);
         Qt::WindowFlags flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowMinMaxButtonsHint;
-        if (spec.system_menu)
+        if (layout.system_menu)
             flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
         else
             flags |= Qt::CustomizeWindowHint;
         w->setWindowFlags(flags);
-        w->setWindowTitle(QString::fromLatin1(spec.title ? spec.title : ""));
+        w->setWindowTitle(QString::fromLatin1(layout.title ? layout.title : ""));
         w->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         w->setSelectionMode(QAbstractItemView::SingleSelection);
         w->setUniformItemSizes(true);
@@ -128,11 +128,11 @@ public:
         w->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         w->setMouseTracking(true);
         w->viewport()->setMouseTracking(true);
-        w->capacity = spec.capacity;
+        w->capacity = layout.capacity;
         w->setWindowIcon(icons_[Icon0]);
-        w->move(spec.rect.left, spec.rect.top);
-        w->resize(spec.rect.right - spec.rect.left, spec.rect.bottom - spec.rect.top);
-        windows_[hwnd] = {w, spec.owner};
+        w->move(layout.rect.left, layout.rect.top);
+        w->resize(layout.rect.right - layout.rect.left, layout.rect.bottom - layout.rect.top);
+        windows_[hwnd] = {w, layout.owner};
         return true;
     }
 
