@@ -55,18 +55,9 @@ int ReadChunk(char* archive, long p) {
     char* chunk = LineaArcVud.data();
     // The chunk and the two bytes after it in one read.
     long want = std::min(len - p + 1, 257L);
-    long got = 0;
-    while (got < want) {
-        ssize_t r = pread(fd, chunk + got, size_t(want - got), off_t(p - 1 + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            close(fd);
-            return -1;
-        }
-        if (r == 0) break;
-        got += r;
-    }
+    long got = ReadAt(fd, chunk, want, p);
     close(fd);
+    if (got < 0) return -1;
     if (got == 0) chunk[0] = 0;
     int c = int(std::min(got, 255L));
     const long extra = got - c;
