@@ -55,12 +55,17 @@ static bool ItemIs(uint32_t inst, HSZ hsz, const char* text, std::array<char, 50
 // characters is there (none yet, or emptied after a failed debugger
 // start) "debug" has nothing to give: no data, so an advise loop gets
 // nothing and a request is refused, rather than an empty text that would
-// pass for a message without parameters.
-static HDDEDATA ItemData(HSZ item, bool debug) {
+// pass for a message without parameters. Advise data on "debug" carry a
+// message for the debugger only (first parameter "Y."): a debugger that
+// connects while the last message was the PC application's (it started
+// late, or came back after a restart of the driver) is not handed a piece
+// of that message.
+static HDDEDATA ItemData(HSZ item, bool debug, bool advise) {
     size_t len = strnlen(szMessaggioFromVud.data(), szMessaggioFromVud.size() - 1) + 1;
     size_t from = 0;
     if (debug) {
         if (len - 1 < kDebugSkip) return 0;
+        if (advise && std::memcmp(szMessaggioFromVud.data() + 1, "\x01Y.\x01", 4) != 0) return 0;
         from = kDebugSkip;
     }
     return DdeCreateDataHandle(idInst, reinterpret_cast<const uint8_t*>(szMessaggioFromVud.data()) + from,
@@ -118,7 +123,7 @@ HDDEDATA DDECALLBACK(uint32_t uType, uint32_t uFmt, HCONV, HSZ hsz1, HSZ hsz2, H
         return 1;
     case XTYP_ADVREQ:
     case XTYP_REQUEST:
-        return ItemData(hsz2, debug);
+        return ItemData(hsz2, debug, uType == XTYP_ADVREQ);
     case XTYP_ADVSTOP:
         if (rx)
             UserGoodbye();
