@@ -13,6 +13,7 @@
 #include "config/status_file.h"
 #include "terminal/archive.h"
 #include "terminal/params.h"
+#include "support/bench_files.h"
 #include "support/line_frames.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -41,54 +42,8 @@ constexpr int LenRec = 100;
 constexpr int Changed = 10;
 constexpr int Terminal = 5;
 
-double Now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 void MakeRecord(char* out, long k, char mark) {
     std::snprintf(out, LenRec + 1, "%c%010ld %-85.85s@\r\n", mark, k, "cliente via roma 12 milano 20100 tel 02 1234567 note nessuna");
-}
-
-long ChangedRecord(int i, long records) { return 1 + (i * 2 + 1) * records / (2 * Changed); }
-
-// Archive with the changed records, image as it was before.
-void MakeFiles(const std::string& arc, const std::string& img, long records) {
-    FILE* a = std::fopen(arc.c_str(), "wb");
-    FILE* m = std::fopen(img.c_str(), "wb");
-    std::vector<char> rec(LenRec + 1);
-    int next_changed = 0;
-    for (long k = 1; k <= records; k++) {
-        MakeRecord(rec.data(), k, 'r');
-        std::fwrite(rec.data(), 1, LenRec, m);
-        if (next_changed < Changed && k == ChangedRecord(next_changed, records)) {
-            MakeRecord(rec.data(), k, 'N');
-            next_changed++;
-        }
-        std::fwrite(rec.data(), 1, LenRec, a);
-    }
-    std::fclose(a);
-    std::fclose(m);
-}
-
-// Runs a program, waits; returns its exit status and fills its usage. Its
-// output goes to out_path when given (not /dev/null: GNU cmp then stops at
-// the first difference, as with -s).
-int Run(const std::vector<std::string>& args, rusage* usage, const char* out_path = nullptr) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (out_path) posix_spawn_file_actions_addopen(&fa, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    wait4(pid, &status, 0, usage);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The terminal's side of the series: ask, apply the entries, ask for the
@@ -114,7 +69,7 @@ int Series(const std::string& dir) {
         return rc;
     };
 
-    double t0 = Now();
+    double t0 = NowSeconds();
     long requests = 0, received = 0, r = 1;
     int rc = request(r, "0cli");
     requests++;
@@ -128,7 +83,7 @@ int Series(const std::string& dir) {
         rc = request(r, "");
         requests++;
     }
-    double t1 = Now();
+    double t1 = NowSeconds();
     std::printf("%ld %ld %.6f %s\n", requests, received, t1 - t0, rc == 0 ? Tx : "failed");
     return rc;
 }
@@ -168,7 +123,7 @@ DriverRun SeriesOverDriver(const std::string& dir, const std::string& dde_dir, l
         size_t cr = got.find('\r');
         return got.size() > 2 && cr != std::string::npos ? got.substr(2, cr - 2) : std::string();
     };
-    double t0 = Now();
+    double t0 = NowSeconds();
     long requests = 1, received = 0;
     std::string reply = ask("W.1\x01" "0cli");
     while (reply.find('\x01') != std::string::npos) {
@@ -180,7 +135,7 @@ DriverRun SeriesOverDriver(const std::string& dir, const std::string& dde_dir, l
         reply = ask("W." + std::to_string(r) + "\x01");
         requests++;
     }
-    double secs = Now() - t0;
+    double secs = NowSeconds() - t0;
     long peak = PeakKib(driver.pid());
     driver.Signal(SIGTERM);
     driver.Wait(10000);
@@ -197,17 +152,17 @@ int main(int argc, char** argv) {
 
     TempDir dir;
     const std::string arc = dir.file("cli.dxx"), img = dir.file("cli.i05"), saved = dir.file("saved.img");
-    MakeFiles(arc, img, records);
-    if (Run({"cp", img, saved}, nullptr) != 0) return 2;
+    MakeArchiveAndImage(arc, img, records, Changed, LenRec, MakeRecord);
+    if (RunProgram({"cp", img, saved}, nullptr) != 0) return 2;
 
     // Baseline, page cache warm: the best of five.
     rusage ru{};
     const std::string cmp_out = dir.file("cmp.out");
     double cmp_best = 1e9;
     for (int i = 0; i < 5; i++) {
-        double t0 = Now();
-        Run({"cmp", "-l", arc, img}, &ru, cmp_out.c_str());
-        double t = Now() - t0;
+        double t0 = NowSeconds();
+        RunProgram({"cmp", "-l", arc, img}, &ru, cmp_out.c_str());
+        double t = NowSeconds() - t0;
         if (t < cmp_best) cmp_best = t;
     }
 
@@ -216,7 +171,7 @@ int main(int argc, char** argv) {
     long peak_kib = 0;
     std::string result;
     for (int i = 0; i < 3; i++) {
-        Run({"cp", saved, img}, nullptr);
+        RunProgram({"cp", saved, img}, nullptr);
         unlink(dir.file("zarnsts.tmp").c_str());
         int fds[2];
         if (pipe(fds) != 0) return 2;
@@ -227,7 +182,7 @@ int main(int argc, char** argv) {
         posix_spawn_file_actions_addclose(&fa, fds[0]);
         const char* child_argv[] = {self.c_str(), "--series", dir.path().c_str(), nullptr};
         pid_t pid;
-        double t0 = Now();
+        double t0 = NowSeconds();
         if (posix_spawn(&pid, self.c_str(), &fa, nullptr, const_cast<char**>(child_argv), environ) != 0) return 2;
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
@@ -237,7 +192,7 @@ int main(int argc, char** argv) {
         int status = 0;
         rusage cru{};
         wait4(pid, &status, 0, &cru);
-        double whole = Now() - t0;
+        double whole = NowSeconds() - t0;
         if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             std::fprintf(stderr, "series failed\n");
             return 1;
@@ -251,7 +206,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "unexpected series: %s", buf);
             return 1;
         }
-        if (Run({"cmp", "-s", arc, img}, nullptr) != 0) {
+        if (RunProgram({"cmp", "-s", arc, img}, nullptr) != 0) {
             std::fprintf(stderr, "image differs from the archive after the series\n");
             return 1;
         }
@@ -268,11 +223,11 @@ int main(int argc, char** argv) {
     TempDir dde;
     DriverRun best{false, 1e9, 0, 0};
     for (int i = 0; i < 3; i++) {
-        Run({"cp", saved, img}, nullptr);
+        RunProgram({"cp", saved, img}, nullptr);
         unlink(dir.file("zarnsts.tmp").c_str());
         DriverRun run = SeriesOverDriver(dir.path(), dde.path(), records);
         if (!run.ok) return 1;
-        if (Run({"cmp", "-s", arc, img}, nullptr) != 0) {
+        if (RunProgram({"cmp", "-s", arc, img}, nullptr) != 0) {
             std::fprintf(stderr, "image differs from the archive after the driver's series\n");
             return 1;
         }

@@ -11,6 +11,7 @@
 //   bench_firmware_update [records]     prints times and ratios
 #include "config/config_reader.h"
 #include "config/status_file.h"
+#include "support/bench_files.h"
 #include "support/line_frames.h"
 #include "support/object_file_writer.h"
 #include "support/process.h"
@@ -41,55 +42,10 @@ constexpr int RecLen = 100;  // "S12S85": 12 + 85 + the closing 3 bytes
 constexpr int Changed = 10;
 constexpr int Terminal = 5;
 
-double Now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 void MakeRecord(char* out, long k, char mark) {
     char key[16];
     std::snprintf(key, sizeof key, "%c%010ld", mark, k);
     std::snprintf(out, RecLen + 1, "%-12.12s%-85.85s@\r\n", key, "cliente via roma 12 milano 20100 tel 02 1234567 note nessuna");
-}
-
-long ChangedRecord(int i, long records) { return 1 + (i * 2 + 1) * records / (2 * Changed); }
-
-// The archive with the changed records, and the image as it was before.
-void MakeFiles(const std::string& arc, const std::string& img, long records) {
-    FILE* a = std::fopen(arc.c_str(), "wb");
-    FILE* m = std::fopen(img.c_str(), "wb");
-    std::vector<char> rec(RecLen + 1);
-    int next = 0;
-    for (long k = 1; k <= records; k++) {
-        MakeRecord(rec.data(), k, 'r');
-        std::fwrite(rec.data(), 1, RecLen, m);
-        if (next < Changed && k == ChangedRecord(next, records)) {
-            MakeRecord(rec.data(), k, 'N');
-            next++;
-        }
-        std::fwrite(rec.data(), 1, RecLen, a);
-    }
-    std::fclose(a);
-    std::fclose(m);
-}
-
-// Runs a program and waits; its standard output goes to out_path when
-// given (not /dev/null: GNU cmp then stops at the first difference).
-int Run(const std::vector<std::string>& args, const char* out_path = nullptr) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (out_path) posix_spawn_file_actions_addopen(&fa, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A status file whose record for the terminal is past its global load, so
@@ -144,7 +100,7 @@ SeriesResult SeriesInProcess(const std::string& dir) {
     GRP = 0;
 
     SeriesCheck check;
-    double t0 = Now();
+    double t0 = NowSeconds();
     for (int n = 1; !check.end && n < 10000; ++n) {
         std::string r = "C." + std::to_string(n) + "\x01";
         ReadStatusFile(Terminal);
@@ -152,7 +108,7 @@ SeriesResult SeriesInProcess(const std::string& dir) {
         WriteStatusFile(Terminal);
         check.Reply(t.data());
     }
-    double secs = Now() - t0;
+    double secs = NowSeconds() - t0;
     return {check.Ok(), secs, check.requests, check.lines};
 }
 
@@ -176,13 +132,13 @@ SeriesResult SeriesOverDriver(const std::string& dir, const std::string& dde_dir
     if (!up) return {false, 0, 0, 0};
 
     SeriesCheck check;
-    double t0 = Now();
+    double t0 = NowSeconds();
     for (int n = 1; !check.end && n < 10000; ++n) {
         std::string r = ask("C." + std::to_string(n) + "\x01", 60000);
         if (r == "\x7f") break;
         check.Reply(r);
     }
-    double secs = Now() - t0;
+    double secs = NowSeconds() - t0;
     driver.Signal(SIGTERM);
     driver.Wait(10000);
     return {check.Ok(), secs, check.requests, check.lines};
@@ -194,8 +150,8 @@ int main(int argc, char** argv) {
     long records = argc > 1 ? std::atol(argv[1]) : 1000000;
     TempDir dir;
     const std::string arc = dir.file("cli.d05"), img = dir.file("cli.i05"), saved = dir.file("saved.img");
-    MakeFiles(arc, img, records);
-    if (Run({"cp", img, saved}) != 0) return 2;
+    MakeArchiveAndImage(arc, img, records, Changed, RecLen, MakeRecord);
+    if (RunProgram({"cp", img, saved}) != 0) return 2;
     ObjectFileSpec layout;
     layout.file_pack = {"CLI S12S85"};
     layout.agg_first = {"CLI;RI"};
@@ -207,22 +163,22 @@ int main(int argc, char** argv) {
     const std::string cmp_out = dir.file("cmp.out");
     double cmp_best = 1e9;
     for (int i = 0; i < 5; i++) {
-        double t0 = Now();
-        Run({"cmp", "-l", arc, img}, cmp_out.c_str());
-        cmp_best = std::min(cmp_best, Now() - t0);
+        double t0 = NowSeconds();
+        RunProgram({"cmp", "-l", arc, img}, nullptr, cmp_out.c_str());
+        cmp_best = std::min(cmp_best, NowSeconds() - t0);
     }
 
     auto best_of = [&](auto series) {
         SeriesResult best{false, 1e9, 0, 0};
         for (int i = 0; i < 3; i++) {
-            Run({"cp", saved, img});
+            RunProgram({"cp", saved, img});
             MakeStatusFile(dir.path());
             SeriesResult r = series();
             if (!r.ok) {
                 std::fprintf(stderr, "unexpected series: %ld requests, %ld lines\n", r.requests, r.lines);
                 return SeriesResult{false, 0, r.requests, r.lines};
             }
-            if (Run({"cmp", "-s", arc, img}) != 0) {
+            if (RunProgram({"cmp", "-s", arc, img}) != 0) {
                 std::fprintf(stderr, "the image differs from the archive after the series\n");
                 return SeriesResult{false, 0, r.requests, r.lines};
             }
