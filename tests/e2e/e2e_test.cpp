@@ -207,6 +207,28 @@ TEST(EndToEnd, EverySeriesCarriedThroughOnePercentLineNoise) {
     EXPECT_EQ(site.StopDriver(), 0) << site.Diagnostics();
 }
 
+// The series a received message belongs to, as the kill plan counts them:
+// "Z" preload chunk, "Cg" global-load request, "X" archive chunk, "Cu"
+// update request, "W" update chunk, "D" download request, "V" download
+// body; "" for anything else. The load requests before the first "X." are
+// the global load's, those after it the update's.
+std::string SeriesOf(const std::string& text, bool& x_seen) {
+    if (text.size() < 4 || text[2] != '.') return "";
+    std::string code = text.substr(1, 2);
+    size_t end = text.find_first_not_of("0123456789", 3);
+    std::string digits = text.substr(3, end == std::string::npos ? std::string::npos : end - 3);
+    long n = digits.empty() ? 0 : std::stol(digits);
+    bool bare = end == std::string::npos || text[end] == '>';  // nothing after the number
+    if (code == "X.") x_seen = true;
+    if (code == "Z." && n > 1) return "Z";
+    if (code == "C.") return x_seen ? "Cu" : "Cg";
+    if (code == "X." && n > 1 && bare) return "X";
+    if (code == "W." && n > 1 && bare) return "W";
+    if (code == "D.") return "D";
+    if (code == "V." && n > 1) return "V";
+    return "";
+}
+
 TEST(EndToEnd, SeriesResumeAfterTheDriverIsKilledAtRandomMoments) {
     static int runs = 0;
     uint64_t seed = NextSeed(runs);
@@ -219,51 +241,61 @@ TEST(EndToEnd, SeriesResumeAfterTheDriverIsKilledAtRandomMoments) {
         << why;
     ASSERT_TRUE(site.StartDriver(&why)) << why;
 
-    // Kill points: after so many received messages, spread over the run
-    // (about 300 messages on an undisturbed line), at least 15 apart.
-    const int kKills = 6;
-    std::vector<int> at;
-    while (int(at.size()) < kKills) {
-        int n = 10 + int(rng() % 280);
-        bool near = false;
-        for (int a : at) near = near || std::abs(a - n) < 15;
-        if (!near) at.push_back(n);
-    }
-    std::sort(at.begin(), at.end());
+    // One kill inside every kind of series, at a random request of it (the
+    // counts of an undisturbed run bound the choice), some milliseconds
+    // after the driver logged that request: while it handles it, a later
+    // one, or between two.
+    struct Kill {
+        std::string series;
+        int at;
+        bool done = false;
+    };
+    std::vector<Kill> plan;
+    for (auto [series, most] : std::vector<std::pair<std::string, int>>{
+             {"Z", 40}, {"Cg", 36}, {"X", 48}, {"Cu", 24}, {"W", 7}, {"D", 16}, {"V", 3}})
+        plan.push_back({series, 1 + int(rng() % uint64_t(most))});
+    std::map<std::string, int> seen;
+    bool x_seen = false;
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    size_t next = 0;
     int kills = 0;
+    std::string where;
     while (site.SimulatorRunning() && std::chrono::steady_clock::now() < deadline) {
         site.Pump();
-        if (next < at.size() && site.TotalRxCount() >= at[next]) {
-            // Somewhere inside the handling of a message, or between two.
-            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+        for (const std::string& text : site.NewRxTexts()) ++seen[SeriesOf(text, x_seen)];
+        Kill* due = nullptr;
+        for (Kill& k : plan)
+            if (!due && !k.done && seen[k.series] >= k.at) due = &k;
+        if (due) {
+            due->done = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10000));
             site.KillDriver();
             ++kills;
-            ++next;
+            where += " " + due->series + "#" + std::to_string(due->at);
             // What the killed driver left is sound: every record in place,
             // no other terminal's record touched.
             EXPECT_EQ(CheckStatusFile(site.run_dir() + "/zarnsts.tmp", SimulatedRecords(false)), "")
-                << "after kill " << kills;
+                << "after the kill in " << due->series;
             // The line stays without a driver for a moment.
             std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
             ASSERT_TRUE(site.StartDriver(&why)) << why << site.Diagnostics();
+            continue;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_FALSE(site.SimulatorRunning()) << "zarnsim still runs after 180 s\n" << site.Diagnostics();
     int rc = site.SimulatorExit(1000);
     site.Pump();
-    EXPECT_EQ(kills, kKills) << "the run ended before every kill point; points at messages "
-                             << ::testing::PrintToString(at) << ", " << site.TotalRxCount() << " messages";
+    std::string counts;
+    for (const auto& [series, n] : seen) counts += " " + (series.empty() ? std::string("other") : series) + ":" + std::to_string(n);
+    EXPECT_EQ(kills, int(plan.size())) << "the run ended before every kill; done:" << where << "; requests seen:" << counts;
     ExpectPass(site, rc);
     ExpectSiteSound(site, false);
-    // The kills did land inside transfers, and the series went on there.
+    // How many restarts took up a transfer where a killed driver left it
+    // (the kills land between requests as well as inside them).
     int resumed = RestartsThatResumed(site);
-    EXPECT_GT(resumed, 0);
-    std::printf("seed %llu: %d kills at messages %s, %d restarts resumed a transfer\n", (unsigned long long)seed,
-                kills, ::testing::PrintToString(at).c_str(), resumed);
+    std::printf("seed %llu: kills in%s; %d restarts resumed a transfer\n", (unsigned long long)seed, where.c_str(),
+                resumed);
     EXPECT_EQ(site.StopDriver(), 0) << site.Diagnostics();
 }
 

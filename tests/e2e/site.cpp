@@ -136,12 +136,16 @@ bool Site::StartSimulator(const std::string& scenario_text, const std::vector<st
 
 bool Site::StartDriver(std::string* why) {
     if (driver_) {
+        // What the last driver logged and NewRxTexts has not given yet.
+        std::vector<std::string> rest = NewRxTexts();
+        pending_rx_.insert(pending_rx_.end(), rest.begin(), rest.end());
         past_driver_out_.push_back(driver_->Stdout());
         past_driver_err_ += driver_->Stderr();
         past_rx_ += DriverRxCount();
     }
     driver_ = std::make_unique<Process>(BuiltProgram("zarndrv"), std::vector<std::string>{"--headless"}, run_dir_,
                                         Env());
+    rx_scan_ = 0;
     ++driver_starts_;
     int64_t deadline = NowMs() + 10000;
     while (driver_->Stdout().find("ATTIVARE I TERMINALI") == std::string::npos) {
@@ -235,6 +239,24 @@ int Site::RunSimulatorToEnd(int timeout_ms) {
 int Site::DriverRxCount() { return driver_ ? int(Count(driver_->Stdout(), "\nRx #")) : 0; }
 
 int Site::TotalRxCount() { return past_rx_ + DriverRxCount(); }
+
+std::vector<std::string> Site::NewRxTexts() {
+    std::vector<std::string> texts;
+    texts.swap(pending_rx_);
+    if (!driver_) return texts;
+    // "Rx #12  [3]: <3C.104>": the text between "<" and the line's end.
+    std::string log = driver_->Stdout();
+    for (;;) {
+        size_t at = log.find("\nRx #", rx_scan_);
+        if (at == std::string::npos) break;
+        size_t eol = log.find('\n', at + 1);
+        if (eol == std::string::npos) break;  // the line is not all there yet
+        size_t open = log.find("]: <", at);
+        if (open != std::string::npos && open < eol) texts.push_back(log.substr(open + 4, std::min<size_t>(24, eol - open - 4)));
+        rx_scan_ = eol;
+    }
+    return texts;
+}
 
 std::vector<std::string> Site::DriverLogsByStart() {
     std::vector<std::string> logs = past_driver_out_;

@@ -52,6 +52,10 @@ public:
     int DriverRxCount();
     int TotalRxCount();
     int driver_starts() const { return driver_starts_; }
+    // The beginnings (up to 24 characters, in the log's <xx> forms) of the
+    // messages the driver logged as received since the last call, across
+    // restarts.
+    std::vector<std::string> NewRxTexts();
     // Standard output of every driver started so far, in order; and of
     // each start on its own.
     std::string DriverLogs();
@@ -85,6 +89,8 @@ private:
     std::string past_driver_err_;
     int driver_starts_ = 0;
     int past_rx_ = 0;
+    size_t rx_scan_ = 0;  // where NewRxTexts goes on in the current driver's log
+    std::vector<std::string> pending_rx_;  // the last driver's, not yet given
     Peer pc_, debugger_;
     std::map<std::string, int> pc_received_, debugger_received_;
 };
