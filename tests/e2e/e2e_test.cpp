@@ -242,9 +242,9 @@ TEST(EndToEnd, SeriesResumeAfterTheDriverIsKilledAtRandomMoments) {
     ASSERT_TRUE(site.StartDriver(&why)) << why;
 
     // One kill inside every kind of series, at a random request of it (the
-    // counts of an undisturbed run bound the choice), some milliseconds
-    // after the driver logged that request: while it handles it, a later
-    // one, or between two.
+    // counts of an undisturbed run bound the choice), within a millisecond
+    // or two after the driver logged that request: while it handles it, a
+    // later one, or between two.
     struct Kill {
         std::string series;
         int at;
@@ -268,7 +268,7 @@ TEST(EndToEnd, SeriesResumeAfterTheDriverIsKilledAtRandomMoments) {
             if (!due && !k.done && seen[k.series] >= k.at) due = &k;
         if (due) {
             due->done = true;
-            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10000));
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));
             site.KillDriver();
             ++kills;
             where += " " + due->series + "#" + std::to_string(due->at);
@@ -281,7 +281,7 @@ TEST(EndToEnd, SeriesResumeAfterTheDriverIsKilledAtRandomMoments) {
             ASSERT_TRUE(site.StartDriver(&why)) << why << site.Diagnostics();
             continue;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_FALSE(site.SimulatorRunning()) << "zarnsim still runs after 180 s\n" << site.Diagnostics();
     int rc = site.SimulatorExit(1000);
