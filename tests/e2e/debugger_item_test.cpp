@@ -25,9 +25,9 @@ TEST(DebuggerItem, ADebuggerThatConnectsGetsOnlyADebuggerMessage) {
     std::string debugger = work.file("zdbgitem");
     ASSERT_EQ(symlink(BuiltProgram("tools/zarn-dde").c_str(), debugger.c_str()), 0);
     Pty pty;
-    ObjectFileSpec spec;
-    spec.functions = {"f0"};
-    WriteObjectFile(work.file("prog.obj"), spec);
+    ObjectFileSpec layout;
+    layout.functions = {"f0"};
+    WriteObjectFile(work.file("prog.obj"), layout);
     WriteFileBytes(work.file("config.neb"), "STX = 0\nCOM = 1,9600,N,8,1\nCOM1 = " + pty.slave_path() +
                                                 "\nP0 = 0-9:prog.src\nDEBUGGER = " + debugger + "\n");
     Process driver(BuiltProgram("zarndrv"), {"--headless"}, work.path(), env);

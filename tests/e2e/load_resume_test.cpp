@@ -8,10 +8,10 @@ namespace {
 class LoadResumeTest : public FirmwareTest {};
 
 TEST_F(LoadResumeTest, RecordsOfAReplyThatNeverWentOutAreSentAgain) {
-    ObjectFileSpec spec;
-    spec.file_pack = {"ART S5U2D3"};
-    spec.agg_first = {"ART;RI"};  // one file per terminal, kept with an image
-    Install(spec);
+    ObjectFileSpec layout;
+    layout.file_pack = {"ART S5U2D3"};
+    layout.agg_first = {"ART;RI"};  // one file per terminal, kept with an image
+    Install(layout);
     std::vector<std::string> art;
     for (int i = 0; i < 12; ++i) art.push_back(Art("r" + std::to_string(i), std::to_string(i), std::to_string(-i)));
     std::string pc;

@@ -34,10 +34,10 @@ TEST(ReplyAfterRecord, FirmwareRepliesGoOutAfterTheRecordIsWritten) {
     TempDir dir;
     dir.Enter();
     InstallRecordingMainWindow();
-    ObjectFileSpec spec;
-    spec.file_pack = {"CLI S4"};
-    spec.agg_first = {"CLI;--"};
-    WriteObjectFile(dir.file("prog.obj"), spec);
+    ObjectFileSpec layout;
+    layout.file_pack = {"CLI S4"};
+    layout.agg_first = {"CLI;--"};
+    WriteObjectFile(dir.file("prog.obj"), layout);
     WriteFileBytes(dir.file("cli.dxx"), "c1  @\r\nc2  @\r\n");
     WriteFileBytes(dir.file("config.neb"), "STX = 0\nCOM = 1,9600,N,8,1\nCOM1 = /dev/line\nP0 = 1-3:prog.src\n");
     RecordAtWriteLine line;
