@@ -259,6 +259,7 @@ TEST(EndToEnd, SeriesResumeAfterTheDriverIsKilledAtRandomMoments) {
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     int kills = 0;
+    bool left_down = false;
     std::string where;
     while (site.SimulatorRunning() && std::chrono::steady_clock::now() < deadline) {
         site.Pump();
@@ -278,6 +279,10 @@ TEST(EndToEnd, SeriesResumeAfterTheDriverIsKilledAtRandomMoments) {
                 << "after the kill in " << due->series;
             // The line stays without a driver for a moment.
             std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+            if (!site.SimulatorRunning()) {  // the last kill came as the run ended
+                left_down = true;
+                break;
+            }
             ASSERT_TRUE(site.StartDriver(&why)) << why << site.Diagnostics();
             continue;
         }
@@ -296,7 +301,10 @@ TEST(EndToEnd, SeriesResumeAfterTheDriverIsKilledAtRandomMoments) {
     int resumed = RestartsThatResumed(site);
     std::printf("seed %llu: kills in%s; %d restarts resumed a transfer\n", (unsigned long long)seed, where.c_str(),
                 resumed);
-    EXPECT_EQ(site.StopDriver(), 0) << site.Diagnostics();
+    // The driver ends by its ordinary close, unless the last kill ended it.
+    if (!left_down) {
+        EXPECT_EQ(site.StopDriver(), 0) << site.Diagnostics();
+    }
 }
 
 }  // namespace
