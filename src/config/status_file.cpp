@@ -46,15 +46,6 @@ namespace {
 
 const char kStatusFile[] = "zarnsts.tmp";
 
-void StatusLog(const char* format, ...) {
-    char line[200];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    SendCommand(CmdLogText, line);
-}
-
 template <size_t N>
 void PutText(unsigned char* out, int off, const std::array<char, N>& text) {
     std::memcpy(out + off, text.data(), N);
@@ -89,7 +80,7 @@ int OpenStatus() {
     char name[sizeof kStatusFile];
     StatusFileName(name, sizeof name);
     int fd = OpenFile(name, OF_READWRITE_DENYWRITE);
-    if (fd < 0) StatusLog("File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
+    if (fd < 0) LogNow("File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
     return fd;
 }
 
@@ -198,7 +189,7 @@ void ControlStatusFile() {
         if (fd < 0) return;
         std::vector<unsigned char> bytes = FreshRecords(StatusRecCount);
         if (!WriteAt(fd, bytes.data(), bytes.size(), 0))
-            StatusLog("File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
+            LogNow("File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
         CloseFile(fd);
         return;
     }
@@ -208,18 +199,18 @@ void ControlStatusFile() {
     if (len >= 0 && len < StatusFileSize) {
         // Cut or damaged file: keep its whole records, make the rest anew.
         int whole = int(len / StatusRecSize);
-        StatusLog("File di stato %s di lunghezza errata (%ld byte): record %d-%d ricreati", kStatusFile,
+        LogNow("File di stato %s di lunghezza errata (%ld byte): record %d-%d ricreati", kStatusFile,
                   len, whole, StatusRecCount - 1);
         std::vector<unsigned char> bytes = FreshRecords(StatusRecCount - whole);
         if (!WriteAt(fd, bytes.data(), bytes.size(), off_t(whole) * StatusRecSize))
-            StatusLog("File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
+            LogNow("File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
     }
     CloseFile(fd);
 }
 
 int ReadStatusRecFd(int fd, int n) {
     if (!ValidTerminal(n)) {
-        StatusLog("File di stato %s: record %d fuori dai limiti 0-%d", kStatusFile, n, StatusRecCount - 1);
+        LogNow("File di stato %s: record %d fuori dai limiti 0-%d", kStatusFile, n, StatusRecCount - 1);
         return 1;
     }
     unsigned char bytes[StatusRecSize];
@@ -232,7 +223,7 @@ int ReadStatusRecFd(int fd, int n) {
         got += size_t(r);
     }
     if (got != sizeof bytes) {
-        StatusLog("File di stato %s: lettura del record %d fallita", kStatusFile, n);
+        LogNow("File di stato %s: lettura del record %d fallita", kStatusFile, n);
         return 1;
     }
     DecodeStatusRec(bytes, FileStatusRec);
@@ -241,14 +232,14 @@ int ReadStatusRecFd(int fd, int n) {
 
 int WriteStatusRecFd(int fd, int n) {
     if (!ValidTerminal(n)) {
-        StatusLog("File di stato %s: record %d fuori dai limiti 0-%d", kStatusFile, n, StatusRecCount - 1);
+        LogNow("File di stato %s: record %d fuori dai limiti 0-%d", kStatusFile, n, StatusRecCount - 1);
         return 1;
     }
     unsigned char bytes[StatusRecSize];
     EncodeStatusRec(FileStatusRec, bytes);
     // The whole record in one positioned write: a crash never leaves half of it.
     if (!WriteAt(fd, bytes, sizeof bytes, off_t(n) * StatusRecSize)) {
-        StatusLog("File di stato %s: scrittura del record %d fallita (%s)", kStatusFile, n,
+        LogNow("File di stato %s: scrittura del record %d fallita (%s)", kStatusFile, n,
                   std::strerror(errno));
         return 1;
     }
@@ -292,7 +283,7 @@ void BlankStatusVud2() {
 
 void InitTermFile(int NT) {
     if (!ValidTerminal(NT)) {
-        StatusLog("File di stato %s: record %d fuori dai limiti 0-%d", kStatusFile, NT, StatusRecCount - 1);
+        LogNow("File di stato %s: record %d fuori dai limiti 0-%d", kStatusFile, NT, StatusRecCount - 1);
         return;
     }
     // The terminal's archive images: every "*.iNN" of the working directory.

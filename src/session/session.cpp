@@ -28,15 +28,6 @@ constexpr size_t kFirmHeadMax = sizeof(TipoFileStatusRec::FirmFunz) - 1;
 // Longest field a parameter holds.
 constexpr size_t kParamMax = sizeof(TipoParam) - 1;
 
-void SessionLog(const char* format, ...) {
-    char line[300];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    SendCommand(CmdLogText, line);
-}
-
 template <size_t N>
 void CopyText(std::array<char, N>& to, const char* from) {
     std::snprintf(to.data(), N, "%s", from);
@@ -217,7 +208,7 @@ int OpenZARN(char* NomeFileConfig) {
     char status_name[16];
     StatusFileName(status_name, sizeof status_name);
     int fd = OpenFile(status_name, OF_READWRITE_DENYWRITE);
-    if (fd < 0) SessionLog("File di stato %s: apertura fallita", status_name);
+    if (fd < 0) LogNow("File di stato %s: apertura fallita", status_name);
 
     for (int g = 0; g < 2; ++g) {
         ClearGroupOBJ(g);
@@ -229,7 +220,7 @@ int OpenZARN(char* NomeFileConfig) {
         char NomeObj[sizeof TipoFileStatusRec::FileObj];
         char NomeOb3[sizeof TipoFileStatusRec::FileOb3];
         if (ParseProgramGroup(ValoreConfigNeb.data(), &first, &last, NomeObj, NomeOb3, sizeof NomeObj) != 0) {
-            SessionLog("%s: nome del programma oltre %u caratteri", key, unsigned(sizeof NomeObj - 1));
+            LogNow("%s: nome del programma oltre %u caratteri", key, unsigned(sizeof NomeObj - 1));
             NomeObj[0] = NomeOb3[0] = 0;
         }
         ToLower(NomeObj);  // stored as the file helpers will look them up
@@ -244,10 +235,10 @@ int OpenZARN(char* NomeFileConfig) {
         if (first <= last && (first < 0 || last > MaxTerminals - 1)) {
             int lo = first < 0 ? 0 : first, hi = last > MaxTerminals - 1 ? MaxTerminals - 1 : last;
             if (lo <= hi)
-                SessionLog("%s: terminali %d-%d fuori dai limiti 0-%d, ridotti a %d-%d", key, first, last,
+                LogNow("%s: terminali %d-%d fuori dai limiti 0-%d, ridotti a %d-%d", key, first, last,
                            MaxTerminals - 1, lo, hi);
             else
-                SessionLog("%s: terminali %d-%d fuori dai limiti 0-%d, ignorati", key, first, last,
+                LogNow("%s: terminali %d-%d fuori dai limiti 0-%d, ignorati", key, first, last,
                            MaxTerminals - 1);
             first = lo;
             last = hi;
@@ -310,7 +301,7 @@ int RxZARN(int16_t* NumeroTerminale, std::array<TipoParam, 16>& Param) {
             return 0;
         }
         if (SplitParam(B, Param) != 0) {
-            SessionLog("Messaggio del terminale %.2d rifiutato: campo oltre %u caratteri", n, unsigned(kParamMax));
+            LogNow("Messaggio del terminale %.2d rifiutato: campo oltre %u caratteri", n, unsigned(kParamMax));
             if (IsArchiveCode(B)) TxZARN(n, "\x16");
             return 0;
         }

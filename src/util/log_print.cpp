@@ -5,6 +5,7 @@
 #include "config/config_reader.h"
 #include "util/main_window.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 std::array<char, 1276> Stampa{};
@@ -14,6 +15,15 @@ static std::array<char, 265> AuxBufDisplay{};
 
 void aprintf(int Level) {
     if (ZarnVerbose >= Level) SendCommand(CmdLogText, Stampa.data());
+}
+
+void LogNow(const char* format, ...) {
+    char line[401];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    SendCommand(CmdLogText, line);
 }
 
 void DisplayMessageString(const char* Stringa) {

@@ -12,5 +12,8 @@ extern int ZarnVerbose;  // 0..5
 void aprintf(int Level);
 // Logs a link message with control bytes shown as <NN>, when ZarnVerbose >= 3.
 void DisplayMessageString(const char* Stringa);
+// Formats a text and logs it at once, whatever the verbosity (failures the
+// operator must see). Cut at 400 characters.
+void LogNow(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Emits numbered message operazione (1..19) while ConfigRec.Verboso is set.
 void PrintVideo(int operazione, const char* Stringa);
