@@ -33,12 +33,12 @@ TEST_F(DdeTest, TwoToolsExchangeAdviseDataBothWaysWithAcknowledgement) {
     beta.WriteStdin("3<01>HELLO<01><01>\n");
     EXPECT_TRUE(StdoutHas(alpha, "3<01>HELLO<01><01>\n")) << alpha.Stdout();
     EXPECT_TRUE(Until([&] { return HasLine(beta.Stderr(), {"recv ACK", "name=rxfile"}); })) << beta.Stderr();
-    EXPECT_TRUE(HasLine(alpha.Stderr(), {"send ACK", "name=rxfile"}));
+    EXPECT_TRUE(Until([&] { return HasLine(alpha.Stderr(), {"send ACK", "name=rxfile"}); }));
 
     alpha.WriteStdin("3WORLD<1b>\n");
     EXPECT_TRUE(StdoutHas(beta, "3WORLD<1b>\n")) << beta.Stdout();
     EXPECT_TRUE(Until([&] { return HasLine(alpha.Stderr(), {"recv ACK", "name=txfile"}); })) << alpha.Stderr();
-    EXPECT_TRUE(HasLine(beta.Stderr(), {"send ACK", "name=txfile"}));
+    EXPECT_TRUE(Until([&] { return HasLine(beta.Stderr(), {"send ACK", "name=txfile"}); }));
 
     // The PC application leaves: its advise loop ends first, then it goes.
     alpha.CloseStdin();
