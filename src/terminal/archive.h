@@ -64,6 +64,10 @@ int CheckArcName(const char* name);
 int RefuseArcName(const char* name);
 // Bounded copy into one of the 86-byte name fields.
 void CopyArcName(char* out, const char* name);
+// A continuation request of the series funzione: refused with 0x16 0x16
+// when another series is under way, or when the stored name is unsafe;
+// otherwise FileCarico holds the series' archive. 0 done, 1 refused.
+int ResumeArcSeries(char* Tx, const char* funzione);
 
 // Name builders. The output buffer holds 86 bytes. Each returns 0, or 1 when
 // the name would exceed 85 characters: the output is then left empty.

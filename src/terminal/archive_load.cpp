@@ -94,13 +94,7 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     long p = ArcRequestNumber(Param[0].data());
 
     if (Param[1][0] == 0) {
-        if (std::strcmp(FileStatusRec.Funzione.data(), "X.") != 0) {
-            Tx[1] = ArcReplyFailed;
-            Tx[2] = 0;
-            return 1;
-        }
-        if (CheckArcName(FileStatusRec.File.data())) return 1;
-        CopyArcName(FileCarico.data(), FileStatusRec.File.data());
+        if (ResumeArcSeries(Tx, "X.")) return 1;
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
     } else {
         if (GetNomeFileCarico(Param[1].data(), FileCarico.data(), NumeroTerminale))

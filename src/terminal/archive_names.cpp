@@ -2,6 +2,8 @@
 // terminal-supplied name passes before a file is touched.
 #include "terminal/archive.h"
 
+#include "config/status_file.h"
+
 #include "util/files.h"
 #include "util/log_print.h"
 
@@ -78,4 +80,15 @@ int GetNomeFileAgg(const char* FileArc, char* FileAgg, int NumTerm) {
 
 int GetNomeFileScarico(const char* NomeFile, char* FileScarico, int NumTerm) {
     return FormatName(FileScarico, "%s%s%02.2d", NomeFile, ".S", NumTerm);
+}
+
+int ResumeArcSeries(char* Tx, const char* funzione) {
+    if (std::strcmp(FileStatusRec.Funzione.data(), funzione) != 0) {
+        Tx[1] = ArcReplyFailed;
+        Tx[2] = 0;
+        return 1;
+    }
+    if (CheckArcName(FileStatusRec.File.data())) return 1;
+    CopyArcName(FileCarico.data(), FileStatusRec.File.data());
+    return 0;
 }

@@ -127,13 +127,7 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     long r = ArcRequestNumber(Param[0].data());
 
     if (Param[1][0] == 0) {
-        if (std::strcmp(FileStatusRec.Funzione.data(), "W.") != 0) {
-            Tx[1] = ArcReplyFailed;
-            Tx[2] = 0;
-            return 1;
-        }
-        if (CheckArcName(FileStatusRec.File.data())) return 1;
-        CopyArcName(FileCarico.data(), FileStatusRec.File.data());
+        if (ResumeArcSeries(Tx, "W.")) return 1;
         if (FileStatusRec.LenRec < 3 || FileStatusRec.LenRec > MaxLenRec) return 1;
     } else if (StartUpdate(Param, NumeroTerminale)) {
         return 1;
