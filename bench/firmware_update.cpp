@@ -105,7 +105,7 @@ SeriesResult SeriesInProcess(const std::string& dir) {
         std::string r = "C." + std::to_string(n) + "\x01";
         ReadStatusFile(Terminal);
         gest_firmware(Terminal, n, r.c_str());
-        WriteStatusFile(Terminal);
+        if (WriteStatusFile(Terminal) == 0) FirmApplyImage(Terminal);
         check.Reply(t.data());
     }
     double secs = NowSeconds() - t0;

@@ -86,7 +86,7 @@ void FirmwarePath(int16_t n, char* B) {
     // the two must not leave a terminal holding a reply the record does not
     // know of, or its next request reads as out of sequence and the series
     // starts over (a download then drops the records of that request).
-    WriteStatusFile(n);
+    if (WriteStatusFile(n) == 0) FirmApplyImage(n);
     TxZARN(n, t.data());
 }
 

@@ -46,6 +46,13 @@ extern std::array<char, FirmBufSize> t;  // the reply, at most 357 characters
 // set), otherwise 1 with the reply in t.
 int gest_firmware(int nterm, int npro, const char* r);
 
+// Writes into the image file the records of the "C." reply just built in t.
+// The caller calls it once the status record holding that reply is written,
+// never before: an image ahead of the record would make a driver stopped in
+// between skip records the terminal never got. Records not applied before
+// the next request are dropped; a later update sends them again.
+void FirmApplyImage(int nterm);
+
 // The time of day in whole seconds that the "C." allowance is measured by;
 // tests may put a clock of their own here.
 extern long (*FirmClock)();
@@ -65,6 +72,7 @@ extern int HandlePcFile, HandleImgFile;        // -1 when closed
 // The three branches; p is the selector position in r.
 void FirmPreload(int nterm, int npro, const char* r, int p);
 void FirmLoad(int nterm);
+void FirmDropImage();  // forgets the records FirmApplyImage would write
 void FirmDownload(int nterm, const char* param);
 
 // The current record number of FileStatusRec (PCFrec and its high part) and

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -48,6 +50,19 @@ const char* RecordAt(int fd, RecordBlock& b, uint32_t rec, uint32_t last, size_t
     return b.buf + size_t(rec - b.first) * len;
 }
 
+// The image records of the reply in t. They reach the image only after the
+// status record that holds the reply is written: an image ahead of the
+// record would claim records the terminal never got if the driver stopped
+// between the two, and the next update would skip them. Behind the record
+// costs at most a record sent again by a later update.
+struct PendingImage {
+    std::string path;
+    size_t len = 0;
+    std::vector<uint32_t> recs;
+    std::string bytes;  // recs.size() records of len bytes, in that order
+};
+PendingImage Pending;
+
 long Allowance() { return ConfigRec.NumeroSecondiTimeout > 0 ? ConfigRec.NumeroSecondiTimeout : 40; }
 
 bool TimeUp() {
@@ -65,11 +80,15 @@ void LogBody(int nterm) { FirmLog(2, "### Carico Archivi:VUD N:%i CORPO <%s> ###
 
 // A file that cannot be opened, read or written: logged; the lines already
 // in t go out, and the file stays in progress at the record that failed.
+void LogFileError(int nterm, const char* what, const char* name, int err) {
+    FirmLog(0, "### ERRORE Carico Archivi:VUD N:%i FILE <%s>: %s (%s) ###", nterm, name, what,
+            err ? std::strerror(err) : "-");
+}
+
 bool Failure(int nterm, const char* what, const char* name) {
     int err = errno;
     CloseFiles();
-    FirmLog(0, "### ERRORE Carico Archivi:VUD N:%i FILE <%s>: %s (%s) ###", nterm, name, what,
-            err ? std::strerror(err) : "-");
+    LogFileError(nterm, what, name, err);
     return true;
 }
 
@@ -160,10 +179,10 @@ bool SendRecords(int nterm, uint32_t& rec) {
     dimensione_file_pc = uint32_t(uint64_t(len_pc) / len);
     dimensione_file_img = uint32_t(uint64_t(len_img) / len);
     if (img && s.AggFrst == 0 && dimensione_file_img > rec - 1) {
-        // A global load's image holds exactly the records handled so far.
-        // More means the driver wrote them for a reply and stopped before it
-        // recorded that reply in the status file: the terminal never got
-        // them, and an image that had them would make this load skip them.
+        // A global load's image holds at most the records handled so far.
+        // More (an image not rebuilt with this load, a run stopped in the
+        // wrong place) names records the terminal never got, and would make
+        // this load skip them.
         if (TruncFile(s.ImgFnome.data(), uint64_t(rec - 1) * len) != 0)
             return Failure(nterm, "scrittura fallita", s.ImgFnome.data());
         dimensione_file_img = rec - 1;
@@ -213,10 +232,12 @@ bool SendRecords(int nterm, uint32_t& rec) {
             return true;
         }
         if (img) {
-            if (!FirmWriteAt(HandleImgFile, PCFRIGA.data(), len, uint64_t(rec - 1) * len))
-                return Failure(nterm, "scrittura fallita", s.ImgFnome.data());
-            if (rec >= img_block.first && rec - img_block.first < img_block.count)
-                std::memcpy(img_block.buf + size_t(rec - img_block.first) * len, PCFRIGA.data(), len);
+            if (Pending.recs.empty()) {
+                Pending.path = s.ImgFnome.data();
+                Pending.len = len;
+            }
+            Pending.recs.push_back(rec);
+            Pending.bytes.append(PCFRIGA.data(), len);
         }
         if (tl > 0) t[tl++] = 0x0C;
         std::memcpy(t.data() + tl, Riga.data(), rl + 1);
@@ -256,4 +277,24 @@ void FirmLoad(int nterm) {
         }
     }
     SetFirmRecord(rec);
+}
+
+void FirmApplyImage(int nterm) {
+    if (Pending.recs.empty()) return;
+    char* path = Pending.path.data();
+    int fd = OpenFile(path, OF_READWRITE_DENYWRITE);
+    if (fd < 0) fd = OpenFile(path, OF_WRITE_DENYWRITE);
+    bool ok = fd >= 0;
+    for (size_t i = 0; ok && i < Pending.recs.size(); ++i)
+        ok = FirmWriteAt(fd, Pending.bytes.data() + i * Pending.len, Pending.len, uint64_t(Pending.recs[i] - 1) * Pending.len);
+    int err = errno;
+    CloseFile(fd);
+    // The reply is with the terminal: a later update sends these records again.
+    if (!ok) LogFileError(nterm, "scrittura fallita", path, err);
+    FirmDropImage();
+}
+
+void FirmDropImage() {
+    Pending.recs.clear();
+    Pending.bytes.clear();
 }
