@@ -105,7 +105,7 @@ SeriesResult SeriesInProcess(const std::string& dir) {
         std::string r = "C." + std::to_string(n) + "\x01";
         ReadStatusFile(Terminal);
         gest_firmware(Terminal, n, r.c_str());
-        if (WriteStatusFile(Terminal) == 0) FirmApplyImage(Terminal);
+        FirmStoreReply(Terminal);
         check.Reply(t.data());
     }
     double secs = NowSeconds() - t0;

@@ -86,7 +86,7 @@ void FirmwarePath(int16_t n, char* B) {
     // the two must not leave a terminal holding a reply the record does not
     // know of, or its next request reads as out of sequence and the series
     // starts over (a download then drops the records of that request).
-    if (WriteStatusFile(n) == 0) FirmApplyImage(n);
+    FirmStoreReply(n);
     TxZARN(n, t.data());
 }
 
@@ -205,6 +205,7 @@ int OpenZARN(char* NomeFileConfig) {
     PrintVideo(5, "");
 
     ControlStatusFile();
+    FirmRecoverImages();
     char status_name[16];
     StatusFileName(status_name, sizeof status_name);
     int fd = OpenFile(status_name, OF_READWRITE_DENYWRITE);

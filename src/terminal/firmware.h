@@ -46,12 +46,14 @@ extern std::array<char, FirmBufSize> t;  // the reply, at most 357 characters
 // set), otherwise 1 with the reply in t.
 int gest_firmware(int nterm, int npro, const char* r);
 
-// Writes into the image file the records of the "C." reply just built in t.
-// The caller calls it once the status record holding that reply is written,
-// never before: an image ahead of the record would make a driver stopped in
-// between skip records the terminal never got. Records not applied before
-// the next request are dropped; a later update sends them again.
-void FirmApplyImage(int nterm);
+// Writes terminal nterm's status record (FileStatusRec, holding the reply
+// just built) and the image records of a "C." reply, in an order that keeps
+// image and record in step if the driver is stopped at any point (see
+// image_journal.cpp). Returns WriteStatusFile's result.
+int FirmStoreReply(int nterm);
+// At start-up, before any request: carries into the images the records of
+// replies that were recorded before the driver stopped.
+void FirmRecoverImages();
 
 // The time of day in whole seconds that the "C." allowance is measured by;
 // tests may put a clock of their own here.
@@ -72,7 +74,9 @@ extern int HandlePcFile, HandleImgFile;        // -1 when closed
 // The three branches; p is the selector position in r.
 void FirmPreload(int nterm, int npro, const char* r, int p);
 void FirmLoad(int nterm);
-void FirmDropImage();  // forgets the records FirmApplyImage would write
+// The image records of the reply being built, kept until FirmStoreReply.
+void FirmKeepImageRecord(const char* image, size_t len, uint32_t rec, const char* bytes);
+void FirmDropImage();
 void FirmDownload(int nterm, const char* param);
 
 // The current record number of FileStatusRec (PCFrec and its high part) and

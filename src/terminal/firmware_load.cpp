@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -49,19 +47,6 @@ const char* RecordAt(int fd, RecordBlock& b, uint32_t rec, uint32_t last, size_t
     }
     return b.buf + size_t(rec - b.first) * len;
 }
-
-// The image records of the reply in t. They reach the image only after the
-// status record that holds the reply is written: an image ahead of the
-// record would claim records the terminal never got if the driver stopped
-// between the two, and the next update would skip them. Behind the record
-// costs at most a record sent again by a later update.
-struct PendingImage {
-    std::string path;
-    size_t len = 0;
-    std::vector<uint32_t> recs;
-    std::string bytes;  // recs.size() records of len bytes, in that order
-};
-PendingImage Pending;
 
 long Allowance() { return ConfigRec.NumeroSecondiTimeout > 0 ? ConfigRec.NumeroSecondiTimeout : 40; }
 
@@ -232,12 +217,7 @@ bool SendRecords(int nterm, uint32_t& rec) {
             return true;
         }
         if (img) {
-            if (Pending.recs.empty()) {
-                Pending.path = s.ImgFnome.data();
-                Pending.len = len;
-            }
-            Pending.recs.push_back(rec);
-            Pending.bytes.append(PCFRIGA.data(), len);
+            FirmKeepImageRecord(s.ImgFnome.data(), len, rec, PCFRIGA.data());
         }
         if (tl > 0) t[tl++] = 0x0C;
         std::memcpy(t.data() + tl, Riga.data(), rl + 1);
@@ -277,24 +257,4 @@ void FirmLoad(int nterm) {
         }
     }
     SetFirmRecord(rec);
-}
-
-void FirmApplyImage(int nterm) {
-    if (Pending.recs.empty()) return;
-    char* path = Pending.path.data();
-    int fd = OpenFile(path, OF_READWRITE_DENYWRITE);
-    if (fd < 0) fd = OpenFile(path, OF_WRITE_DENYWRITE);
-    bool ok = fd >= 0;
-    for (size_t i = 0; ok && i < Pending.recs.size(); ++i)
-        ok = FirmWriteAt(fd, Pending.bytes.data() + i * Pending.len, Pending.len, uint64_t(Pending.recs[i] - 1) * Pending.len);
-    int err = errno;
-    CloseFile(fd);
-    // The reply is with the terminal: a later update sends these records again.
-    if (!ok) LogFileError(nterm, "scrittura fallita", path, err);
-    FirmDropImage();
-}
-
-void FirmDropImage() {
-    Pending.recs.clear();
-    Pending.bytes.clear();
 }

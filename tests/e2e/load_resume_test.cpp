@@ -26,7 +26,7 @@ protected:
         return pc;
     }
     // The next request, answered by a driver killed before it wrote the
-    // status record.
+    // status record (the reply built, nothing stored).
     std::string AskKilled() {
         EXPECT_EQ(ReadStatusFile(kTerm), 0);
         int n = number_ + 1;
@@ -65,24 +65,41 @@ TEST_F(LoadResumeTest, UpdateResendsTheChangedRecordsOfTheLostReply) {
     EXPECT_EQ(Read("art.i05"), Pc());
 }
 
-TEST_F(LoadResumeTest, ImageThatCannotTakeASentReplyGetsItFromTheNextUpdate) {
+// The status record holds the reply, the image did not get its records (the
+// driver stopped, or the image could not be written): the next start carries
+// them in from the terminal's journal.
+TEST_F(LoadResumeTest, RecordedReplyReachesTheImageAtTheNextStart) {
     LoadSeries();
     art[2] = Art("new3", "3", "3");
     Write("art.d05", Pc());
     ASSERT_EQ(AskC(), "\x02" "ART\x01" "M\x01" "0");
-    std::string sent = AskKilled();  // answered and recorded, then the image fails
+    ASSERT_EQ(AskKilled(), "3\x01" "new3\x01" "3\x01" "3");
     ++number_;
-    ASSERT_EQ(WriteStatusFile(kTerm), 0);
     std::filesystem::rename(dir.file("art.i05"), dir.file("art.keep"));
     std::filesystem::create_directory(dir.file("art.i05"));
-    FirmApplyImage(kTerm);
+    EXPECT_EQ(FirmStoreReply(kTerm), 0);
     EXPECT_TRUE(Logged("### ERRORE Carico Archivi:VUD N:5 FILE <art.i05>: scrittura fallita"));
+    ASSERT_TRUE(Exists("zarnimg05.tmp"));
     std::filesystem::remove(dir.file("art.i05"));
     std::filesystem::rename(dir.file("art.keep"), dir.file("art.i05"));
+    std::string journal = Read("zarnimg05.tmp");
 
-    EXPECT_EQ(LoadSeries(), (std::vector<std::string>{"\x03"}));  // the series goes on
-    EXPECT_EQ(LoadSeries(), (std::vector<std::string>{"\x02" "ART\x01" "M\x01" "0", sent, "\x03"}));
+    FirmRecoverImages();
     EXPECT_EQ(Read("art.i05"), Pc());
+    EXPECT_FALSE(Exists("zarnimg05.tmp"));
+    EXPECT_EQ(LoadSeries(), (std::vector<std::string>{"\x03"}));
+    EXPECT_EQ(LoadSeries(), (std::vector<std::string>{"\x02" "ART\x01" "M\x01" "0", "\x03"}));
+
+    // A journal that is not whole, or whose reply the record no longer
+    // holds, is dropped without touching the image.
+    std::string image = Read("art.i05");
+    for (const std::string& left : {journal.substr(0, journal.size() - 1), journal.substr(0, 40), journal}) {
+        Write("art.i05", std::string(image.size(), 'x'));
+        Write("zarnimg05.tmp", left);
+        FirmRecoverImages();
+        EXPECT_EQ(Read("art.i05"), std::string(image.size(), 'x')) << left.size();
+        EXPECT_FALSE(Exists("zarnimg05.tmp"));
+    }
 }
 
 }  // namespace

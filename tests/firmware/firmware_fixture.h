@@ -57,8 +57,7 @@ protected:
         EXPECT_EQ(ReadStatusFile(kTerm), 0);
         EXPECT_EQ(gest_firmware(kTerm, npro, r.c_str()), 1) << r;
         std::string reply = t.data();
-        EXPECT_EQ(WriteStatusFile(kTerm), 0);
-        FirmApplyImage(kTerm);
+        EXPECT_EQ(FirmStoreReply(kTerm), 0);
         return reply;
     }
     std::string AskB(int npro, char selector, const std::string& param = "") {
