@@ -106,6 +106,7 @@ SeriesResult SeriesInProcess(const std::string& dir) {
         ReadStatusFile(Terminal);
         gest_firmware(Terminal, n, r.c_str());
         FirmStoreReply(Terminal);
+        FirmApplyImage(Terminal);
         check.Reply(t.data());
     }
     double secs = NowSeconds() - t0;

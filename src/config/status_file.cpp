@@ -84,23 +84,45 @@ int OpenStatus() {
     return fd;
 }
 
-// The status file open for a request. The common case, the file there and
-// whole, costs one open and one fstat on the same descriptor; a file that is
-// missing, cut or not an ordinary file goes through ControlStatusFile, which
-// recreates or repairs it and logs, and is then opened as usual.
+// The status file open for a request. The descriptor of a whole file stays
+// open between requests: one stat of the name then tells that it still
+// names the same whole file, where an open, fstat, flock and close would be
+// needed for every read and write. A file that is missing, cut, replaced or
+// not an ordinary file goes through ControlStatusFile, which recreates or
+// repairs it and logs, and is then opened as usual. Give the descriptor back
+// with DoneWithStatus.
+int KeptFd = -1;
+dev_t KeptDev = 0;
+ino_t KeptIno = 0;
+
+bool Whole(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size >= StatusFileSize; }
+
 int OpenCheckedStatus() {
-    // kStatusFile is already folded and has no DOS part to map.
+    struct stat st;
+    if (KeptFd >= 0) {
+        // kStatusFile is already folded and has no DOS part to map.
+        if (stat(kStatusFile, &st) == 0 && st.st_dev == KeptDev && st.st_ino == KeptIno && Whole(st))
+            return KeptFd;
+        close(KeptFd);
+        KeptFd = -1;
+    }
     int fd = open(kStatusFile, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= StatusFileSize) {
+        if (fstat(fd, &st) == 0 && Whole(st)) {
             flock(fd, LOCK_SH | LOCK_NB);  // the sharing of OF_READWRITE_DENYWRITE
+            KeptFd = fd;
+            KeptDev = st.st_dev;
+            KeptIno = st.st_ino;
             return fd;
         }
         close(fd);
     }
     ControlStatusFile();
     return OpenStatus();
+}
+
+void DoneWithStatus(int fd) {
+    if (fd != KeptFd) CloseFile(fd);
 }
 
 // Writes n bytes at pos; a short write is completed.
@@ -250,7 +272,7 @@ int ReadStatusFile(int NumeroTerminale) {
     int fd = OpenCheckedStatus();
     if (fd < 0) return 1;
     int rc = ReadStatusRecFd(fd, NumeroTerminale);
-    CloseFile(fd);
+    DoneWithStatus(fd);
     return rc;
 }
 
@@ -258,7 +280,7 @@ int WriteStatusFile(int NumeroTerminale) {
     int fd = OpenCheckedStatus();
     if (fd < 0) return 1;
     int rc = WriteStatusRecFd(fd, NumeroTerminale);
-    CloseFile(fd);
+    DoneWithStatus(fd);
     return rc;
 }
 
@@ -299,5 +321,5 @@ void InitTermFile(int NT) {
         BlankStatusRec();
         WriteStatusRecFd(fd, NT);
     }
-    CloseFile(fd);
+    DoneWithStatus(fd);
 }

@@ -88,6 +88,7 @@ void FirmwarePath(int16_t n, char* B) {
     // starts over (a download then drops the records of that request).
     FirmStoreReply(n);
     TxZARN(n, t.data());
+    FirmApplyImage(n);  // the reply does not wait for the image
 }
 
 void ArchivePath(int16_t n, std::array<TipoParam, 16>& Param) {

@@ -47,10 +47,13 @@ extern std::array<char, FirmBufSize> t;  // the reply, at most 357 characters
 int gest_firmware(int nterm, int npro, const char* r);
 
 // Writes terminal nterm's status record (FileStatusRec, holding the reply
-// just built) and the image records of a "C." reply, in an order that keeps
-// image and record in step if the driver is stopped at any point (see
-// image_journal.cpp). Returns WriteStatusFile's result.
+// just built), after keeping the image records of a "C." reply in the
+// terminal's journal. FirmApplyImage, called once the reply is sent, then
+// writes them into the image, so that image and record stay in step if the
+// driver is stopped at any point (see image_journal.cpp). Returns
+// WriteStatusFile's result.
 int FirmStoreReply(int nterm);
+void FirmApplyImage(int nterm);
 // At start-up, before any request: carries into the images the records of
 // replies that were recorded before the driver stopped.
 void FirmRecoverImages();

@@ -30,6 +30,8 @@ struct PendingImage {
     size_t len = 0;    // bytes per record
     std::vector<uint32_t> recs;
     std::string bytes;  // recs.size() records of len bytes, in that order
+    bool recorded = false;   // the status record holding the reply is written
+    bool journaled = false;  // and the journal file holds the records
 };
 PendingImage Pending;
 
@@ -152,6 +154,7 @@ void FirmKeepImageRecord(const char* image, size_t len, uint32_t rec, const char
 void FirmDropImage() {
     Pending.recs.clear();
     Pending.bytes.clear();
+    Pending.recorded = Pending.journaled = false;
 }
 
 int FirmStoreReply(int nterm) {
@@ -159,23 +162,33 @@ int FirmStoreReply(int nterm) {
     char journal[32];
     JournalName(nterm, journal, sizeof journal);
     errno = 0;
-    bool journaled = WriteJournal(journal, Encode(FileStatusRec, Pending));
-    if (!journaled) {
-        // The image is still written after the record, only a stop right
+    Pending.journaled = WriteJournal(journal, Encode(FileStatusRec, Pending));
+    if (!Pending.journaled) {
+        // The image is still written after the record; only a stop right
         // between the two is not covered.
         LogImageError(nterm, journal, "scrittura fallita");
         unlink(journal);
     }
     int rc = WriteStatusFile(nterm);
-    if (rc == 0) {
-        errno = 0;
-        if (!Apply(Pending)) LogImageError(nterm, Pending.path, "scrittura fallita");  // a journal stays for the next start
-        else if (journaled) unlink(journal);
-    } else if (journaled) {
-        unlink(journal);  // the reply is not recorded: its records never count
+    Pending.recorded = rc == 0;
+    if (!Pending.recorded) {
+        if (Pending.journaled) unlink(journal);  // the reply is not recorded: its records never count
+        FirmDropImage();
+    }
+    return rc;
+}
+
+void FirmApplyImage(int nterm) {
+    if (!Pending.recorded) return;
+    errno = 0;
+    if (!Apply(Pending)) {
+        LogImageError(nterm, Pending.path, "scrittura fallita");  // a journal stays for the next start
+    } else if (Pending.journaled) {
+        char journal[32];
+        JournalName(nterm, journal, sizeof journal);
+        unlink(journal);
     }
     FirmDropImage();
-    return rc;
 }
 
 void FirmRecoverImages() {

@@ -78,6 +78,7 @@ TEST_F(LoadResumeTest, RecordedReplyReachesTheImageAtTheNextStart) {
     std::filesystem::rename(dir.file("art.i05"), dir.file("art.keep"));
     std::filesystem::create_directory(dir.file("art.i05"));
     EXPECT_EQ(FirmStoreReply(kTerm), 0);
+    FirmApplyImage(kTerm);
     EXPECT_TRUE(Logged("### ERRORE Carico Archivi:VUD N:5 FILE <art.i05>: scrittura fallita"));
     ASSERT_TRUE(Exists("zarnimg05.tmp"));
     std::filesystem::remove(dir.file("art.i05"));

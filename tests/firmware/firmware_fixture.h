@@ -58,6 +58,7 @@ protected:
         EXPECT_EQ(gest_firmware(kTerm, npro, r.c_str()), 1) << r;
         std::string reply = t.data();
         EXPECT_EQ(FirmStoreReply(kTerm), 0);
+        FirmApplyImage(kTerm);
         return reply;
     }
     std::string AskB(int npro, char selector, const std::string& param = "") {
