@@ -177,6 +177,27 @@ TEST_F(StatusFileTest, RequestThatFindsTheFileGoneRecreatesIt) {
     }
 }
 
+// Another whole file put in its place between two requests (a restore from
+// a copy): the next request reads and writes the new file, not the old one.
+TEST_F(StatusFileTest, FileReplacedBetweenRequestsIsTheOneUsed) {
+    FileStatusRec = Sample();
+    ASSERT_EQ(WriteStatusFile(7), 0);
+    TipoFileStatusRec other = Sample();
+    other.ProVUD = 1234;
+    std::string file(122960, '\0');
+    file.replace(7 * 1537, 1537, Bytes(other));
+    WriteFileBytes("zarnsts.new", file);
+    ASSERT_EQ(rename("zarnsts.new", "zarnsts.tmp"), 0);
+
+    ASSERT_EQ(ReadStatusFile(7), 0);
+    EXPECT_EQ(FileStatusRec.ProVUD, 1234);
+    FileStatusRec.ProVUD = 4321;
+    ASSERT_EQ(WriteStatusFile(7), 0);
+    TipoFileStatusRec on_disk;
+    DecodeStatusRec(reinterpret_cast<const unsigned char*>(File().data()) + 7 * 1537, on_disk);
+    EXPECT_EQ(on_disk.ProVUD, 4321);
+}
+
 TEST_F(StatusFileTest, WriteBackTouchesOnlyItsRecordAndReadsBack) {
     ControlStatusFile();
     std::string before = File();
