@@ -199,7 +199,9 @@ void FirmRecoverImages() {
         std::string tag;
         PendingImage p;
         bool whole = Decode(ReadJournal(journal), tag, p);
-        if (whole && ReadStatusFile(n) == 0 && tag == ReplyTag(FileStatusRec)) {
+        // The record names the image the reply's records belong to.
+        if (whole && ReadStatusFile(n) == 0 && tag == ReplyTag(FileStatusRec) &&
+            p.path == FileStatusRec.ImgFnome.data()) {
             errno = 0;
             if (!Apply(p)) {
                 LogImageError(n, p.path, "scrittura fallita");
