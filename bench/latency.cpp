@@ -14,12 +14,9 @@
 // The floor, in the same run for each kind: a forked child that reads the
 // slave of a pseudo-terminal of its own in raw mode and writes, at once,
 // one fixed reply (the median-length reply of the driver's warm-up requests
-// of that kind) as soon as a request is complete. A second floor writes the
-// same reply as the driver frames it (the start byte, the text, then CR,
-// check and end byte each by a write of its own), to show what that write
-// pattern costs by itself. Each measured request goes to the driver and
-// then, the same bytes, to both floors, so that a burst of other work on
-// the machine falls on all three alike.
+// of that kind) as soon as a request is complete. Each measured request
+// goes to the driver and then, the same bytes, to the floor, so that a
+// burst of other work on the machine falls on both alike.
 // Targets: median within 3x the floor, 99th percentile within 10x.
 //
 // Throughput: a whole "X." series over an archive of about 1 MB, run alone,
@@ -155,10 +152,8 @@ struct Echo {
 };
 
 // The floor's process: raw slave, one fixed reply for each complete request
-// (a CR, and in a frame the end byte after its check byte).
-// With split, the reply goes out as the driver writes a frame: the start
-// byte, the text, and each byte after it by a write of its own.
-[[noreturn]] void EchoLoop(const std::string& slave, const std::string& reply, bool split, int ready_fd) {
+// (a CR, and in a frame the end byte after its check byte), in one write.
+[[noreturn]] void EchoLoop(const std::string& slave, const std::string& reply, int ready_fd) {
     int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
     if (fd < 0) _exit(2);
     termios tio;
@@ -172,18 +167,8 @@ struct Echo {
     tcsetattr(fd, TCSANOW, &tio);
     if (write(ready_fd, "r", 1) != 1) _exit(2);
     close(ready_fd);
-    std::vector<std::string> pieces;
-    size_t cr = reply.find('\r');
-    if (split && reply.size() > 2 && reply[0] == 0x1E && cr != std::string::npos) {
-        pieces.push_back(reply.substr(0, 1));
-        if (cr > 1) pieces.push_back(reply.substr(1, cr - 1));
-        for (size_t i = cr; i < reply.size(); i++) pieces.push_back(reply.substr(i, 1));
-    } else {
-        pieces.push_back(reply);
-    }
     auto answer = [&] {
-        for (const std::string& p : pieces)
-            if (write(fd, p.data(), p.size()) < 0) _exit(1);
+        if (write(fd, reply.data(), reply.size()) < 0) _exit(1);
     };
     bool framed = false, after_cr = false;
     unsigned char buf[4096];
@@ -206,7 +191,7 @@ struct Echo {
     }
 }
 
-bool StartEcho(Echo& e, const std::string& reply, bool split) {
+bool StartEcho(Echo& e, const std::string& reply) {
     e.pty = std::make_unique<Pty>();
     int ready[2];
     if (pipe(ready) != 0) return false;
@@ -214,7 +199,7 @@ bool StartEcho(Echo& e, const std::string& reply, bool split) {
     if (e.pid < 0) return false;
     if (e.pid == 0) {
         close(ready[0]);
-        EchoLoop(e.pty->slave_path(), reply, split, ready[1]);
+        EchoLoop(e.pty->slave_path(), reply, ready[1]);
     }
     close(ready[1]);
     char ok = 0;
@@ -235,17 +220,16 @@ void StopEcho(Echo& e) {
 // One kind of request. The first WarmUp requests go to the driver alone;
 // the median-length reply among them becomes the floors' fixed reply. From
 // then on every request goes to the driver, and the same bytes at once to
-// the floor and to the split floor, so that all three meet the same state
-// of the machine.
+// the floor, so that both meet the same state of the machine.
 struct Case {
     const char* name = "";
     int count = 0;
     std::vector<std::string> warm_replies;
     std::string fixed_reply;
-    Echo floor, split;
-    std::vector<long long> latency, floor_ns, split_ns;
+    Echo floor;
+    std::vector<long long> latency, floor_ns;
     bool failed = false;
-    Figures driver_fig, floor_fig, split_fig;
+    Figures driver_fig, floor_fig;
 };
 
 std::string MedianReply(std::vector<std::string> r) {
@@ -271,21 +255,18 @@ void Record(Case& c, const std::string& request, long long ns, const std::string
         c.warm_replies.push_back(wire);
         if (c.count == WarmUp) {
             c.fixed_reply = MedianReply(c.warm_replies);
-            if (!StartEcho(c.floor, c.fixed_reply, false) || !StartEcho(c.split, c.fixed_reply, true)) c.failed = true;
+            if (!StartEcho(c.floor, c.fixed_reply)) c.failed = true;
         }
         return;
     }
     c.latency.push_back(ns);
     c.floor_ns.push_back(EchoExchange(c, c.floor, request));
-    c.split_ns.push_back(EchoExchange(c, c.split, request));
 }
 
 void Finish(Case& c) {
     StopEcho(c.floor);
-    StopEcho(c.split);
     c.driver_fig = Summary(c.latency);
     c.floor_fig = Summary(c.floor_ns);
-    c.split_fig = Summary(c.split_ns);
 }
 
 // Archive records: a key of 'r' and ten digits, a blank-padded text.
@@ -535,20 +516,19 @@ int main(int argc, char** argv) {
 
     std::printf("zarndrv reply latency, pseudo-terminal, COM = 1,115200,E,7,1, framed, V = 0\n");
     std::printf("last request byte written -> last reply byte read, on the master; after %d warm-up requests,\n"
-                "each request goes to the driver, then to the floor and to the floor in the driver's writes\n\n",
+                "each request goes to the driver, then to the floor\n\n",
                 WarmUp);
-    std::printf("%-15s %7s   %-17s |   %-17s | %-20s | %s\n", "", "", "driver", "floor", "driver / floor",
-                "floor in the driver's writes");
-    std::printf("%-15s %7s %9s %9s | %9s %9s | %-20s | %9s %9s\n", "request", "samples", "median", "p99", "median",
-                "p99", "median  p99  (3/10)", "median", "p99");
+    std::printf("%-15s %7s   %-17s |   %-17s | %s\n", "", "", "driver", "floor", "driver / floor");
+    std::printf("%-15s %7s %9s %9s | %9s %9s | %s\n", "request", "samples", "median", "p99", "median", "p99",
+                "median  p99  (3/10)");
     bool all_met = true;
     for (const Case& c : cases) {
         double rm = c.driver_fig.median_us / c.floor_fig.median_us, rp = c.driver_fig.p99_us / c.floor_fig.p99_us;
         bool met = rm <= 3.0 && rp <= 10.0;
         all_met = all_met && met;
-        std::printf("%-15s %7zu %7.1fus %7.1fus | %7.1fus %7.1fus | %5.2f %5.2f  %-7s | %7.1fus %7.1fus\n", c.name,
-                    c.latency.size(), c.driver_fig.median_us, c.driver_fig.p99_us, c.floor_fig.median_us,
-                    c.floor_fig.p99_us, rm, rp, met ? "met" : "MISSED", c.split_fig.median_us, c.split_fig.p99_us);
+        std::printf("%-15s %7zu %7.1fus %7.1fus | %7.1fus %7.1fus | %5.2f %5.2f  %s\n", c.name, c.latency.size(),
+                    c.driver_fig.median_us, c.driver_fig.p99_us, c.floor_fig.median_us, c.floor_fig.p99_us, rm, rp,
+                    met ? "met" : "MISSED");
     }
 
     // The throughput series ran alone; the floor's figure is what its round

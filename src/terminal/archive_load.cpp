@@ -83,7 +83,8 @@ void MirrorIntoImage(int img, long img_len, long p, const char* bytes, int n) {
         n -= static_cast<int>(w);
         pos += w;
     }
-    if (ftruncate(img, pos) != 0) return;
+    // Cut only what lies beyond: up to pos the write itself set the length.
+    if (img_len > pos && ftruncate(img, pos) != 0) return;
 }
 
 }  // namespace

@@ -4,10 +4,16 @@
 // the status record (a driver stopped between the two would make the next
 // update skip records the terminal never got), nor stay behind it (a record
 // changed back later would never be sent). The records are therefore first
-// kept in a journal file of the terminal, then the status record holding the
-// reply is written, then the image, and the journal is removed. At start-up
-// a journal whose reply the status record holds is carried into the image;
-// any other journal belongs to a reply that was never recorded and is dropped.
+// kept in the terminal's journal file, then the status record holding the
+// reply is written, then the image, and the journal is marked spent. At
+// start-up a live journal whose reply the status record holds is carried
+// into the image; any other belongs to a reply that was never recorded and
+// is dropped.
+//
+// The journal is rewritten in place, not created and removed for every
+// reply: on this kind of file system that costs several times as much. Its
+// mark of life is written last, after the rest, so that a journal cut short
+// is never live; bytes after its stated length are left from older replies.
 #include "config/status_file.h"
 #include "terminal/firmware.h"
 #include "terminal/object_file.h"
@@ -30,13 +36,13 @@ struct PendingImage {
     size_t len = 0;    // bytes per record
     std::vector<uint32_t> recs;
     std::string bytes;  // recs.size() records of len bytes, in that order
-    bool recorded = false;   // the status record holding the reply is written
-    bool journaled = false;  // and the journal file holds the records
+    bool recorded = false;  // the status record holding the reply is written
+    int journal = -1;       // the live journal holding the records, while open
 };
 PendingImage Pending;
 
-constexpr char kMagic[4] = {'Z', 'I', 'M', '1'};
-constexpr char kEnd[4] = {'Z', 'E', 'N', 'D'};
+constexpr char kLive[4] = {'Z', 'I', 'M', '1'};
+constexpr char kSpent[4] = {'Z', 'I', 'M', '0'};
 constexpr size_t kJournalMax = 1 << 20;  // far above any reply's records
 
 void JournalName(int nterm, char* out, size_t size) { std::snprintf(out, size, "zarnimg%02d.tmp", nterm); }
@@ -61,8 +67,10 @@ std::string ReplyTag(const TipoFileStatusRec& s) {
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
+// The journal's bytes, marked spent; the caller marks them live once written.
 std::string Encode(const TipoFileStatusRec& s, const PendingImage& p) {
-    std::string out(kMagic, sizeof kMagic);
+    std::string out(kSpent, sizeof kSpent);
+    Put32(out, 0);  // the whole length, set below
     std::string tag = ReplyTag(s);
     Put32(out, uint32_t(tag.size()));
     out += tag;
@@ -72,38 +80,56 @@ std::string Encode(const TipoFileStatusRec& s, const PendingImage& p) {
     Put32(out, uint32_t(p.recs.size()));
     for (uint32_t rec : p.recs) Put32(out, rec);
     out += p.bytes;
-    out.append(kEnd, sizeof kEnd);
+    std::string total;
+    Put32(total, uint32_t(out.size()));
+    out.replace(4, 4, total);
     return out;
 }
 
-// False when in is not one whole journal.
+// False when in does not begin with one whole live journal.
 bool Decode(const std::string& in, std::string& tag, PendingImage& p) {
-    size_t at = sizeof kMagic;
-    uint32_t n = 0, len = 0, count = 0;
-    if (in.size() < at + sizeof kEnd || std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) return false;
-    if (std::memcmp(in.data() + in.size() - sizeof kEnd, kEnd, sizeof kEnd) != 0) return false;
-    const size_t body_end = in.size() - sizeof kEnd;
-    if (!Get32(in, at, n) || n > body_end - at) return false;
-    tag.assign(in, at, n);
+    size_t at = 4;
+    uint32_t total = 0, n = 0, len = 0, count = 0;
+    if (in.size() < 8 || std::memcmp(in.data(), kLive, sizeof kLive) != 0) return false;
+    if (!Get32(in, at, total) || total > in.size() || total < at) return false;
+    const std::string body = in.substr(0, total);
+    if (!Get32(body, at, n) || n > body.size() - at) return false;
+    tag.assign(body, at, n);
     at += n;
-    if (!Get32(in, at, n) || n > body_end - at || n == 0) return false;
-    p.path.assign(in, at, n);
+    if (!Get32(body, at, n) || n > body.size() - at || n == 0) return false;
+    p.path.assign(body, at, n);
     at += n;
-    if (!Get32(in, at, len) || !Get32(in, at, count) || len == 0 || len >= size_t(FirmBufSize)) return false;
-    if (uint64_t(count) * (4 + len) != body_end - at) return false;
+    if (!Get32(body, at, len) || !Get32(body, at, count) || len == 0 || len >= size_t(FirmBufSize)) return false;
+    if (uint64_t(count) * (4 + len) != body.size() - at) return false;
     p.len = len;
     p.recs.resize(count);
     for (uint32_t& rec : p.recs)
-        if (!Get32(in, at, rec) || rec == 0) return false;
-    p.bytes.assign(in, at, size_t(count) * len);
+        if (!Get32(body, at, rec) || rec == 0) return false;
+    p.bytes.assign(body, at, size_t(count) * len);
     return true;
 }
 
-bool WriteJournal(const char* name, const std::string& bytes) {
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    bool ok = FirmWriteAt(fd, bytes.data(), bytes.size(), 0);
-    return close(fd) == 0 && ok;
+// The open journal of a reply, written whole and then marked live; -1 when
+// it cannot be.
+int WriteJournal(const char* name, const std::string& bytes) {
+    int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !FirmWriteAt(fd, bytes.data(), bytes.size(), 0) ||
+        !FirmWriteAt(fd, kLive, sizeof kLive, 0)) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+void MarkSpent(int& fd) {
+    if (fd < 0) return;
+    FirmWriteAt(fd, kSpent, sizeof kSpent, 0);
+    close(fd);
+    fd = -1;
 }
 
 // The journal's bytes; empty when there is none or it is not a plain file.
@@ -154,7 +180,11 @@ void FirmKeepImageRecord(const char* image, size_t len, uint32_t rec, const char
 void FirmDropImage() {
     Pending.recs.clear();
     Pending.bytes.clear();
-    Pending.recorded = Pending.journaled = false;
+    Pending.recorded = false;
+    // Still live when the reply is recorded and its image was not written:
+    // the next start carries it in.
+    if (Pending.journal >= 0) close(Pending.journal);
+    Pending.journal = -1;
 }
 
 int FirmStoreReply(int nterm) {
@@ -162,17 +192,14 @@ int FirmStoreReply(int nterm) {
     char journal[32];
     JournalName(nterm, journal, sizeof journal);
     errno = 0;
-    Pending.journaled = WriteJournal(journal, Encode(FileStatusRec, Pending));
-    if (!Pending.journaled) {
-        // The image is still written after the record; only a stop right
-        // between the two is not covered.
-        LogImageError(nterm, journal, "scrittura fallita");
-        unlink(journal);
-    }
+    Pending.journal = WriteJournal(journal, Encode(FileStatusRec, Pending));
+    // Without its journal the image is still written after the record; only
+    // a stop right between the two is not covered.
+    if (Pending.journal < 0) LogImageError(nterm, journal, "scrittura fallita");
     int rc = WriteStatusFile(nterm);
     Pending.recorded = rc == 0;
     if (!Pending.recorded) {
-        if (Pending.journaled) unlink(journal);  // the reply is not recorded: its records never count
+        MarkSpent(Pending.journal);  // the reply is not recorded: its records never count
         FirmDropImage();
     }
     return rc;
@@ -181,13 +208,8 @@ int FirmStoreReply(int nterm) {
 void FirmApplyImage(int nterm) {
     if (!Pending.recorded) return;
     errno = 0;
-    if (!Apply(Pending)) {
-        LogImageError(nterm, Pending.path, "scrittura fallita");  // a journal stays for the next start
-    } else if (Pending.journaled) {
-        char journal[32];
-        JournalName(nterm, journal, sizeof journal);
-        unlink(journal);
-    }
+    if (Apply(Pending)) MarkSpent(Pending.journal);
+    else LogImageError(nterm, Pending.path, "scrittura fallita");  // the journal stays live for the next start
     FirmDropImage();
 }
 

@@ -84,7 +84,13 @@ TEST_F(LoadResumeTest, RecordedReplyReachesTheImageAtTheNextStart) {
     std::filesystem::remove(dir.file("art.i05"));
     std::filesystem::rename(dir.file("art.keep"), dir.file("art.i05"));
     std::string journal = Read("zarnimg05.tmp");
+    std::string stale_image = Read("art.i05");
 
+    // Marked spent (its image written), the same journal is left alone.
+    Write("zarnimg05.tmp", "ZIM0" + journal.substr(4));
+    FirmRecoverImages();
+    EXPECT_EQ(Read("art.i05"), stale_image);
+    Write("zarnimg05.tmp", journal);
     FirmRecoverImages();
     EXPECT_EQ(Read("art.i05"), Pc());
     EXPECT_FALSE(Exists("zarnimg05.tmp"));
