@@ -283,7 +283,15 @@ TEST(EndToEnd, SeriesResumeAfterTheDriverIsKilledAtRandomMoments) {
                 left_down = true;
                 break;
             }
-            ASSERT_TRUE(site.StartDriver(&why)) << why << site.Diagnostics();
+            if (!site.StartDriver(&why)) {
+                // The run may end (and its line go) while the new driver
+                // starts; its result is checked below.
+                if (site.SimulatorExit(2000) >= 0) {
+                    left_down = true;
+                    break;
+                }
+                FAIL() << why << site.Diagnostics();
+            }
             continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
