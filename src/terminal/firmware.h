@@ -80,6 +80,8 @@ void FirmLoad(int nterm);
 // The image records of the reply being built, kept until FirmStoreReply.
 void FirmKeepImageRecord(const char* image, size_t len, uint32_t rec, const char* bytes);
 void FirmDropImage();
+// Logs at level 0 that a "C." file (name) failed (what), with errno err.
+void FirmLoadError(int nterm, const char* what, const char* name, int err);
 void FirmDownload(int nterm, const char* param);
 
 // The current record number of FileStatusRec (PCFrec and its high part) and

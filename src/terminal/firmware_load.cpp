@@ -65,15 +65,10 @@ void LogBody(int nterm) { FirmLog(2, "### Carico Archivi:VUD N:%i CORPO <%s> ###
 
 // A file that cannot be opened, read or written: logged; the lines already
 // in t go out, and the file stays in progress at the record that failed.
-void LogFileError(int nterm, const char* what, const char* name, int err) {
-    FirmLog(0, "### ERRORE Carico Archivi:VUD N:%i FILE <%s>: %s (%s) ###", nterm, name, what,
-            err ? std::strerror(err) : "-");
-}
-
 bool Failure(int nterm, const char* what, const char* name) {
     int err = errno;
     CloseFiles();
-    LogFileError(nterm, what, name, err);
+    FirmLoadError(nterm, what, name, err);
     return true;
 }
 
@@ -257,4 +252,9 @@ void FirmLoad(int nterm) {
         }
     }
     SetFirmRecord(rec);
+}
+
+void FirmLoadError(int nterm, const char* what, const char* name, int err) {
+    FirmLog(0, "### ERRORE Carico Archivi:VUD N:%i FILE <%s>: %s (%s) ###", nterm, name, what,
+            err ? std::strerror(err) : "-");
 }

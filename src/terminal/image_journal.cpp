@@ -161,9 +161,7 @@ bool Apply(PendingImage& p) {
 }
 
 void LogImageError(int nterm, const std::string& path, const char* what) {
-    int err = errno;
-    FirmLog(0, "### ERRORE Carico Archivi:VUD N:%i FILE <%s>: %s (%s) ###", nterm, path.c_str(), what,
-            err ? std::strerror(err) : "-");
+    FirmLoadError(nterm, what, path.c_str(), errno);
 }
 
 }  // namespace
