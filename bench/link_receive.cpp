@@ -7,6 +7,7 @@
 #include "link/link_frame.h"
 #include "link/serial_driver.h"
 #include "platform/serial/comm_fake.h"
+#include "support/line_frames.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
 #include "util/main_window.h"
@@ -35,16 +36,7 @@ std::string Frame(int n) {
     text += "\x01" + std::to_string(10000 + n % 90000);
     while (text.size() < 56) text += ' ';
     text.resize(56);
-    unsigned char c = 0;
-    for (unsigned char b : text) c ^= b;
-    std::string f = "\x1e" + text + "\r";
-    if (c == 0x00 || c == 0x11 || c == 0x13 || c == 0x1D || c == 0x1E || c == 0x1F) {
-        f.push_back('\x1d');
-        c |= 0x20;
-    }
-    f.push_back(char(c));
-    f.push_back('\x1f');
-    return f;
+    return LineFrame(text);
 }
 
 void BM_ReceiveFrames(benchmark::State& state) {

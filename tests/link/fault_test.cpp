@@ -56,10 +56,10 @@ TEST_F(LinkTest, LineFaultDropsTheMessageBeingReceived) {
     EXPECT_EQ(local_buffer_rx[0], 0);
     EXPECT_EQ(StatoRx, StatoDopoStx);
     // The next message gets the NAK; the one after it is served.
-    Feed(Frame("5A"), [] { return link_window.commands2.size() == 1; });
+    Feed(LineFrame("5A"), [] { return link_window.commands2.size() == 1; });
     EXPECT_EQ(link_window.refused, 1);
     EXPECT_EQ(LineOutput(), Bytes({0x1E, 0x15, 0x0D, 0x15, 0x1F}));
-    Feed(Frame("5A"), [] { return link_window.commands2.size() == 2; });
+    Feed(LineFrame("5A"), [] { return link_window.commands2.size() == 2; });
     EXPECT_EQ(link_window.fetched, std::vector<std::string>{"5A"});
 }
 
@@ -69,8 +69,8 @@ TEST_F(LinkTest, ReplyCompletesOverShortWrites) {
     std::string text(300, 'r');
     text[0] = '5';
     link_window.replies = {text};
-    Feed(Frame("5A"), [] { return link_window.fetched.size() == 1; });
-    EXPECT_EQ(LineOutput(), Frame(text));
+    Feed(LineFrame("5A"), [] { return link_window.fetched.size() == 1; });
+    EXPECT_EQ(LineOutput(), LineFrame(text));
 }
 
 // Serves frames until one is delivered; returns how many were sent.
@@ -78,7 +78,7 @@ static int FramesUntilServed(LinkTest* t, const std::function<void(const std::st
     (void)t;
     for (int sent = 1; sent <= 3; ++sent) {
         size_t before = link_window.fetched.size();
-        feed(Frame("5OK"));
+        feed(LineFrame("5OK"));
         if (link_window.fetched.size() > before) {
             EXPECT_EQ(link_window.fetched.back(), "5OK");
             return sent;
@@ -116,14 +116,14 @@ TEST_F(LinkTest, LongestMessagesThatFit) {
     flag_error = 0;
     // Framed: text, CR, check and end byte must fit.
     std::string framed = "5" + std::string(351, 'q');
-    ASSERT_EQ(Frame(framed).size() - 1, 355u);
-    Feed(Frame(framed), [] { return link_window.commands2.size() == 2; });
+    ASSERT_EQ(LineFrame(framed).size() - 1, 355u);
+    Feed(LineFrame(framed), [] { return link_window.commands2.size() == 2; });
     EXPECT_EQ(link_window.fetched.back(), framed);
 }
 
 TEST_F(LinkTest, ThousandByteFrameIsDropped) {
     Open(1);
-    Feed(Frame("5" + std::string(999, 'A')), nullptr, 300);
+    Feed(LineFrame("5" + std::string(999, 'A')), nullptr, 300);
     EXPECT_TRUE(link_window.commands2.empty());
     EXPECT_EQ(LogsContaining("troppo lungo").size(), 1u);
     EXPECT_EQ(StatoRx, StatoNormale);  // the trailer was swallowed as a bad check
@@ -136,7 +136,7 @@ TEST_F(LinkTest, ThousandByteFrameIsDropped) {
 
 TEST_F(LinkTest, NulByteInsideFrameIsRefused) {
     Open(1);
-    Feed(Frame(std::string("5A\0B", 4)), nullptr, 150);
+    Feed(LineFrame(std::string("5A\0B", 4)), nullptr, 150);
     EXPECT_TRUE(link_window.fetched.empty());
     EXPECT_EQ(flag_error, 1);
     EXPECT_EQ(LogsContaining("byte nullo").size(), 1u);

@@ -70,7 +70,7 @@ TEST_F(LinkTest, FrameDeliveredAndBadCheckAnsweredWithNak) {
     EXPECT_EQ(flag_error, 1);
 
     // The next complete message is answered with the NAK frame, not delivered.
-    Feed(Frame("5CD"), [] { return link_window.commands2.size() == 2; });
+    Feed(LineFrame("5CD"), [] { return link_window.commands2.size() == 2; });
     EXPECT_EQ(link_window.refused, 1);
     EXPECT_EQ(link_window.fetched.size(), 1u);
     EXPECT_EQ(LineOutputUntil("\x1f"), Bytes({0x1E, 0x15, 0x0D, 0x15, 0x1F}));
@@ -78,7 +78,7 @@ TEST_F(LinkTest, FrameDeliveredAndBadCheckAnsweredWithNak) {
     EXPECT_STREQ(StxRec.UltimoTxMsg.data(), "\x15");
 
     // And the repeat is served.
-    Feed(Frame("5CD"), [] { return link_window.commands2.size() == 3; });
+    Feed(LineFrame("5CD"), [] { return link_window.commands2.size() == 3; });
     EXPECT_EQ(link_window.fetched.back(), "5CD");
 }
 
@@ -106,7 +106,7 @@ TEST_F(LinkTest, PlainMessagesOnlyInPlainMode) {
     Feed("5C\r", [] { return link_window.commands2.size() == 2; });
     EXPECT_EQ(link_window.fetched.back(), "\n5C");  // the LF began the next message
     // Frames are accepted in plain mode as well.
-    Feed(Frame("5D"), [] { return link_window.commands2.size() == 3; });
+    Feed(LineFrame("5D"), [] { return link_window.commands2.size() == 3; });
     EXPECT_EQ(link_window.fetched.back(), "5D");
     EXPECT_EQ(StxRec.STX_Active, 1);
 }
@@ -114,13 +114,13 @@ TEST_F(LinkTest, PlainMessagesOnlyInPlainMode) {
 TEST_F(LinkTest, TwoFramesInOneBatchAnsweredInOrder) {
     Open(1);
     link_window.replies = {"5R1", "5R2"};
-    Feed(Frame("5A") + Frame("5B"), [] { return link_window.commands2.size() == 2; });
+    Feed(LineFrame("5A") + LineFrame("5B"), [] { return link_window.commands2.size() == 2; });
     ASSERT_EQ(link_window.fetched, (std::vector<std::string>{"5A", "5B"}));
     // The first reply was on the line before the second frame was handled.
     ASSERT_EQ(link_window.line_at_delivery.size(), 2u);
     EXPECT_EQ(link_window.line_at_delivery[0], "");
-    EXPECT_EQ(link_window.line_at_delivery[1], Frame("5R1"));
-    EXPECT_EQ(LineOutputUntil("\x1f"), Frame("5R2"));
+    EXPECT_EQ(link_window.line_at_delivery[1], LineFrame("5R1"));
+    EXPECT_EQ(LineOutputUntil("\x1f"), LineFrame("5R2"));
 }
 
 TEST_F(LinkTest, FrameSplitOverTwoBatches) {
@@ -154,11 +154,11 @@ TEST_F(LinkTest, TimeOutAfterHalfFrame) {
 
 TEST_F(LinkTest, TimeOutStartsOnlyWhenBatchEndsInsideAMessage) {
     Open(1);
-    Feed(Frame("5A"), [] { return link_window.commands2.size() == 1; });
+    Feed(LineFrame("5A"), [] { return link_window.commands2.size() == 1; });
     EXPECT_EQ(TimerTimeoutCharOn, 0);
-    Feed(Frame("5B") + "x", [] { return link_window.commands2.size() == 2; });
+    Feed(LineFrame("5B") + "x", [] { return link_window.commands2.size() == 2; });
     EXPECT_EQ(TimerTimeoutCharOn, 16);
-    Feed(Frame("5C"), [] { return link_window.commands2.size() == 3; });
+    Feed(LineFrame("5C"), [] { return link_window.commands2.size() == 3; });
     EXPECT_EQ(TimerTimeoutCharOn, 0);  // a complete message stops it again
 }
 
@@ -185,11 +185,11 @@ TEST_F(LinkTest, NakInsideBatch) {
 TEST_F(LinkTest, NakSwitchesFramingAndStillDelivers) {
     Open(0);
     link_window.replies = {"5R1", "5R2"};
-    Feed(Frame("5A"), [] { return link_window.commands2.size() == 1; });
-    EXPECT_EQ(LineOutputUntil("\x1f"), Frame("5R1"));  // framed, as the message was
+    Feed(LineFrame("5A"), [] { return link_window.commands2.size() == 1; });
+    EXPECT_EQ(LineOutputUntil("\x1f"), LineFrame("5R1"));  // framed, as the message was
     Feed("\x15");
     EXPECT_EQ(flag_NACK, 1);
-    Feed(Frame("5B"), [] { return link_window.commands2.size() == 2; });
+    Feed(LineFrame("5B"), [] { return link_window.commands2.size() == 2; });
     EXPECT_EQ(link_window.fetched.back(), "5B");
     EXPECT_EQ(LineOutputUntil("\r"), "5R2\r");  // STX_Active went back to STX_Mode 0
 }
@@ -199,7 +199,7 @@ TEST_F(LinkTest, LoneNakThenSilenceMeansNakForNextMessage) {
     Feed("\x15", [] { return TimerTimeoutCharOn == 16; });
     Ticks(16);
     EXPECT_EQ(LogsContaining("Timeout in ricezione seriale").size(), 1u);
-    Feed(Frame("5A"), [] { return link_window.commands2.size() == 1; });
+    Feed(LineFrame("5A"), [] { return link_window.commands2.size() == 1; });
     EXPECT_EQ(link_window.refused, 1);
 }
 
@@ -209,7 +209,7 @@ TEST_F(LinkTest, CheckByteEqualToNakIsTakenAsNak) {
     EXPECT_TRUE(link_window.commands2.empty());
     EXPECT_EQ(flag_NACK, 1);
     EXPECT_EQ(StatoRx, StatoDopoCr);
-    Feed(Frame("5A"), [] { return link_window.commands2.size() == 1; });  // a new start recovers
+    Feed(LineFrame("5A"), [] { return link_window.commands2.size() == 1; });  // a new start recovers
     EXPECT_EQ(link_window.fetched, std::vector<std::string>{"5A"});
 }
 
@@ -226,18 +226,18 @@ TEST_F(LinkTest, EmptyTextCompletesButDeliversNothing) {
 TEST_F(LinkTest, FrameStateTableDetours) {
     Open(1);
     // A start byte inside a frame drops the frame so far.
-    Feed("\x1e" "5XY" + Frame("5A"), [] { return link_window.commands2.size() == 1; });
+    Feed("\x1e" "5XY" + LineFrame("5A"), [] { return link_window.commands2.size() == 1; });
     EXPECT_EQ(link_window.fetched.back(), "5A");
     // A byte other than the end byte after a good check: dropped, no report.
     Feed(std::string("\x1e" "5B\r") + char('5' ^ 'B') + "x");
     EXPECT_EQ(link_window.commands2.size(), 1u);
     EXPECT_EQ(flag_error, 0);
     // A start byte right after a bad check byte is swallowed with it.
-    Feed(std::string("\x1e" "5C\r") + "?" + Frame("5D"));
+    Feed(std::string("\x1e" "5C\r") + "?" + LineFrame("5D"));
     EXPECT_EQ(link_window.commands2.size(), 1u);
     EXPECT_EQ(flag_error, 1);
     // A bad escaped check.
-    Feed(Frame("5E"), [] { return link_window.commands2.size() == 2; });  // NAK for the bad check
+    Feed(LineFrame("5E"), [] { return link_window.commands2.size() == 2; });  // NAK for the bad check
     Feed(Bytes({0x1E, 0x31, 0x2F, 0x0D, 0x1D, 0x3F, 0x1F}));
     EXPECT_EQ(flag_error, 1);
 }

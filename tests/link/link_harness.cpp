@@ -120,15 +120,3 @@ std::string Bytes(std::initializer_list<int> values) {
     return s;
 }
 
-std::string Frame(const std::string& text) {
-    unsigned char c = 0;
-    for (unsigned char b : text) c ^= b;
-    std::string f = "\x1e" + text + "\r";
-    if (c == 0x00 || c == 0x11 || c == 0x13 || c == 0x1D || c == 0x1E || c == 0x1F) {
-        f.push_back('\x1d');
-        c |= 0x20;
-    }
-    f.push_back(char(c));
-    f.push_back('\x1f');
-    return f;
-}

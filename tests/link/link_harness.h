@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/serial/comm_fake.h"
+#include "support/line_frames.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
 
@@ -49,5 +50,3 @@ protected:
 
 // Bytes from a list of values.
 std::string Bytes(std::initializer_list<int> values);
-// A frame of text as the receiver expects it.
-std::string Frame(const std::string& text);
