@@ -68,6 +68,11 @@ void CopyArcName(char* out, const char* name);
 // when another series is under way, or when the stored name is unsafe;
 // otherwise FileCarico holds the series' archive. 0 done, 1 refused.
 int ResumeArcSeries(char* Tx, const char* funzione);
+// The first request of an "X." or "W." series: FileCarico gets the archive
+// named by the request's file parameter (type byte first) for terminal
+// NumTerm, folded, checked and existing, and the status record keeps it.
+// 0 done, 1 refused (logged when the name is refused).
+int StartArcSeries(const char* Param1, int NumTerm);
 
 // Name builders. The output buffer holds 86 bytes. Each returns 0, or 1 when
 // the name would exceed 85 characters: the output is then left empty.

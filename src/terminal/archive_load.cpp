@@ -98,12 +98,7 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         if (ResumeArcSeries(Tx, "X.")) return 1;
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
     } else {
-        if (GetNomeFileCarico(Param[1].data(), FileCarico.data(), NumeroTerminale))
-            return RefuseArcName(Param[1].data() + 1);
-        ToLower(FileCarico.data());
-        if (CheckArcName(FileCarico.data())) return 1;
-        if (!FileExist(FileCarico.data())) return 1;
-        CopyArcName(FileStatusRec.File.data(), FileCarico.data());
+        if (StartArcSeries(Param[1].data(), NumeroTerminale)) return 1;
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
         // A global load from the start rebuilds the image.
         if (FileExist(FileAgg.data())) DeleteFile(FileAgg.data());

@@ -5,6 +5,7 @@
 #include "config/status_file.h"
 
 #include "util/files.h"
+#include "util/strings.h"
 #include "util/log_print.h"
 
 #include <cstdio>
@@ -90,5 +91,14 @@ int ResumeArcSeries(char* Tx, const char* funzione) {
     }
     if (CheckArcName(FileStatusRec.File.data())) return 1;
     CopyArcName(FileCarico.data(), FileStatusRec.File.data());
+    return 0;
+}
+
+int StartArcSeries(const char* Param1, int NumTerm) {
+    if (GetNomeFileCarico(Param1, FileCarico.data(), NumTerm)) return RefuseArcName(Param1 + 1);
+    ToLower(FileCarico.data());
+    if (CheckArcName(FileCarico.data())) return 1;
+    if (!FileExist(FileCarico.data())) return 1;
+    CopyArcName(FileStatusRec.File.data(), FileCarico.data());
     return 0;
 }

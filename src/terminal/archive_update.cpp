@@ -97,12 +97,7 @@ int Digits(long k) {
 // First request: the record length from the archive's first record.
 int StartUpdate(TipoParamArray& Param, int NumeroTerminale) {
     FileStatusRec.stato = static_cast<int8_t>(Param[1][0]);
-    if (GetNomeFileCarico(Param[1].data(), FileCarico.data(), NumeroTerminale))
-        return RefuseArcName(Param[1].data() + 1);
-    ToLower(FileCarico.data());
-    if (CheckArcName(FileCarico.data())) return 1;
-    if (!FileExist(FileCarico.data())) return 1;
-    CopyArcName(FileStatusRec.File.data(), FileCarico.data());
+    if (StartArcSeries(Param[1].data(), NumeroTerminale)) return 1;
 
     int c = ReadFromFile(FileCarico.data(), LineaArcVud.data(), 1, 2649);
     if (c <= 0) return 1;
