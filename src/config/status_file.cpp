@@ -9,14 +9,13 @@
 #include "util/main_window.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 TipoFileStatusRec FileStatusRec{};
@@ -91,7 +90,7 @@ int OpenStatus() {
 // not an ordinary file goes through ControlStatusFile, which recreates or
 // repairs it and logs, and is then opened as usual. Give the descriptor back
 // with DoneWithStatus.
-int KeptFd = -1;
+FileHandle Kept;
 dev_t KeptDev = 0;
 ino_t KeptIno = 0;
 
@@ -99,43 +98,27 @@ bool Whole(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size >= 
 
 int OpenCheckedStatus() {
     struct stat st;
-    if (KeptFd >= 0) {
+    if (Kept.is_open()) {
         // kStatusFile is already folded and has no DOS part to map.
-        if (stat(kStatusFile, &st) == 0 && st.st_dev == KeptDev && st.st_ino == KeptIno && Whole(st))
-            return KeptFd;
-        close(KeptFd);
-        KeptFd = -1;
+        if (StatPath(kStatusFile, &st) && st.st_dev == KeptDev && st.st_ino == KeptIno && Whole(st))
+            return Kept.fd();
+        Kept.Close();
     }
-    int fd = open(kStatusFile, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        if (fstat(fd, &st) == 0 && Whole(st)) {
-            flock(fd, LOCK_SH | LOCK_NB);  // the sharing of OF_READWRITE_DENYWRITE
-            KeptFd = fd;
-            KeptDev = st.st_dev;
-            KeptIno = st.st_ino;
-            return fd;
-        }
-        close(fd);
+    // The sharing of OF_READWRITE_DENYWRITE.
+    FileHandle f = OpenRegularFile(kStatusFile, O_RDWR, FileLock::Shared, &st);
+    if (f.is_open() && Whole(st)) {
+        KeptDev = st.st_dev;
+        KeptIno = st.st_ino;
+        Kept = std::move(f);
+        return Kept.fd();
     }
+    f.Close();
     ControlStatusFile();
     return OpenStatus();
 }
 
 void DoneWithStatus(int fd) {
-    if (fd != KeptFd) CloseFile(fd);
-}
-
-// Writes n bytes at pos; a short write is completed.
-bool WriteAt(int fd, const unsigned char* buf, size_t n, off_t pos) {
-    while (n > 0) {
-        ssize_t w = pwrite(fd, buf, n, pos);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        buf += w;
-        n -= size_t(w);
-        pos += w;
-    }
-    return true;
+    if (fd != Kept.fd()) CloseFile(fd);
 }
 
 // Copies of the working record after the two clearing operations, as a new
@@ -210,7 +193,7 @@ void ControlStatusFile() {
         int fd = OpenStatus();
         if (fd < 0) return;
         std::vector<unsigned char> bytes = FreshRecords(StatusRecCount);
-        if (!WriteAt(fd, bytes.data(), bytes.size(), 0))
+        if (!WriteFull(fd, bytes.data(), bytes.size(), 0))
             LogNow("File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
         CloseFile(fd);
         return;
@@ -224,7 +207,7 @@ void ControlStatusFile() {
         LogNow("File di stato %s di lunghezza errata (%ld byte): record %d-%d ricreati", kStatusFile,
                   len, whole, StatusRecCount - 1);
         std::vector<unsigned char> bytes = FreshRecords(StatusRecCount - whole);
-        if (!WriteAt(fd, bytes.data(), bytes.size(), off_t(whole) * StatusRecSize))
+        if (!WriteFull(fd, bytes.data(), bytes.size(), uint64_t(whole) * StatusRecSize))
             LogNow("File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
     }
     CloseFile(fd);
@@ -236,15 +219,8 @@ int ReadStatusRecFd(int fd, int n) {
         return 1;
     }
     unsigned char bytes[StatusRecSize];
-    size_t got = 0;
-    off_t pos = off_t(n) * StatusRecSize;
-    while (got < sizeof bytes) {
-        ssize_t r = pread(fd, bytes + got, sizeof bytes - got, pos + off_t(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += size_t(r);
-    }
-    if (got != sizeof bytes) {
+    long got = ReadFull(fd, bytes, sizeof bytes, uint64_t(n) * StatusRecSize);
+    if (got != long(sizeof bytes)) {
         LogNow("File di stato %s: lettura del record %d fallita", kStatusFile, n);
         return 1;
     }
@@ -260,7 +236,7 @@ int WriteStatusRecFd(int fd, int n) {
     unsigned char bytes[StatusRecSize];
     EncodeStatusRec(FileStatusRec, bytes);
     // The whole record in one positioned write: a crash never leaves half of it.
-    if (!WriteAt(fd, bytes, sizeof bytes, off_t(n) * StatusRecSize)) {
+    if (!WriteFull(fd, bytes, sizeof bytes, uint64_t(n) * StatusRecSize)) {
         LogNow("File di stato %s: scrittura del record %d fallita (%s)", kStatusFile, n,
                   std::strerror(errno));
         return 1;

@@ -50,8 +50,12 @@ int gest_firmware(int nterm, int npro, const char* r);
 // just built), after keeping the image records of a "C." reply in the
 // terminal's journal. FirmApplyImage, called once the reply is sent, then
 // writes them into the image, so that image and record stay in step if the
-// driver is stopped at any point (see image_journal.cpp). Returns
-// WriteStatusFile's result.
+// driver is stopped at any point (see image_journal.cpp). Returns 0 when
+// the reply is recorded. Otherwise (the journal or the record could not be
+// written; logged) 1, and t holds the request's failure reply instead:
+// 0x01 for "D.", empty for "C."; after a failed journal the record is
+// written back as it was before the request, so the next request does the
+// same work again.
 int FirmStoreReply(int nterm);
 void FirmApplyImage(int nterm);
 // At start-up, before any request: carries into the images the records of
@@ -77,11 +81,16 @@ extern int HandlePcFile, HandleImgFile;        // -1 when closed
 // The three branches; p is the selector position in r.
 void FirmPreload(int nterm, int npro, const char* r, int p);
 void FirmLoad(int nterm);
+// Starts the reply to a request with code letter request: drops what an
+// earlier reply left and notes the status record as it stands.
+void FirmBeginReply(char request);
 // The image records of the reply being built, kept until FirmStoreReply.
 void FirmKeepImageRecord(const char* image, size_t len, uint32_t rec, const char* bytes);
 void FirmDropImage();
 // Logs at level 0 that a "C." file (name) failed (what), with errno err.
 void FirmLoadError(int nterm, const char* what, const char* name, int err);
+// Logs at level 0 that a download file (name) failed (what), with errno err.
+void FirmDownloadError(int nterm, const char* name, const char* what, int err);
 void FirmDownload(int nterm, const char* param);
 
 // The current record number of FileStatusRec (PCFrec and its high part) and
@@ -95,8 +104,3 @@ void SetFirmRecord(uint32_t rec);
 void FirmLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Copies text into t, cut to its size.
 void FirmReply(const char* text);
-
-// Positioned reads and writes on a descriptor, short transfers completed.
-// FirmReadAt returns the bytes read (fewer at the end of the file) or -1.
-long FirmReadAt(int fd, char* buf, size_t n, uint64_t pos);
-bool FirmWriteAt(int fd, const char* buf, size_t n, uint64_t pos);

@@ -16,9 +16,7 @@ namespace {
 // The file cannot be stored: logged, and the reply 0x01 instead of the
 // 0x03 that would tell the terminal its records are safe.
 void Fail(int nterm, const char* name, const char* what) {
-    int err = errno;
-    FirmLog(0, "### ERRORE Scarico Files:VUD N:%i FILE <%s>: %s (%s) ###", nterm, name, what,
-            err ? std::strerror(err) : "-");
+    FirmDownloadError(nterm, name, what, errno);
     FirmReply("\x01");
 }
 
@@ -53,8 +51,8 @@ void StoreRecords(int nterm, const char* param) {
     const size_t len = s.PCFlen;
     if (len < 3 || len > FirmBufSize - 1) return Fail(nterm, s.PCFnome.data(), "lunghezza del record non valida");
     if (!FileExist(s.PCFnome.data())) CreateFile(s.PCFnome.data());
-    int fd = OpenFile(s.PCFnome.data(), OF_READWRITE_DENYWRITE);
-    if (fd < 0) return Fail(nterm, s.PCFnome.data(), "apertura fallita");
+    FileHandle f = OpenFileHandle(s.PCFnome.data(), OF_READWRITE_DENYWRITE);
+    if (!f.is_open()) return Fail(nterm, s.PCFnome.data(), "apertura fallita");
 
     uint32_t rec = FirmRecord();
     if (rec == 0) rec = 1;
@@ -64,15 +62,13 @@ void StoreRecords(int nterm, const char* param) {
         const char* end = std::strchr(piece, 0x0C);
         size_t n = end ? size_t(end - piece) : std::strlen(piece);
         cut += CampVUDtoBASIC(s.Decl.data(), piece, n, PCFRIGA.data(), PCFRIGA.size());
-        if (!FirmWriteAt(fd, PCFRIGA.data(), len, uint64_t(rec - 1) * len)) {
-            CloseFile(fd);
+        if (!WriteFull(f.fd(), PCFRIGA.data(), len, uint64_t(rec - 1) * len))
             return Fail(nterm, s.PCFnome.data(), "scrittura fallita");  // the terminal sends it again
-        }
         ++rec;
         if (!end) break;
         piece = end + 1;
     }
-    CloseFile(fd);
+    f.Close();
     SetFirmRecord(rec);
     FirmLog(2, "### Scarico Files:VUD N:%i CORPO <%s>###", nterm, s.PCFnome.data());
     if (cut > 0)
@@ -82,6 +78,11 @@ void StoreRecords(int nterm, const char* param) {
 }
 
 }  // namespace
+
+void FirmDownloadError(int nterm, const char* name, const char* what, int err) {
+    FirmLog(0, "### ERRORE Scarico Files:VUD N:%i FILE <%s>: %s (%s) ###", nterm, name, what,
+            err ? std::strerror(err) : "-");
+}
 
 void FirmDownload(int nterm, const char* param) {
     if (FileStatusRec.PCFnome[0] == 0) BlankStatusVud2();

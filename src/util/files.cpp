@@ -1,14 +1,15 @@
-// File helpers on POSIX descriptors. Each call opens, works and closes.
+// File helpers on POSIX descriptors, all through the system call table.
+// Each named helper opens, works and closes.
 #include "util/files.h"
 
+#include "util/file_ops.h"
 #include "util/strings.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,59 +32,30 @@ Path Prepare(char* name) {
 
 bool IsRegularFile(const char* path) {
     struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    return StatPath(path, &st) && S_ISREG(st.st_mode);
 }
 
-int OpenPath(const char* path, int mode) {
-    int flags = O_CLOEXEC;
+// The access and sharing of an open mode; false for an unknown mode.
+bool ModeFlags(int mode, int* flags, FileLock* lock) {
     switch (mode) {
-    case OF_READ_DENYWRITE: flags |= O_RDONLY; break;
-    case OF_WRITE_DENYWRITE: flags |= O_WRONLY; break;
+    case OF_READ_DENYWRITE: *flags = O_RDONLY; break;
+    case OF_WRITE_DENYWRITE: *flags = O_WRONLY; break;
     case OF_READWRITE_DENYWRITE:
-    case OF_READWRITE_EXCLUSIVE: flags |= O_RDWR; break;
-    default: return -1;
+    case OF_READWRITE_EXCLUSIVE: *flags = O_RDWR; break;
+    default: return false;
     }
-    // Non-blocking so that a FIFO in a file's place cannot hang the open;
-    // only ordinary files are taken.
-    int fd = open(path, flags | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    // Advisory sharing; a lock held elsewhere does not stop the open.
-    flock(fd, (mode == OF_READWRITE_EXCLUSIVE ? LOCK_EX : LOCK_SH) | LOCK_NB);
-    return fd;
-}
-
-// Writes all of buf at pos, completing short writes.
-bool PwriteAll(int fd, const char* buf, size_t n, off_t pos) {
-    while (n > 0) {
-        ssize_t w = pwrite(fd, buf, n, pos);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        buf += w;
-        n -= size_t(w);
-        pos += w;
-    }
+    *lock = mode == OF_READWRITE_EXCLUSIVE ? FileLock::Exclusive : FileLock::Shared;
     return true;
 }
 
-ssize_t PreadAll(int fd, char* buf, size_t n, off_t pos) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = pread(fd, buf + got, n - got, pos + off_t(got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) break;
-        got += size_t(r);
+FileHandle OpenPathInMode(const char* path, int mode) {
+    int flags = 0;
+    FileLock lock = FileLock::None;
+    if (!ModeFlags(mode, &flags, &lock)) {
+        errno = EINVAL;
+        return FileHandle();
     }
-    return ssize_t(got);
+    return OpenRegularFile(path, flags, lock);
 }
 
 // Case-blind wildcard match: '*' any run, '?' any one character.
@@ -160,19 +132,102 @@ bool IsSafeTerminalName(const char* name) {
     return true;
 }
 
-int OpenFile(char* NomeFile, int mode) {
-    Path p = Prepare(NomeFile);
-    return OpenPath(p.s, mode);
+void FileHandle::Close() {
+    if (fd_ < 0) return;
+    int err = errno;
+    FileSys.close(fd_);
+    fd_ = -1;
+    errno = err;
 }
+
+FileHandle OpenRegularFile(const char* path, int flags, FileLock lock, struct stat* st, mode_t mode) {
+    FileHandle f(FileSys.open(path, flags | O_CLOEXEC | O_NONBLOCK, mode));
+    if (!f.is_open()) return f;
+    struct stat own;
+    if (!st) st = &own;
+    if (FileSys.fstat(f.fd(), st) != 0) {
+        f.Close();
+        return f;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        f.Close();
+        errno = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
+        return f;
+    }
+    if (lock != FileLock::None) {
+        int err = errno;
+        FileSys.flock(f.fd(), (lock == FileLock::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+        errno = err;  // not having the lock is no failure
+    }
+    return f;
+}
+
+FileHandle OpenNamedFile(char* name, int flags, FileLock lock, struct stat* st, mode_t mode) {
+    Path p = Prepare(name);
+    return OpenRegularFile(p.s, flags, lock, st, mode);
+}
+
+long FileLength(int fd) {
+    struct stat st;
+    if (fd < 0 || FileSys.fstat(fd, &st) != 0) return -1;
+    return long(st.st_size);
+}
+
+long ReadFull(int fd, void* buf, size_t n, uint64_t pos) {
+    char* out = static_cast<char*>(buf);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = FileSys.pread(fd, out + got, n - got, off_t(pos + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return long(got);
+}
+
+bool WriteFull(int fd, const void* buf, size_t n, uint64_t pos) {
+    const char* in = static_cast<const char*>(buf);
+    while (n > 0) {
+        ssize_t w = FileSys.pwrite(fd, in, n, off_t(pos));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        in += w;
+        n -= size_t(w);
+        pos += uint64_t(w);
+    }
+    return true;
+}
+
+bool TruncateFile(int fd, uint64_t len) { return FileSys.ftruncate(fd, off_t(len)) == 0; }
+
+bool SyncFile(int fd) { return FileSys.fsync(fd) == 0; }
+
+bool StatPath(const char* path, struct stat* st) { return FileSys.stat(path, st) == 0; }
+
+bool RemovePath(const char* path) { return FileSys.unlink(path) == 0; }
+
+FileHandle OpenFileHandle(char* NomeFile, int mode) {
+    Path p = Prepare(NomeFile);
+    return OpenPathInMode(p.s, mode);
+}
+
+int OpenFile(char* NomeFile, int mode) { return OpenFileHandle(NomeFile, mode).Release(); }
 
 long ReadAt(int hfile, char* buf, long n, long offset) {
     if (n < 0 || offset < 1) return -1;
-    return long(PreadAll(hfile, buf, size_t(n), off_t(offset - 1)));
+    return ReadFull(hfile, buf, size_t(n), uint64_t(offset - 1));
 }
 
-void CloseFile(int hfile) {
-    if (hfile >= 0) close(hfile);
-}
+void CloseFile(int hfile) { FileHandle(hfile).Close(); }
 
 int FileExist(char* file) {
     Path p = Prepare(file);
@@ -181,64 +236,52 @@ int FileExist(char* file) {
 
 void CreateFile(char* NomeFile) {
     Path p = Prepare(NomeFile);
-    int fd = open(p.s, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
+    FileHandle(FileSys.open(p.s, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 }
 
 void DeleteFile(char* NomeFile) {
     Path p = Prepare(NomeFile);
-    unlink(p.s);
+    RemovePath(p.s);
 }
 
 int TruncFile(char* FileDaTroncare, long LongOffset) {
     Path p = Prepare(FileDaTroncare);
     if (LongOffset < 0) return 1;
-    int fd = OpenPath(p.s, OF_READWRITE_EXCLUSIVE);
-    if (fd < 0) return 1;
-    int rc = ftruncate(fd, off_t(LongOffset)) == 0 ? 0 : 1;  // extension is zero-filled
-    close(fd);
-    return rc;
+    FileHandle f = OpenPathInMode(p.s, OF_READWRITE_EXCLUSIVE);
+    if (!f.is_open()) return 1;
+    return TruncateFile(f.fd(), uint64_t(LongOffset)) ? 0 : 1;
 }
 
-long LenOfFile(int hfile) {
-    off_t end = lseek(hfile, 0, SEEK_END);
-    return end < 0 ? -1 : long(end);
-}
+long LenOfFile(int hfile) { return FileLength(hfile); }
 
 int ReadFromFile(char* file, char* Line, long offset, long NumCar) {
     Path p = Prepare(file);
-    int fd = OpenPath(p.s, OF_READ_DENYWRITE);
-    if (fd < 0) return -1;
-    long len = LenOfFile(fd);
-    if (len < 0 || offset < 1 || offset > len + 1 || NumCar < 0) {
-        close(fd);
-        return -1;
-    }
+    FileHandle f = OpenPathInMode(p.s, OF_READ_DENYWRITE);
+    if (!f.is_open()) return -1;
+    long len = FileLength(f.fd());
+    if (len < 0 || offset < 1 || offset > len + 1 || NumCar < 0) return -1;
     if (offset == len + 1) {
         Line[0] = 0;
-        close(fd);
         return 0;
     }
     long want = NumCar < len - offset + 1 ? NumCar : len - offset + 1;
-    ssize_t got = PreadAll(fd, Line, size_t(want), off_t(offset - 1));
-    close(fd);
+    long got = ReadFull(f.fd(), Line, size_t(want), uint64_t(offset - 1));
     return got < 0 ? -1 : int(got);
 }
 
 int WriteToFile(char* file, const char* linea, long offset, int NumCar) {
     Path p = Prepare(file);
     if (!IsRegularFile(p.s)) CreateFile(file);
-    int fd = OpenPath(p.s, OF_READWRITE_DENYWRITE);
-    if (fd < 0) return 1;
-    long len = LenOfFile(fd);
-    if (len < 0 || offset < 1 || offset > len + 1 || NumCar < 0) {
-        close(fd);
+    FileHandle f = OpenPathInMode(p.s, OF_READWRITE_DENYWRITE);
+    if (!f.is_open()) return 1;
+    long len = FileLength(f.fd());
+    if (len < 0) return 1;
+    if (offset < 1 || offset > len + 1 || NumCar < 0) {
+        errno = EINVAL;  // told apart from a file that fails
         return 1;
     }
     // A short or failed write is reported, unlike a silent loss.
-    bool ok = PwriteAll(fd, linea, size_t(NumCar), off_t(offset - 1));
-    close(fd);
-    return ok ? 0 : 1;
+    return WriteFull(f.fd(), linea, size_t(NumCar), uint64_t(offset - 1)) ? 0 : 1;
 }
 
 int FindFirst(char* file) {
@@ -254,16 +297,16 @@ int FindFirst(char* file) {
         ffblk.dir = "./";
         ffblk.pattern = path;
     }
-    DIR* d = opendir(ffblk.dir.c_str());
+    DIR* d = FileSys.opendir(ffblk.dir.c_str());
     if (!d) return 0;
-    while (dirent* e = readdir(d)) {
+    while (dirent* e = FileSys.readdir(d)) {
         if (e->d_name[0] == '.') continue;  // hidden files are not listed
         if (std::strlen(e->d_name) >= FindFile_Name.size()) continue;  // would not fit: never report a cut name
         if (!WildMatch(ffblk.pattern.c_str(), e->d_name)) continue;
         if (!IsRegularFile((ffblk.dir + e->d_name).c_str())) continue;
         ffblk.names.push_back(e->d_name);
     }
-    closedir(d);
+    FileSys.closedir(d);
     return ReportNext();
 }
 

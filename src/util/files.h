@@ -1,10 +1,89 @@
-// File helpers over POSIX files. Every name is folded to lower case in the
-// caller's buffer first, then mapped from its DOS form to a Linux path
-// (DosNameToPath). Byte positions count from 1; length + 1 is the end.
+// File helpers over POSIX files: the one way the core reaches its files.
+//
+// Two layers. The named helpers (OpenFile ... FindNext) fold every name to
+// lower case in the caller's buffer first, then map it from its DOS form to
+// a Linux path (DosNameToPath); their byte positions count from 1 and
+// length + 1 is the end. Below them, the descriptor helpers (FileHandle,
+// OpenRegularFile, ReadFull, WriteFull, ...) take mapped paths and 0-based
+// positions. Both call the system only through the table of file_ops.h, so
+// a test can make any call fail.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
+
+struct stat;
+
+// ---- Descriptors ----
+
+// Owns one open descriptor: closed when the handle goes, moved, never
+// copied. -1 when it holds none.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() { Close(); }
+    FileHandle(FileHandle&& other) noexcept : fd_(other.Release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        if (this != &other) {
+            Close();
+            fd_ = other.Release();
+        }
+        return *this;
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    int fd() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    // Gives the descriptor up to the caller, who then closes it.
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now; errno is kept, so a failure before can still be told.
+    void Close();
+
+private:
+    int fd_ = -1;
+};
+
+// Advisory sharing, taken at once or not at all: a lock held elsewhere
+// does not stop the open.
+enum class FileLock { None, Shared, Exclusive };
+
+// Opens path (mapped already) with flags, adding O_CLOEXEC and O_NONBLOCK
+// (a FIFO in a file's place cannot hang the open); mode applies with
+// O_CREAT. Only an ordinary file is kept. st, when given, receives its
+// fstat. An empty handle (errno set) when it cannot be had.
+FileHandle OpenRegularFile(const char* path, int flags, FileLock lock, struct stat* st = nullptr,
+                           mode_t mode = 0644);
+// The same for a name of the named helpers: folded in place and mapped.
+FileHandle OpenNamedFile(char* name, int flags, FileLock lock, struct stat* st = nullptr, mode_t mode = 0644);
+
+// The length of an open file (fstat), -1 on error.
+long FileLength(int fd);
+// Reads n bytes at pos (from 0), completing short reads and riding over
+// EINTR: the count (fewer only at the end of the file) or -1.
+long ReadFull(int fd, void* buf, size_t n, uint64_t pos);
+// Writes all n bytes at pos (from 0), completing short writes and riding
+// over EINTR. False, with errno set, when the file would not take them all
+// (a write that makes no progress counts as a full disk): then some of
+// them may stand in the file.
+bool WriteFull(int fd, const void* buf, size_t n, uint64_t pos);
+// Sets the length of an open file; extension is zero-filled.
+bool TruncateFile(int fd, uint64_t len);
+// Data and metadata of an open file to the disk.
+bool SyncFile(int fd);
+
+// Path operations (mapped paths). False with errno set on failure.
+bool StatPath(const char* path, struct stat* st);
+bool RemovePath(const char* path);
+
+// ---- Named helpers ----
 
 // Open modes. Sharing is advisory (flock): "others may not write" takes a
 // shared lock, "exclusive" an exclusive one; a lock that cannot be had at
@@ -19,6 +98,8 @@ enum : int {
 // Opens NomeFile (folded and mapped) in one of the modes above; returns a
 // descriptor or -1. Writing modes do not create the file.
 int OpenFile(char* NomeFile, int mode);
+// The same as a handle.
+FileHandle OpenFileHandle(char* NomeFile, int mode);
 void CloseFile(int hfile);
 // Reads up to n bytes at 1-based position offset of an open file; returns
 // the count (short only at the end of the file) or -1.
