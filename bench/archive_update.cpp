@@ -10,7 +10,7 @@
 //
 //   bench_archive_update [records]     prints times, ratio and peak memory
 #include "config/config_reader.h"
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "terminal/archive.h"
 #include "terminal/params.h"
 #include "support/bench_files.h"

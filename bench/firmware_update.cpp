@@ -10,7 +10,7 @@
 //
 //   bench_firmware_update [records]     prints times and ratios
 #include "config/config_reader.h"
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "support/bench_files.h"
 #include "support/line_frames.h"
 #include "support/object_file_writer.h"
@@ -19,7 +19,7 @@
 #include "support/temp_dir.h"
 #include "terminal/firmware.h"
 #include "terminal/object_file.h"
-#include "util/log_print.h"
+#include "core/log_print.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -10,7 +10,7 @@
 #include "support/line_frames.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
-#include "util/main_window.h"
+#include "core/main_window.h"
 
 #include <benchmark/benchmark.h>
 
