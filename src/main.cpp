@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     bool gui = !headless && platform::DisplayAvailable();
-    platform::LoopInit(argc, argv, gui);
+    if (gui)
+        platform::LoopInitWithWindows(argc, argv);
+    else
+        platform::LoopInit(argc, argv);
     return WINMAIN();
 }

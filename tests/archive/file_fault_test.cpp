@@ -5,7 +5,7 @@
 #include "archive_fixture.h"
 
 #include "support/file_faults.h"
-#include "util/log_print.h"
+#include "core/log_print.h"
 
 namespace {
 

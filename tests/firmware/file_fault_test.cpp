@@ -106,12 +106,12 @@ TEST_F(FirmFileFaultTest, DownloadFileAndStatusRecordOfADownloadReply) {
             EXPECT_EQ(AskUnder(kind.faults(target.nth, target.path), "D." + piece, &stored), "\x01");
             EXPECT_TRUE(Logged(target.log));
             ASSERT_EQ(ReadStatusFile(kTerm), 0);
-            EXPECT_EQ(FirmRecord(), 1u);
+            EXPECT_EQ(FileStatusRec.PCFrec, 1);
 
             EXPECT_EQ(AskD(piece), "\x03");
             EXPECT_EQ(Read("ord.s05"), "AAA  1@\r\n" "BBB 22@\r\n");
             ASSERT_EQ(ReadStatusFile(kTerm), 0);
-            EXPECT_EQ(FirmRecord(), 3u);
+            EXPECT_EQ(FileStatusRec.PCFrec, 3);
         }
     }
 }

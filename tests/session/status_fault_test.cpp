@@ -2,12 +2,12 @@
 // failure reply, the record on disk stays as it was, and the same request
 // once the disk is sound again goes on as if nothing had happened.
 #include "config/config_reader.h"
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "session_harness.h"
 #include "support/file_faults.h"
 #include "support/object_file_writer.h"
 #include "terminal/object_file.h"
-#include "util/log_print.h"
+#include "core/log_print.h"
 
 #include <gtest/gtest.h>
 

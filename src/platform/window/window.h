@@ -119,8 +119,12 @@ public:
     virtual int CaptionHeight() = 0;
 };
 
+// Creates the loop with the widget system started, so that windows can be
+// shown (instead of LoopInit).
+void LoopInitWithWindows(int& argc, char** argv);
+
 // Picks the implementation: Qt Widgets when the loop has a display (call
-// after LoopInit), else the console.
+// after LoopInit or LoopInitWithWindows), else the console.
 void WindowSystemInit();
 WindowSystem& Windows();
 // Replaces the implementation (nullptr: back to the one WindowSystemInit chose).
