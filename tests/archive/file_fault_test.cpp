@@ -9,17 +9,6 @@
 
 namespace {
 
-struct FaultKind {
-    const char* name;
-    std::vector<FileFault> (*faults)(int nth, const std::string& path);
-};
-const FaultKind kKinds[] = {
-    {"short write", [](int nth, const std::string& path) { return ShortWrite(nth, path, 7); }},
-    {"EIO", [](int nth, const std::string& path) { return std::vector<FileFault>{{FileOp::Pwrite, nth, path, EIO}}; }},
-    {"ENOSPC",
-     [](int nth, const std::string& path) { return std::vector<FileFault>{{FileOp::Pwrite, nth, path, ENOSPC}}; }},
-};
-
 std::string Rec(int k) {
     std::string body = "r" + std::to_string(k);
     body.resize(37, '.');
@@ -46,7 +35,7 @@ protected:
 };
 
 TEST_F(FileFaultTest, ImageRecordOfAnUpdate) {
-    for (const FaultKind& kind : kKinds) {
+    for (const WriteFaultKind& kind : kWriteFaults) {
         SCOPED_TRACE(kind.name);
         Reset();
         Write("cli.dxx", Archive(5));
@@ -71,7 +60,7 @@ TEST_F(FileFaultTest, ImageRecordOfAnUpdate) {
 
 TEST_F(FileFaultTest, ImageChunkOfAGlobalLoad) {
     const std::string arc = Archive(10);  // 400 bytes: two chunks
-    for (const FaultKind& kind : kKinds) {
+    for (const WriteFaultKind& kind : kWriteFaults) {
         SCOPED_TRACE(kind.name);
         Reset();
         Write("cli.dxx", arc);
@@ -96,7 +85,7 @@ TEST_F(FileFaultTest, ImageChunkOfAGlobalLoad) {
 
 TEST_F(FileFaultTest, DownloadFilePiece) {
     const std::string first(100, 'a'), second = "second piece @\r\n";
-    for (const FaultKind& kind : kKinds) {
+    for (const WriteFaultKind& kind : kWriteFaults) {
         SCOPED_TRACE(kind.name);
         Reset();
         ASSERT_EQ(FunzScarico(Tx, Request({"V.1", "ordini", Pack(first)}), 5), 0);

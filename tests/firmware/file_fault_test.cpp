@@ -11,17 +11,6 @@
 
 namespace {
 
-struct FaultKind {
-    const char* name;
-    std::vector<FileFault> (*faults)(int nth, const std::string& path);
-};
-const FaultKind kKinds[] = {
-    {"short write", [](int nth, const std::string& path) { return ShortWrite(nth, path, 7); }},
-    {"EIO", [](int nth, const std::string& path) { return std::vector<FileFault>{{FileOp::Pwrite, nth, path, EIO}}; }},
-    {"ENOSPC",
-     [](int nth, const std::string& path) { return std::vector<FileFault>{{FileOp::Pwrite, nth, path, ENOSPC}}; }},
-};
-
 class FirmFileFaultTest : public FirmwareTest {
 protected:
     void SetUp() override {
@@ -70,7 +59,7 @@ TEST_F(FirmFileFaultTest, ImageJournalOfALoadReply) {
     const std::vector<std::string> plain = LoadSeries();
     ASSERT_EQ(plain.size(), 3u);  // head, the records, the end
 
-    for (const FaultKind& kind : kKinds) {
+    for (const WriteFaultKind& kind : kWriteFaults) {
         SCOPED_TRACE(kind.name);
         Restart();
         ASSERT_EQ(AskC(), plain[0]);
@@ -98,7 +87,7 @@ TEST_F(FirmFileFaultTest, DownloadFileAndStatusRecordOfADownloadReply) {
         {"zarnsts.tmp", 1, "File di stato zarnsts.tmp: scrittura del record 5 fallita ("},
     };
     for (const Target& target : targets) {
-        for (const FaultKind& kind : kKinds) {
+        for (const WriteFaultKind& kind : kWriteFaults) {
             SCOPED_TRACE(std::string(target.path) + ", " + kind.name);
             Restart();
             ASSERT_EQ(AskD(""), "\x02" "ORD");

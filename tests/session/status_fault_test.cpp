@@ -28,15 +28,7 @@ TipoFileStatusRec Record(const std::string& bytes) {
 }
 
 TEST(StatusRecordFault, UpdateRequestFailsAndStaysUntilTheRecordIsWritten) {
-    struct Kind {
-        const char* name;
-        std::vector<FileFault> faults;
-    } kinds[] = {
-        {"short write", ShortWrite(1, "zarnsts.tmp", 7)},
-        {"EIO", {{FileOp::Pwrite, 1, "zarnsts.tmp", EIO}}},
-        {"ENOSPC", {{FileOp::Pwrite, 1, "zarnsts.tmp", ENOSPC}}},
-    };
-    for (const Kind& kind : kinds) {
+    for (const WriteFaultKind& kind : kWriteFaults) {
         SCOPED_TRACE(kind.name);
         ZarnVerbose = 0;
         ConfigRec = TipoConfigRec{};
@@ -55,7 +47,7 @@ TEST(StatusRecordFault, UpdateRequestFailsAndStaysUntilTheRecordIsWritten) {
         ASSERT_EQ(h.Line().rfind("51\x01", 0), 0u);  // the first records go out
         h.ClearLog();
         {
-            FileFaultPlan plan(kind.faults);
+            FileFaultPlan plan(kind.faults(1, "zarnsts.tmp"));
             h.Send("5W.6\x01\r");
             EXPECT_EQ(h.Line(), "5\x16\r");
             EXPECT_GE(plan.fired(), 1);

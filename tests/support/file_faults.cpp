@@ -149,6 +149,13 @@ void FileFaultPlan::Lift() {
     Rules.clear();
 }
 
+const WriteFaultKind kWriteFaults[3] = {
+    {"short write", [](int nth, const std::string& path) { return ShortWrite(nth, path, 7); }},
+    {"EIO", [](int nth, const std::string& path) { return std::vector<FileFault>{{FileOp::Pwrite, nth, path, EIO}}; }},
+    {"ENOSPC",
+     [](int nth, const std::string& path) { return std::vector<FileFault>{{FileOp::Pwrite, nth, path, ENOSPC}}; }},
+};
+
 std::vector<FileFault> ShortWrite(int nth, const std::string& path, long bytes) {
     return {{FileOp::Pwrite, nth, path, 0, bytes, 1}, {FileOp::Pwrite, nth + 1, path, ENOSPC, -1, 0}};
 }

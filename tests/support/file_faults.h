@@ -40,3 +40,11 @@ public:
 // A write that stops after `bytes` and then finds the disk full, as a real
 // short write does: the two faults for the nth pwrite on path.
 std::vector<FileFault> ShortWrite(int nth, const std::string& path, long bytes);
+
+// The ways a write fails that every file of the core must come through: a
+// short write, EIO and ENOSPC, each for the nth pwrite on path.
+struct WriteFaultKind {
+    const char* name;
+    std::vector<FileFault> (*faults)(int nth, const std::string& path);
+};
+extern const WriteFaultKind kWriteFaults[3];
