@@ -5,6 +5,7 @@
 #include "config/status_file.h"
 #include "link/stuff.h"
 #include "util/files.h"
+#include "util/open_beneath.h"
 #include "util/log_print.h"
 #include "util/strings.h"
 
@@ -19,16 +20,16 @@
 
 namespace {
 
-// Opens an archive or image file as the file helpers do (the name folded in
-// place and mapped, an ordinary file only, the advisory lock of "others may
-// not write") and gives its length from the same descriptor: a chunk is
+// Opens an archive or image file as the file helpers do for a terminal's
+// names (the name folded in place and mapped, beneath the working directory,
+// an ordinary file only, the advisory lock of "others may not write") and gives its length from the same descriptor: a chunk is
 // served with one open, fstat and lock per file. -1 when it cannot be opened.
 int OpenArcFile(char* name, int flags, long* len) {
     ToLower(name);
     char path[512];
     DosNameToPath(name, path, sizeof path);
     // Non-blocking so that a FIFO in the file's place cannot hang the open.
-    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0644);
+    int fd = OpenBeneath(path, flags | O_NONBLOCK, 0644);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -97,11 +98,13 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     if (Param[1][0] == 0) {
         if (ResumeArcSeries(Tx, "X.")) return 1;
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
+        if (CheckArcName(FileAgg.data())) return 1;
     } else {
         if (StartArcSeries(Param[1].data(), NumeroTerminale)) return 1;
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
+        if (CheckArcName(FileAgg.data())) return 1;
         // A global load from the start rebuilds the image.
-        if (FileExist(FileAgg.data())) DeleteFile(FileAgg.data());
+        if (FileExist(FileAgg.data(), FileScope::WorkDir)) DeleteFile(FileAgg.data(), FileScope::WorkDir);
     }
 
     // The image is made when missing, even if the archive then cannot be read.

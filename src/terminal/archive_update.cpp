@@ -99,7 +99,7 @@ int StartUpdate(TipoParamArray& Param, int NumeroTerminale) {
     FileStatusRec.stato = static_cast<int8_t>(Param[1][0]);
     if (StartArcSeries(Param[1].data(), NumeroTerminale)) return 1;
 
-    int c = ReadFromFile(FileCarico.data(), LineaArcVud.data(), 1, 2649);
+    int c = ReadFromFile(FileCarico.data(), LineaArcVud.data(), 1, 2649, FileScope::WorkDir);
     if (c <= 0) return 1;
     const void* at = std::memchr(LineaArcVud.data(), 0x40, c);
     if (!at) return 1;
@@ -132,9 +132,10 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     const bool all_records = (stato & 0x40) && !(stato & 0x08);
 
     if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
-    if (!FileExist(FileAgg.data())) CreateFile(FileAgg.data());
+    if (CheckArcName(FileAgg.data())) return 1;
+    if (!FileExist(FileAgg.data(), FileScope::WorkDir)) CreateFile(FileAgg.data(), FileScope::WorkDir);
 
-    int arc_fd = OpenFile(FileCarico.data(), OF_READ_DENYWRITE);
+    int arc_fd = OpenFile(FileCarico.data(), OF_READ_DENYWRITE, FileScope::WorkDir);
     if (arc_fd < 0) return 1;
     RecordFile arc = OpenRecords(arc_fd, len_rec, ArcBlock.data());
     const long N = arc.count;
@@ -146,7 +147,7 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
 
     // An image that cannot be opened counts as empty: every record is sent
     // and nothing is recorded.
-    int img_fd = OpenFile(FileAgg.data(), OF_READWRITE_DENYWRITE);
+    int img_fd = OpenFile(FileAgg.data(), OF_READWRITE_DENYWRITE, FileScope::WorkDir);
     const long start = Seconds();
     RecordFile img = OpenRecords(img_fd, len_rec, ImgBlock.data());
     long M = img.count;
@@ -212,7 +213,7 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     if (written == 0) {
         std::snprintf(reply, LineaArcVud.size(), "%li", N);
         // The image ends where the archive ends.
-        if (TruncFile(FileAgg.data(), N * len_rec)) return 1;
+        if (TruncFile(FileAgg.data(), N * len_rec, FileScope::WorkDir)) return 1;
     }
     // The budget keeps the reply within ReplyBudget characters.
     std::memcpy(Tx, reply, std::strlen(reply) + 1);

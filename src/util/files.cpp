@@ -1,6 +1,7 @@
 // File helpers on POSIX descriptors. Each call opens, works and closes.
 #include "util/files.h"
 
+#include "util/open_beneath.h"
 #include "util/strings.h"
 
 #include <dirent.h>
@@ -29,12 +30,22 @@ Path Prepare(char* name) {
     return p;
 }
 
-bool IsRegularFile(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+int OpenIn(const char* path, int flags, mode_t mode, FileScope scope) {
+    if (scope == FileScope::WorkDir) return OpenBeneath(path, flags, mode);
+    return open(path, flags, mode);
 }
 
-int OpenPath(const char* path, int mode) {
+bool IsRegularFile(const char* path, FileScope scope = FileScope::Anywhere) {
+    struct stat st;
+    if (scope == FileScope::Anywhere) return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    int fd = OpenBeneath(path, O_PATH);
+    if (fd < 0) return false;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return regular;
+}
+
+int OpenPath(const char* path, int mode, FileScope scope = FileScope::Anywhere) {
     int flags = O_CLOEXEC;
     switch (mode) {
     case OF_READ_DENYWRITE: flags |= O_RDONLY; break;
@@ -45,7 +56,7 @@ int OpenPath(const char* path, int mode) {
     }
     // Non-blocking so that a FIFO in a file's place cannot hang the open;
     // only ordinary files are taken.
-    int fd = open(path, flags | O_NONBLOCK);
+    int fd = OpenIn(path, flags | O_NONBLOCK, 0, scope);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -160,9 +171,15 @@ bool IsSafeTerminalName(const char* name) {
     return true;
 }
 
-int OpenFile(char* NomeFile, int mode) {
+bool StaysInWorkDir(const char* name) {
+    std::string folded(name);
+    Path p = Prepare(folded.data());
+    return ResolvesBeneath(p.s);
+}
+
+int OpenFile(char* NomeFile, int mode, FileScope scope) {
     Path p = Prepare(NomeFile);
-    return OpenPath(p.s, mode);
+    return OpenPath(p.s, mode, scope);
 }
 
 long ReadAt(int hfile, char* buf, long n, long offset) {
@@ -174,26 +191,29 @@ void CloseFile(int hfile) {
     if (hfile >= 0) close(hfile);
 }
 
-int FileExist(char* file) {
+int FileExist(char* file, FileScope scope) {
     Path p = Prepare(file);
-    return IsRegularFile(p.s) ? 1 : 0;
+    return IsRegularFile(p.s, scope) ? 1 : 0;
 }
 
-void CreateFile(char* NomeFile) {
+void CreateFile(char* NomeFile, FileScope scope) {
     Path p = Prepare(NomeFile);
-    int fd = open(p.s, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = OpenIn(p.s, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644, scope);
     if (fd >= 0) close(fd);
 }
 
-void DeleteFile(char* NomeFile) {
+void DeleteFile(char* NomeFile, FileScope scope) {
     Path p = Prepare(NomeFile);
-    unlink(p.s);
+    if (scope == FileScope::WorkDir)
+        UnlinkBeneath(p.s);
+    else
+        unlink(p.s);
 }
 
-int TruncFile(char* FileDaTroncare, long LongOffset) {
+int TruncFile(char* FileDaTroncare, long LongOffset, FileScope scope) {
     Path p = Prepare(FileDaTroncare);
     if (LongOffset < 0) return 1;
-    int fd = OpenPath(p.s, OF_READWRITE_EXCLUSIVE);
+    int fd = OpenPath(p.s, OF_READWRITE_EXCLUSIVE, scope);
     if (fd < 0) return 1;
     int rc = ftruncate(fd, off_t(LongOffset)) == 0 ? 0 : 1;  // extension is zero-filled
     close(fd);
@@ -205,9 +225,9 @@ long LenOfFile(int hfile) {
     return end < 0 ? -1 : long(end);
 }
 
-int ReadFromFile(char* file, char* Line, long offset, long NumCar) {
+int ReadFromFile(char* file, char* Line, long offset, long NumCar, FileScope scope) {
     Path p = Prepare(file);
-    int fd = OpenPath(p.s, OF_READ_DENYWRITE);
+    int fd = OpenPath(p.s, OF_READ_DENYWRITE, scope);
     if (fd < 0) return -1;
     long len = LenOfFile(fd);
     if (len < 0 || offset < 1 || offset > len + 1 || NumCar < 0) {
@@ -225,10 +245,10 @@ int ReadFromFile(char* file, char* Line, long offset, long NumCar) {
     return got < 0 ? -1 : int(got);
 }
 
-int WriteToFile(char* file, const char* linea, long offset, int NumCar) {
+int WriteToFile(char* file, const char* linea, long offset, int NumCar, FileScope scope) {
     Path p = Prepare(file);
-    if (!IsRegularFile(p.s)) CreateFile(file);
-    int fd = OpenPath(p.s, OF_READWRITE_DENYWRITE);
+    if (!IsRegularFile(p.s, scope)) CreateFile(file, scope);
+    int fd = OpenPath(p.s, OF_READWRITE_DENYWRITE, scope);
     if (fd < 0) return 1;
     long len = LenOfFile(fd);
     if (len < 0 || offset < 1 || offset > len + 1 || NumCar < 0) {

@@ -16,21 +16,27 @@ enum : int {
     OF_READWRITE_EXCLUSIVE = 0x12,
 };
 
+// Where a name may lead. Names that a terminal sends, and the names made
+// from them, stay beneath the working directory whatever it holds
+// (OpenBeneath: a link that leads out fails with EXDEV or ELOOP); the
+// others are opened as given.
+enum class FileScope { Anywhere, WorkDir };
+
 // Opens NomeFile (folded and mapped) in one of the modes above; returns a
 // descriptor or -1. Writing modes do not create the file.
-int OpenFile(char* NomeFile, int mode);
+int OpenFile(char* NomeFile, int mode, FileScope scope = FileScope::Anywhere);
 void CloseFile(int hfile);
 // Reads up to n bytes at 1-based position offset of an open file; returns
 // the count (short only at the end of the file) or -1.
 long ReadAt(int hfile, char* buf, long n, long offset);
 
-int FileExist(char* file);
-void CreateFile(char* NomeFile);
-void DeleteFile(char* NomeFile);
-int TruncFile(char* FileDaTroncare, long LongOffset);
+int FileExist(char* file, FileScope scope = FileScope::Anywhere);
+void CreateFile(char* NomeFile, FileScope scope = FileScope::Anywhere);
+void DeleteFile(char* NomeFile, FileScope scope = FileScope::Anywhere);
+int TruncFile(char* FileDaTroncare, long LongOffset, FileScope scope = FileScope::Anywhere);
 long LenOfFile(int hfile);
-int ReadFromFile(char* file, char* Line, long offset, long NumCar);
-int WriteToFile(char* file, const char* linea, long offset, int NumCar);
+int ReadFromFile(char* file, char* Line, long offset, long NumCar, FileScope scope = FileScope::Anywhere);
+int WriteToFile(char* file, const char* linea, long offset, int NumCar, FileScope scope = FileScope::Anywhere);
 
 extern std::array<char, 151> FindFile_Name;
 int FindFirst(char* file);
@@ -44,3 +50,7 @@ void DosNameToPath(const char* name, char* out, unsigned out_size);
 // A name sent by a terminal may only name a file inside the working
 // directory: not absolute (after mapping), no drive letter, no ".." part.
 bool IsSafeTerminalName(const char* name);
+
+// The name, folded and mapped, does not lead out of the working directory
+// through a symbolic link (ResolvesBeneath); the caller's buffer is kept.
+bool StaysInWorkDir(const char* name);
