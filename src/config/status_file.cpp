@@ -76,12 +76,47 @@ uint32_t Get32(const unsigned char* in, int off) {
 
 bool ValidTerminal(int n) { return n >= 0 && n < StatusRecCount; }
 
+// What is in the status file's place, never following a link.
+enum class StatusKind { Missing, Regular, Link, Other, Unknown };
+
+StatusKind KindOfStatus() {
+    struct stat st;
+    if (lstat(kStatusFile, &st) != 0) return errno == ENOENT ? StatusKind::Missing : StatusKind::Unknown;
+    if (S_ISLNK(st.st_mode)) return StatusKind::Link;
+    return S_ISREG(st.st_mode) ? StatusKind::Regular : StatusKind::Other;
+}
+
+// kStatusFile is already folded and has no DOS part to map: it is opened
+// by itself. O_NOFOLLOW: a link is never followed; O_NONBLOCK: a FIFO in
+// its place cannot hang the open.
+int OpenOwnStatus(int extra_flags) {
+    int fd = open(kStatusFile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags, 0644);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    flock(fd, LOCK_SH | LOCK_NB);  // the sharing of OF_READWRITE_DENYWRITE
+    return fd;
+}
+
 int OpenStatus() {
-    char name[sizeof kStatusFile];
-    StatusFileName(name, sizeof name);
-    int fd = OpenFile(name, OF_READWRITE_DENYWRITE);
+    int fd = OpenOwnStatus(0);
     if (fd < 0) LogNow("File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
     return fd;
+}
+
+// A link or a special file in the status file's place is put aside: it is
+// removed (the link itself, never its target) so that a new ordinary file
+// can be made. True when the place is free.
+bool RemoveOddStatus(StatusKind kind) {
+    LogNow("File di stato %s: %s, sostituito da un file nuovo", kStatusFile,
+           kind == StatusKind::Link ? "collegamento simbolico" : "non e' un file regolare");
+    if (unlink(kStatusFile) == 0 || (errno == EISDIR && rmdir(kStatusFile) == 0)) return true;
+    LogNow("File di stato %s: rimozione fallita (%s)", kStatusFile, std::strerror(errno));
+    return false;
 }
 
 // The status file open for a request. The descriptor of a whole file stays
@@ -100,16 +135,14 @@ bool Whole(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size >= 
 int OpenCheckedStatus() {
     struct stat st;
     if (KeptFd >= 0) {
-        // kStatusFile is already folded and has no DOS part to map.
-        if (stat(kStatusFile, &st) == 0 && st.st_dev == KeptDev && st.st_ino == KeptIno && Whole(st))
+        if (lstat(kStatusFile, &st) == 0 && st.st_dev == KeptDev && st.st_ino == KeptIno && Whole(st))
             return KeptFd;
         close(KeptFd);
         KeptFd = -1;
     }
-    int fd = open(kStatusFile, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int fd = OpenOwnStatus(0);
     if (fd >= 0) {
         if (fstat(fd, &st) == 0 && Whole(st)) {
-            flock(fd, LOCK_SH | LOCK_NB);  // the sharing of OF_READWRITE_DENYWRITE
             KeptFd = fd;
             KeptDev = st.st_dev;
             KeptIno = st.st_ino;
@@ -201,14 +234,27 @@ void DecodeStatusRec(const unsigned char* in, TipoFileStatusRec& r) {
     r.stato = int8_t(in[StatusOff::stato]);
 }
 
+int OpenStatusFile() { return OpenStatus(); }
+
+const char* StatusFileProblem() {
+    switch (KindOfStatus()) {
+        case StatusKind::Link: return "the status file zarnsts.tmp is a symbolic link";
+        case StatusKind::Other: return "the status file zarnsts.tmp is not a regular file";
+        default: return "";
+    }
+}
+
 void ControlStatusFile() {
-    char name[sizeof kStatusFile];
-    StatusFileName(name, sizeof name);
-    if (!FileExist(name)) {
+    StatusKind kind = KindOfStatus();
+    if ((kind == StatusKind::Link || kind == StatusKind::Other) && RemoveOddStatus(kind)) kind = StatusKind::Missing;
+    if (kind == StatusKind::Missing) {
         PrintVideo(6, "");
-        CreateFile(name);
-        int fd = OpenStatus();
-        if (fd < 0) return;
+        // O_EXCL: made here, never through a link put in its place meanwhile.
+        int fd = OpenOwnStatus(O_CREAT | O_EXCL);
+        if (fd < 0) {
+            LogNow("File di stato %s: creazione fallita (%s)", kStatusFile, std::strerror(errno));
+            return;
+        }
         std::vector<unsigned char> bytes = FreshRecords(StatusRecCount);
         if (!WriteAt(fd, bytes.data(), bytes.size(), 0))
             LogNow("File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
