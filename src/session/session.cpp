@@ -210,10 +210,7 @@ int OpenZARN(char* NomeFileConfig) {
 
     ControlStatusFile();
     FirmRecoverImages();
-    char status_name[16];
-    StatusFileName(status_name, sizeof status_name);
-    int fd = OpenFile(status_name, OF_READWRITE_DENYWRITE);
-    if (fd < 0) LogNow("File di stato %s: apertura fallita", status_name);
+    int fd = OpenStatusFile();
 
     for (int g = 0; g < 2; ++g) {
         ClearGroupOBJ(g);

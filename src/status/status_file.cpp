@@ -75,12 +75,39 @@ uint32_t Get32(const unsigned char* in, int off) {
 
 bool ValidTerminal(int n) { return n >= 0 && n < StatusRecCount; }
 
+// What is in the status file's place, never following a link.
+enum class StatusKind { Missing, Regular, Link, Other, Unknown };
+
+StatusKind KindOfStatus() {
+    struct stat st;
+    if (!LinkStatPath(kStatusFile, &st)) return errno == ENOENT ? StatusKind::Missing : StatusKind::Unknown;
+    if (S_ISLNK(st.st_mode)) return StatusKind::Link;
+    return S_ISREG(st.st_mode) ? StatusKind::Regular : StatusKind::Other;
+}
+
+// kStatusFile is already folded and has no DOS part to map: it is opened
+// by itself, with the sharing of OF_READWRITE_DENYWRITE. O_NOFOLLOW: a link
+// is never followed; only an ordinary file is kept (a FIFO cannot hang the
+// open, OpenRegularFile opens non-blocking).
+FileHandle OpenOwnStatus(int extra_flags, struct stat* st = nullptr) {
+    return OpenRegularFile(kStatusFile, O_RDWR | O_NOFOLLOW | extra_flags, FileLock::Shared, st);
+}
+
 int OpenStatus() {
-    char name[sizeof kStatusFile];
-    StatusFileName(name, sizeof name);
-    int fd = OpenFile(name, OF_READWRITE_DENYWRITE);
-    if (fd < 0) LogNow("File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
-    return fd;
+    FileHandle f = OpenOwnStatus(0);
+    if (!f.is_open()) LogNow("File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
+    return f.Release();
+}
+
+// A link or a special file in the status file's place is put aside: it is
+// removed (the link itself, never its target) so that a new ordinary file
+// can be made. True when the place is free.
+bool RemoveOddStatus(StatusKind kind) {
+    LogNow("File di stato %s: %s, sostituito da un file nuovo", kStatusFile,
+           kind == StatusKind::Link ? "collegamento simbolico" : "non e' un file regolare");
+    if (RemovePath(kStatusFile) || (errno == EISDIR && RemoveDirPath(kStatusFile))) return true;
+    LogNow("File di stato %s: rimozione fallita (%s)", kStatusFile, std::strerror(errno));
+    return false;
 }
 
 // The status file open for a request. The descriptor of a whole file stays
@@ -99,13 +126,12 @@ bool Whole(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size >= 
 int OpenCheckedStatus() {
     struct stat st;
     if (Kept.is_open()) {
-        // kStatusFile is already folded and has no DOS part to map.
-        if (StatPath(kStatusFile, &st) && st.st_dev == KeptDev && st.st_ino == KeptIno && Whole(st))
+        // lstat: a link put in its place is not the kept file.
+        if (LinkStatPath(kStatusFile, &st) && st.st_dev == KeptDev && st.st_ino == KeptIno && Whole(st))
             return Kept.fd();
         Kept.Close();
     }
-    // The sharing of OF_READWRITE_DENYWRITE.
-    FileHandle f = OpenRegularFile(kStatusFile, O_RDWR, FileLock::Shared, &st);
+    FileHandle f = OpenOwnStatus(0, &st);
     if (f.is_open() && Whole(st)) {
         KeptDev = st.st_dev;
         KeptIno = st.st_ino;
@@ -184,14 +210,27 @@ void DecodeStatusRec(const unsigned char* in, TipoFileStatusRec& r) {
     r.stato = int8_t(in[StatusOff::stato]);
 }
 
+int OpenStatusFile() { return OpenStatus(); }
+
+const char* StatusFileProblem() {
+    switch (KindOfStatus()) {
+        case StatusKind::Link: return "the status file zarnsts.tmp is a symbolic link";
+        case StatusKind::Other: return "the status file zarnsts.tmp is not a regular file";
+        default: return "";
+    }
+}
+
 void ControlStatusFile() {
-    char name[sizeof kStatusFile];
-    StatusFileName(name, sizeof name);
-    if (!FileExist(name)) {
+    StatusKind kind = KindOfStatus();
+    if ((kind == StatusKind::Link || kind == StatusKind::Other) && RemoveOddStatus(kind)) kind = StatusKind::Missing;
+    if (kind == StatusKind::Missing) {
         PrintVideo(6, "");
-        CreateFile(name);
-        int fd = OpenStatus();
-        if (fd < 0) return;
+        // O_EXCL: made here, never through a link put in its place meanwhile.
+        int fd = OpenOwnStatus(O_CREAT | O_EXCL).Release();
+        if (fd < 0) {
+            LogNow("File di stato %s: creazione fallita (%s)", kStatusFile, std::strerror(errno));
+            return;
+        }
         std::vector<unsigned char> bytes = FreshRecords(StatusRecCount);
         if (!WriteFull(fd, bytes.data(), bytes.size(), 0))
             LogNow("File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));

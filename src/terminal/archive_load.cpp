@@ -18,13 +18,14 @@
 
 namespace {
 
-// Opens an archive or image file as the file helpers do (the name folded in
-// place and mapped, an ordinary file only, the advisory lock of "others may
-// not write") and gives its length from the same descriptor: a chunk is
-// served with one open, fstat and lock per file.
+// Opens an archive or image file as the file helpers do for a terminal's
+// names (the name folded in place and mapped, beneath the working
+// directory, an ordinary file only, the advisory lock of "others may not
+// write") and gives its length from the same descriptor: a chunk is served
+// with one open, fstat and lock per file.
 FileHandle OpenArcFile(char* name, int flags, long* len) {
     struct stat st;
-    FileHandle f = OpenNamedFile(name, flags, FileLock::Shared, &st);
+    FileHandle f = OpenNamedFile(name, flags, FileLock::Shared, &st, 0644, FileScope::WorkDir);
     *len = f.is_open() ? long(st.st_size) : 0;
     return f;
 }
@@ -76,11 +77,13 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     if (Param[1][0] == 0) {
         if (ResumeArcSeries(Tx, "X.")) return 1;
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
+        if (CheckArcName(FileAgg.data())) return 1;
     } else {
         if (StartArcSeries(Param[1].data(), NumeroTerminale)) return 1;
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
+        if (CheckArcName(FileAgg.data())) return 1;
         // A global load from the start rebuilds the image.
-        if (FileExist(FileAgg.data())) DeleteFile(FileAgg.data());
+        if (FileExist(FileAgg.data(), FileScope::WorkDir)) DeleteFile(FileAgg.data(), FileScope::WorkDir);
     }
 
     // The image is made when missing, even if the archive then cannot be read.

@@ -61,7 +61,7 @@ int StartUpdate(TipoParamArray& Param, int NumeroTerminale) {
     FileStatusRec.stato = static_cast<int8_t>(Param[1][0]);
     if (StartArcSeries(Param[1].data(), NumeroTerminale)) return 1;
 
-    int c = ReadFromFile(FileCarico.data(), LineaArcVud.data(), 1, 2649);
+    int c = ReadFromFile(FileCarico.data(), LineaArcVud.data(), 1, 2649, FileScope::WorkDir);
     if (c <= 0) return 1;
     const void* at = std::memchr(LineaArcVud.data(), 0x40, c);
     if (!at) return 1;
@@ -94,9 +94,10 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     const bool all_records = (stato & 0x40) && !(stato & 0x08);
 
     if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
-    if (!FileExist(FileAgg.data())) CreateFile(FileAgg.data());
+    if (CheckArcName(FileAgg.data())) return 1;
+    if (!FileExist(FileAgg.data(), FileScope::WorkDir)) CreateFile(FileAgg.data(), FileScope::WorkDir);
 
-    FileHandle arc_file = OpenFileHandle(FileCarico.data(), OF_READ_DENYWRITE);
+    FileHandle arc_file = OpenFileHandle(FileCarico.data(), OF_READ_DENYWRITE, FileScope::WorkDir);
     if (!arc_file.is_open()) return 1;
     RecordReader arc = OpenRecords(arc_file.fd(), len_rec, ArcBlock.data());
     const long N = long(arc.count());
@@ -106,7 +107,7 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     // An image that cannot be opened counts as empty: every record is sent
     // and nothing is recorded, so the final cut fails and the update is
     // never reported complete.
-    FileHandle img_file = OpenFileHandle(FileAgg.data(), OF_READWRITE_DENYWRITE);
+    FileHandle img_file = OpenFileHandle(FileAgg.data(), OF_READWRITE_DENYWRITE, FileScope::WorkDir);
     if (!img_file.is_open()) FirmLoadError(NumeroTerminale, "apertura fallita", FileAgg.data(), errno);
     const int img_fd = img_file.fd();
     const long start = Seconds();
@@ -176,7 +177,7 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         std::snprintf(reply, LineaArcVud.size(), "%li", N);
         // The image ends where the archive ends.
         errno = 0;
-        if (TruncFile(FileAgg.data(), N * len_rec)) {
+        if (TruncFile(FileAgg.data(), N * len_rec, FileScope::WorkDir)) {
             // Logged when the image was there to cut: one that could not be
             // opened at all is logged above.
             if (img_fd >= 0) FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);

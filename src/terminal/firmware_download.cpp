@@ -20,6 +20,13 @@ void Fail(int nterm, const char* name, const char* what) {
     FirmReply("\x01");
 }
 
+// A download file that the object file places in the working directory
+// stays there, whatever links the directory holds; a name it places
+// elsewhere (a drive or root path, a "..") is used as configured.
+FileScope DownloadScope(const char* name) {
+    return IsSafeTerminalName(name) ? FileScope::WorkDir : FileScope::Anywhere;
+}
+
 void AnnounceNext(int nterm) {
     TipoFileStatusRec& s = FileStatusRec;
     GetScarFiles(t1.data(), s.ProFunz);
@@ -34,9 +41,14 @@ void AnnounceNext(int nterm) {
     if (rc != 0) return Fail(nterm, PCFile.data(), "nome di file troppo lungo");
     size_t len = DeclRecordLength(s.Decl.data());
     if (len > FirmBufSize - 1) return Fail(nterm, s.PCFnome.data(), "record troppo lungo");
+    const FileScope scope = DownloadScope(s.PCFnome.data());
+    if (scope == FileScope::WorkDir && !StaysInWorkDir(s.PCFnome.data())) {
+        errno = 0;
+        return Fail(nterm, s.PCFnome.data(), "il nome porta fuori dalla cartella di lavoro");
+    }
     // Written anew from the terminal's records: nothing of an old file may stay.
-    DeleteFile(s.PCFnome.data());
-    if (FileExist(s.PCFnome.data()) && TruncFile(s.PCFnome.data(), 0) != 0)
+    DeleteFile(s.PCFnome.data(), scope);
+    if (FileExist(s.PCFnome.data(), scope) && TruncFile(s.PCFnome.data(), 0, scope) != 0)
         return Fail(nterm, s.PCFnome.data(), "file non cancellabile");
     s.PCFlen = uint16_t(len);
     SetFirmRecord(1);
@@ -50,8 +62,9 @@ void StoreRecords(int nterm, const char* param) {
     errno = 0;
     const size_t len = s.PCFlen;
     if (len < 3 || len > FirmBufSize - 1) return Fail(nterm, s.PCFnome.data(), "lunghezza del record non valida");
-    if (!FileExist(s.PCFnome.data())) CreateFile(s.PCFnome.data());
-    FileHandle f = OpenFileHandle(s.PCFnome.data(), OF_READWRITE_DENYWRITE);
+    const FileScope scope = DownloadScope(s.PCFnome.data());
+    if (!FileExist(s.PCFnome.data(), scope)) CreateFile(s.PCFnome.data(), scope);
+    FileHandle f = OpenFileHandle(s.PCFnome.data(), OF_READWRITE_DENYWRITE, scope);
     if (!f.is_open()) return Fail(nterm, s.PCFnome.data(), "apertura fallita");
 
     uint32_t rec = FirmRecord();

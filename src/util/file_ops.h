@@ -24,18 +24,23 @@
 
 struct FileSyscalls {
     int (*open)(const char* path, int flags, mode_t mode);
+    // A name from a terminal: opened beneath the working directory only
+    // (OpenBeneath, open_beneath.h).
+    int (*open_beneath)(const char* path, int flags, mode_t mode);
     int (*close)(int fd);
     ssize_t (*pread)(int fd, void* buf, size_t n, off_t pos);
     ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t pos);
     int (*ftruncate)(int fd, off_t len);
     int (*fstat)(int fd, struct stat* st);
     int (*stat)(const char* path, struct stat* st);
+    int (*lstat)(const char* path, struct stat* st);
     int (*flock)(int fd, int op);
     int (*fsync)(int fd);
     int (*fdatasync)(int fd);
     int (*rename)(const char* from, const char* to);
     int (*unlink)(const char* path);
     int (*mkdir)(const char* path, mode_t mode);
+    int (*rmdir)(const char* path);
     DIR* (*opendir)(const char* path);
     struct dirent* (*readdir)(DIR* dir);
     int (*closedir)(DIR* dir);

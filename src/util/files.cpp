@@ -3,6 +3,7 @@
 #include "util/files.h"
 
 #include "util/file_ops.h"
+#include "util/open_beneath.h"
 #include "util/strings.h"
 
 #include <fcntl.h>
@@ -30,9 +31,18 @@ Path Prepare(char* name) {
     return p;
 }
 
-bool IsRegularFile(const char* path) {
+// Opens a prepared path; a name of the working-directory scope only
+// beneath it, whatever links the directory holds.
+int OpenIn(const char* path, int flags, mode_t mode, FileScope scope) {
+    if (scope == FileScope::WorkDir) return FileSys.open_beneath(path, flags, mode);
+    return FileSys.open(path, flags, mode);
+}
+
+bool IsRegularFile(const char* path, FileScope scope = FileScope::Anywhere) {
     struct stat st;
-    return StatPath(path, &st) && S_ISREG(st.st_mode);
+    if (scope == FileScope::Anywhere) return StatPath(path, &st) && S_ISREG(st.st_mode);
+    FileHandle f(FileSys.open_beneath(path, O_PATH, 0));
+    return f.is_open() && FileSys.fstat(f.fd(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The access and sharing of an open mode; false for an unknown mode.
@@ -48,14 +58,14 @@ bool ModeFlags(int mode, int* flags, FileLock* lock) {
     return true;
 }
 
-FileHandle OpenPathInMode(const char* path, int mode) {
+FileHandle OpenPathInMode(const char* path, int mode, FileScope scope = FileScope::Anywhere) {
     int flags = 0;
     FileLock lock = FileLock::None;
     if (!ModeFlags(mode, &flags, &lock)) {
         errno = EINVAL;
         return FileHandle();
     }
-    return OpenRegularFile(path, flags, lock);
+    return OpenRegularFile(path, flags, lock, nullptr, 0, scope);
 }
 
 // Case-blind wildcard match: '*' any run, '?' any one character.
@@ -140,8 +150,9 @@ void FileHandle::Close() {
     errno = err;
 }
 
-FileHandle OpenRegularFile(const char* path, int flags, FileLock lock, struct stat* st, mode_t mode) {
-    FileHandle f(FileSys.open(path, flags | O_CLOEXEC | O_NONBLOCK, mode));
+FileHandle OpenRegularFile(const char* path, int flags, FileLock lock, struct stat* st, mode_t mode, FileScope scope) {
+    // Non-blocking so that a FIFO in a file's place cannot hang the open.
+    FileHandle f(OpenIn(path, flags | O_CLOEXEC | O_NONBLOCK, mode, scope));
     if (!f.is_open()) return f;
     struct stat own;
     if (!st) st = &own;
@@ -162,9 +173,9 @@ FileHandle OpenRegularFile(const char* path, int flags, FileLock lock, struct st
     return f;
 }
 
-FileHandle OpenNamedFile(char* name, int flags, FileLock lock, struct stat* st, mode_t mode) {
+FileHandle OpenNamedFile(char* name, int flags, FileLock lock, struct stat* st, mode_t mode, FileScope scope) {
     Path p = Prepare(name);
-    return OpenRegularFile(p.s, flags, lock, st, mode);
+    return OpenRegularFile(p.s, flags, lock, st, mode, scope);
 }
 
 long FileLength(int fd) {
@@ -213,14 +224,24 @@ bool SyncFile(int fd) { return FileSys.fsync(fd) == 0; }
 
 bool StatPath(const char* path, struct stat* st) { return FileSys.stat(path, st) == 0; }
 
+bool LinkStatPath(const char* path, struct stat* st) { return FileSys.lstat(path, st) == 0; }
+
 bool RemovePath(const char* path) { return FileSys.unlink(path) == 0; }
 
-FileHandle OpenFileHandle(char* NomeFile, int mode) {
-    Path p = Prepare(NomeFile);
-    return OpenPathInMode(p.s, mode);
+bool RemoveDirPath(const char* path) { return FileSys.rmdir(path) == 0; }
+
+bool StaysInWorkDir(const char* name) {
+    std::string folded(name);
+    Path p = Prepare(folded.data());
+    return ResolvesBeneath(p.s);
 }
 
-int OpenFile(char* NomeFile, int mode) { return OpenFileHandle(NomeFile, mode).Release(); }
+FileHandle OpenFileHandle(char* NomeFile, int mode, FileScope scope) {
+    Path p = Prepare(NomeFile);
+    return OpenPathInMode(p.s, mode, scope);
+}
+
+int OpenFile(char* NomeFile, int mode, FileScope scope) { return OpenFileHandle(NomeFile, mode, scope).Release(); }
 
 long ReadAt(int hfile, char* buf, long n, long offset) {
     if (n < 0 || offset < 1) return -1;
@@ -229,34 +250,37 @@ long ReadAt(int hfile, char* buf, long n, long offset) {
 
 void CloseFile(int hfile) { FileHandle(hfile).Close(); }
 
-int FileExist(char* file) {
+int FileExist(char* file, FileScope scope) {
     Path p = Prepare(file);
-    return IsRegularFile(p.s) ? 1 : 0;
+    return IsRegularFile(p.s, scope) ? 1 : 0;
 }
 
-void CreateFile(char* NomeFile) {
+void CreateFile(char* NomeFile, FileScope scope) {
     Path p = Prepare(NomeFile);
-    FileHandle(FileSys.open(p.s, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FileHandle(OpenIn(p.s, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644, scope));
 }
 
-void DeleteFile(char* NomeFile) {
+void DeleteFile(char* NomeFile, FileScope scope) {
     Path p = Prepare(NomeFile);
-    RemovePath(p.s);
+    if (scope == FileScope::WorkDir)
+        UnlinkBeneath(p.s);
+    else
+        RemovePath(p.s);
 }
 
-int TruncFile(char* FileDaTroncare, long LongOffset) {
+int TruncFile(char* FileDaTroncare, long LongOffset, FileScope scope) {
     Path p = Prepare(FileDaTroncare);
     if (LongOffset < 0) return 1;
-    FileHandle f = OpenPathInMode(p.s, OF_READWRITE_EXCLUSIVE);
+    FileHandle f = OpenPathInMode(p.s, OF_READWRITE_EXCLUSIVE, scope);
     if (!f.is_open()) return 1;
     return TruncateFile(f.fd(), uint64_t(LongOffset)) ? 0 : 1;
 }
 
 long LenOfFile(int hfile) { return FileLength(hfile); }
 
-int ReadFromFile(char* file, char* Line, long offset, long NumCar) {
+int ReadFromFile(char* file, char* Line, long offset, long NumCar, FileScope scope) {
     Path p = Prepare(file);
-    FileHandle f = OpenPathInMode(p.s, OF_READ_DENYWRITE);
+    FileHandle f = OpenPathInMode(p.s, OF_READ_DENYWRITE, scope);
     if (!f.is_open()) return -1;
     long len = FileLength(f.fd());
     if (len < 0 || offset < 1 || offset > len + 1 || NumCar < 0) return -1;
@@ -269,10 +293,10 @@ int ReadFromFile(char* file, char* Line, long offset, long NumCar) {
     return got < 0 ? -1 : int(got);
 }
 
-int WriteToFile(char* file, const char* linea, long offset, int NumCar) {
+int WriteToFile(char* file, const char* linea, long offset, int NumCar, FileScope scope) {
     Path p = Prepare(file);
-    if (!IsRegularFile(p.s)) CreateFile(file);
-    FileHandle f = OpenPathInMode(p.s, OF_READWRITE_DENYWRITE);
+    if (!IsRegularFile(p.s, scope)) CreateFile(file, scope);
+    FileHandle f = OpenPathInMode(p.s, OF_READWRITE_DENYWRITE, scope);
     if (!f.is_open()) return 1;
     long len = FileLength(f.fd());
     if (len < 0) return 1;

@@ -55,14 +55,21 @@ private:
 // does not stop the open.
 enum class FileLock { None, Shared, Exclusive };
 
+// Where a name may lead. Names that a terminal sends, and the names made
+// from them, stay beneath the working directory whatever it holds
+// (OpenBeneath: a link that leads out fails with EXDEV or ELOOP); the
+// others are opened as given.
+enum class FileScope { Anywhere, WorkDir };
+
 // Opens path (mapped already) with flags, adding O_CLOEXEC and O_NONBLOCK
 // (a FIFO in a file's place cannot hang the open); mode applies with
 // O_CREAT. Only an ordinary file is kept. st, when given, receives its
 // fstat. An empty handle (errno set) when it cannot be had.
 FileHandle OpenRegularFile(const char* path, int flags, FileLock lock, struct stat* st = nullptr,
-                           mode_t mode = 0644);
+                           mode_t mode = 0644, FileScope scope = FileScope::Anywhere);
 // The same for a name of the named helpers: folded in place and mapped.
-FileHandle OpenNamedFile(char* name, int flags, FileLock lock, struct stat* st = nullptr, mode_t mode = 0644);
+FileHandle OpenNamedFile(char* name, int flags, FileLock lock, struct stat* st = nullptr, mode_t mode = 0644,
+                         FileScope scope = FileScope::Anywhere);
 
 // The length of an open file (fstat), -1 on error.
 long FileLength(int fd);
@@ -81,7 +88,11 @@ bool SyncFile(int fd);
 
 // Path operations (mapped paths). False with errno set on failure.
 bool StatPath(const char* path, struct stat* st);
+// The path itself, a symbolic link not followed.
+bool LinkStatPath(const char* path, struct stat* st);
 bool RemovePath(const char* path);
+// An empty directory.
+bool RemoveDirPath(const char* path);
 
 // ---- Named helpers ----
 
@@ -97,21 +108,21 @@ enum : int {
 
 // Opens NomeFile (folded and mapped) in one of the modes above; returns a
 // descriptor or -1. Writing modes do not create the file.
-int OpenFile(char* NomeFile, int mode);
+int OpenFile(char* NomeFile, int mode, FileScope scope = FileScope::Anywhere);
 // The same as a handle.
-FileHandle OpenFileHandle(char* NomeFile, int mode);
+FileHandle OpenFileHandle(char* NomeFile, int mode, FileScope scope = FileScope::Anywhere);
 void CloseFile(int hfile);
 // Reads up to n bytes at 1-based position offset of an open file; returns
 // the count (short only at the end of the file) or -1.
 long ReadAt(int hfile, char* buf, long n, long offset);
 
-int FileExist(char* file);
-void CreateFile(char* NomeFile);
-void DeleteFile(char* NomeFile);
-int TruncFile(char* FileDaTroncare, long LongOffset);
+int FileExist(char* file, FileScope scope = FileScope::Anywhere);
+void CreateFile(char* NomeFile, FileScope scope = FileScope::Anywhere);
+void DeleteFile(char* NomeFile, FileScope scope = FileScope::Anywhere);
+int TruncFile(char* FileDaTroncare, long LongOffset, FileScope scope = FileScope::Anywhere);
 long LenOfFile(int hfile);
-int ReadFromFile(char* file, char* Line, long offset, long NumCar);
-int WriteToFile(char* file, const char* linea, long offset, int NumCar);
+int ReadFromFile(char* file, char* Line, long offset, long NumCar, FileScope scope = FileScope::Anywhere);
+int WriteToFile(char* file, const char* linea, long offset, int NumCar, FileScope scope = FileScope::Anywhere);
 
 extern std::array<char, 151> FindFile_Name;
 int FindFirst(char* file);
@@ -125,3 +136,7 @@ void DosNameToPath(const char* name, char* out, unsigned out_size);
 // A name sent by a terminal may only name a file inside the working
 // directory: not absolute (after mapping), no drive letter, no ".." part.
 bool IsSafeTerminalName(const char* name);
+
+// The name, folded and mapped, does not lead out of the working directory
+// through a symbolic link (ResolvesBeneath); the caller's buffer is kept.
+bool StaysInWorkDir(const char* name);

@@ -51,6 +51,10 @@ int Open(const char* path, int flags, mode_t mode) {
     if (Rule* r = Match(FileOp::Open, path)) return Fail(r, -1);
     return RealFileSys.open(path, flags, mode);
 }
+int OpenBeneathFault(const char* path, int flags, mode_t mode) {
+    if (Rule* r = Match(FileOp::Open, path)) return Fail(r, -1);
+    return RealFileSys.open_beneath(path, flags, mode);
+}
 int Close(int fd) {
     if (Rule* r = Match(FileOp::Close, FdPath(fd))) {
         RealFileSys.close(fd);  // a close that fails still frees the descriptor
@@ -122,6 +126,7 @@ FileFaultPlan::FileFaultPlan(std::vector<FileFault> faults) {
     Active = true;
     FileSys = RealFileSys;
     FileSys.open = Open;
+    FileSys.open_beneath = OpenBeneathFault;
     FileSys.close = Close;
     FileSys.pread = Pread;
     FileSys.pwrite = Pwrite;
