@@ -2,6 +2,7 @@
 
 #include "platform/window/window.h"
 #include "shell/shell.h"
+#include "util/log_print.h"
 #include "util/main_window.h"
 #include "util/shared_buffers.h"
 
@@ -12,6 +13,7 @@ int16_t IsTxMessage = 0;
 uint16_t TimerIcona = 0;
 
 void LogText(const char* text) {
+    Windows().LogText(hwndMain, text, LogTextIsError());
     unsigned pos = 0;
     int c = 0;
     auto put = [&](char ch) {

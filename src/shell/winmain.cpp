@@ -3,8 +3,11 @@
 #include "shell/shell.h"
 
 #include "config/config_reader.h"
+#include "link/serial_driver.h"
+#include "platform/serial/comm.h"
 #include "platform/window/window.h"
 #include "shell/dde_bridge.h"
+#include "shell/service_notify.h"
 #include "util/main_window.h"
 #include "util/shared_buffers.h"
 
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 using namespace platform;
@@ -45,19 +49,35 @@ void ReadDisplaySettings() {
 }
 
 // One driver per DDE namespace: an exclusive lock on zarndrv.lock there,
-// held until the process ends. False when another driver holds it. A
-// namespace that cannot be used is left to DdeInitialize to refuse.
+// held until the process ends; the holder writes its pid into the file so
+// that a second driver can say who runs. False when another driver holds
+// it. A namespace that cannot be used is said why here and left to
+// DdeInitialize to refuse.
 static bool FirstInstance() {
     char dir[4096];
-    char why[256];
-    if (DdeCheckNamespace(dir, sizeof dir, why, sizeof why) != DMLERR_NO_ERROR) return true;
+    char why[4200];
+    if (DdeCheckNamespace(dir, sizeof dir, why, sizeof why) != DMLERR_NO_ERROR) {
+        std::fprintf(stderr, "zarndrv: cannot use the DDE namespace: %s\n", *why ? why : "unknown reason");
+        return true;
+    }
     std::string path = std::string(dir) + "/zarndrv.lock";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return true;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char pid[24] = {};
+        ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
         close(fd);
+        pid[n > 0 ? n : 0] = 0;
+        pid[std::strcspn(pid, "\n")] = 0;
+        std::fprintf(stderr, "zarndrv: a driver already runs in the DDE namespace %s (pid %s)\n", dir,
+                     *pid ? pid : "unknown");
         return false;
     }
+    char pid[24];
+    int n = std::snprintf(pid, sizeof pid, "%ld\n", long(getpid()));
+    // Without the pid the lock still holds; a second driver then says "unknown".
+    bool written = ftruncate(fd, 0) == 0 && pwrite(fd, pid, size_t(n), 0) == n;
+    (void)written;
     return true;  // fd stays open: the lock lasts as long as the process
 }
 
@@ -105,6 +125,12 @@ int WINMAIN() {
     // SIGTERM and SIGINT: the window's close command. The request is read
     // only while the loop dispatches, when the main window exists.
     OnTerminateSignal([] { PostMessage(hwndMain, WM_CLOSE, 0, nullptr); });
+    // SIGHUP: the serial line is closed and opened again (a replugged
+    // adapter, a device the operator reset), the driver goes on.
+    OnHangupSignal([] {
+        if (idComDev >= 0) ReopenComm(idComDev);
+    });
+    ServiceNotifyInit();
     WindowSystemInit();
     ReadDisplaySettings();
     ZeroSharedBuffers();

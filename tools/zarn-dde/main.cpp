@@ -3,6 +3,7 @@
 #include "platform/dde/dde.h"
 #include "platform/loop/loop.h"
 #include "zarn_dde_tool.h"
+#include "zarn_version.h"
 
 #include <sys/stat.h>
 
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
             fputs(kUsage, stdout);
             return ExitOk;
         } else if (a == "--version") {
-            puts("zarn-dde 1.0.0");
+            puts("zarn-dde " ZARN_VERSION);
             return ExitOk;
         } else if (a == "--service" || a == "--server" || a == "--topic" || a == "--connect-back") {
             if (!value(&v)) return ExitUsage;

@@ -7,6 +7,7 @@
 #include "scenario.h"
 #include "sim_common.h"
 #include "terminal.h"
+#include "zarn_version.h"
 
 #include <csignal>
 #include <cstdio>
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
             fputs(kUsage, stdout);
             return 0;
         } else if (a == "--version") {
-            puts("zarnsim 1.0.0");
+            puts("zarnsim " ZARN_VERSION);
             return 0;
         } else if (a == "--list") {
             for (const std::string& n : BuiltinNames()) puts(n.c_str());
