@@ -57,7 +57,7 @@ static bool FirstInstance() {
     char dir[4096];
     char why[4200];
     if (DdeCheckNamespace(dir, sizeof dir, why, sizeof why) != DMLERR_NO_ERROR) {
-        std::fprintf(stderr, "zarndrv: cannot use the DDE namespace: %s\n", *why ? why : "unknown reason");
+        std::fprintf(stderr, "zarndrv: %s\n", *why ? why : "the DDE namespace cannot be used");
         return true;
     }
     std::string path = std::string(dir) + "/zarndrv.lock";
