@@ -69,8 +69,9 @@ TerminalView ViewOf(int n, const TipoFileStatusRec& r) {
     }
     if (r.ProVUD != 0xFFFF) {
         t.last_request = r.ProVUD;
+        // The head holds the request's code and its number: the code up to the digits.
         for (char c : r.FirmFunz) {
-            if (c == 0) break;
+            if (c == 0 || (c >= '0' && c <= '9')) break;
             if ((unsigned char)c >= 0x20 && (unsigned char)c < 0x7F) t.last_head += c;
         }
     }
