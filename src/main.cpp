@@ -6,7 +6,6 @@
 #include "platform/window/window.h"
 #include "shell/config_check.h"
 #include "shell/shell.h"
-#include "zarn_version.h"
 
 #include <unistd.h>
 
@@ -90,6 +89,10 @@ int main(int argc, char** argv) {
     platform::ConsoleLineFormat().priorities = std::getenv("JOURNAL_STREAM") != nullptr;
 
     bool gui = !headless && platform::DisplayAvailable();
-    platform::LoopInit(argc, argv, gui);
+    if (gui && !platform::LoopInitWithWindows(argc, argv)) {
+        std::fprintf(stderr, "zarndrv: no windows: %s; running headless\n", platform::WindowModuleError());
+        gui = false;
+    }
+    if (!gui) platform::LoopInit(argc, argv);
     return WINMAIN();
 }

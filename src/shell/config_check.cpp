@@ -1,7 +1,7 @@
 #include "shell/config_check.h"
 
 #include "config/config_reader.h"
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "link/serial_driver.h"
 #include "session/session.h"
 #include "shell/shell.h"

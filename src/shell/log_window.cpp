@@ -2,9 +2,9 @@
 
 #include "platform/window/window.h"
 #include "shell/shell.h"
-#include "util/log_print.h"
-#include "util/main_window.h"
-#include "util/shared_buffers.h"
+#include "core/log_print.h"
+#include "core/main_window.h"
+#include "core/shared_buffers.h"
 
 using namespace platform;
 

@@ -7,9 +7,9 @@
 #include "platform/serial/comm.h"
 #include "platform/window/window.h"
 #include "shell/dde_bridge.h"
+#include "core/main_window.h"
+#include "core/shared_buffers.h"
 #include "shell/service_notify.h"
-#include "util/main_window.h"
-#include "util/shared_buffers.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -138,6 +138,7 @@ int WINMAIN() {
         std::fprintf(stderr, "zarndrv: cannot create the main window\n");
         return 1;
     }
+    ConnectPlatformLog();
 
     if (DdeInitialize(&idInst, DDECALLBACK, kServerOptions, 0) != DMLERR_NO_ERROR)
         return InstanceFailed("Could not initialize server!", MB_OK);

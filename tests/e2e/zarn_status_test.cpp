@@ -4,7 +4,7 @@
 // the clear refusals of a missing, short or foreign file.
 #include "site.h"
 
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

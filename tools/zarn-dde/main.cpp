@@ -3,7 +3,6 @@
 #include "platform/dde/dde.h"
 #include "platform/loop/loop.h"
 #include "zarn_dde_tool.h"
-#include "zarn_version.h"
 
 #include <sys/stat.h>
 
@@ -232,7 +231,7 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    platform::LoopInit(argc, argv, false);
+    platform::LoopInit(argc, argv);
     bool peer = o.command == "user" || o.command == "debugger" || o.command == "serve" || o.command == "watch";
     return peer ? RunPeer(o) : RunTransaction(o);
 }

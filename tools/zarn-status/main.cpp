@@ -2,7 +2,6 @@
 // zarnsts.tmp of a working directory (and config.neb for the groups), read
 // while the driver runs. It reads whole records and never writes.
 #include "status_view.h"
-#include "zarn_version.h"
 
 #include <unistd.h>
 

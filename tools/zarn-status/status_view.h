@@ -2,7 +2,7 @@
 // written), checked to be one, and each terminal's record put in words.
 #pragma once
 
-#include "config/status_file.h"
+#include "status/status_file.h"
 
 #include <array>
 #include <string>

@@ -7,7 +7,6 @@
 #include "scenario.h"
 #include "sim_common.h"
 #include "terminal.h"
-#include "zarn_version.h"
 
 #include <csignal>
 #include <cstdio>
