@@ -7,6 +7,8 @@ configure_file(${PROJECT_SOURCE_DIR}/dist/systemd/zarndrv@.service.in
                ${PROJECT_BINARY_DIR}/dist/zarndrv@.service @ONLY)
 
 install(TARGETS zarndrv zarn-dde zarnsim zarn-status RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The windows' module, where the driver looks for it: bin/../lib/zarndrv/.
+install(TARGETS zarn_window_qt LIBRARY DESTINATION lib/zarndrv)
 
 # Man pages: one roff source each in docs/man, given the version here.
 set(VERSION ${PROJECT_VERSION})

@@ -25,7 +25,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR="$stage/root" cmake --install "$build" >/dev/null
 expected=(
-  usr/bin/zarndrv usr/bin/zarn-dde usr/bin/zarnsim usr/bin/zarn-status
+  usr/bin/zarndrv usr/bin/zarn-dde usr/bin/zarnsim usr/bin/zarn-status usr/lib/zarndrv/libzarn_window_qt.so
   usr/share/man/man8/zarndrv.8 usr/share/man/man1/zarn-dde.1 usr/share/man/man1/zarnsim.1
   usr/share/man/man1/zarn-status.1 usr/share/man/man5/config.neb.5
   usr/lib/systemd/system/zarndrv@.service usr/lib/sysusers.d/zarndrv.conf usr/lib/tmpfiles.d/zarndrv.conf
@@ -67,7 +67,7 @@ contents=$(dpkg-deb -c "$deb")
 echo "$contents"
 dpkg-deb -f "$deb" Package Version Depends
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libqt6core6; do
+for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6; do
   echo "$depends" | grep -q "$lib" || fail "Depends lacks $lib: $depends"
 done
 grep -q '\./usr/lib/systemd/system/zarndrv@.service$' <<<"$contents" || fail "the package lacks the unit"
