@@ -11,6 +11,7 @@
 #include "shell/dde_bridge.h"
 #include "shell/error_window.h"
 #include "shell/log_window.h"
+#include "shell/service_notify.h"
 #include "terminal/params.h"
 #include "core/log_print.h"
 #include "core/main_window.h"
@@ -191,6 +192,7 @@ void InitCommand() {
     Num_Secondi = uint16_t(ConfigNumber(ValoreConfigNeb.data()));
 
     SendCommand(CmdLogText, Messaggio(35));
+    ServiceNotify("READY=1");  // the line is open: a service manager may start what needs the driver
 
     RxResetBuffer();
     SetCommEventMask(idComDev, EV_RXCHAR | EV_ERR);
@@ -220,6 +222,7 @@ static void Shutdown(Hwnd hwnd) {
     static bool closing = false;
     if (closing) return;
     closing = true;
+    ServiceNotify("STOPPING=1");
     KillTimer(hwnd, kTimerId);
     // The shared buffers live for the whole run: later steps may still log.
     UnregisterDdeServer();

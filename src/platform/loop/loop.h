@@ -77,5 +77,7 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms);
 
 // SIGTERM and SIGINT call fn on the loop (not in the signal handler).
 void OnTerminateSignal(std::function<void()> fn);
+// SIGHUP calls fn on the loop; without it SIGHUP keeps its default action.
+void OnHangupSignal(std::function<void()> fn);
 
 }  // namespace platform

@@ -115,11 +115,36 @@ void FireWatch(WatchId id) {
 int signal_pipe[2] = {-1, -1};
 std::unique_ptr<QSocketNotifier> signal_notifier;
 std::function<void()> on_terminate;
+std::function<void()> on_hangup;
 
-void OnSignal(int) {
-    char c = 1;
+// The handler only notes which signal came; the loop reads the pipe.
+void OnSignal(int sig) {
+    char c = char(sig);
     ssize_t n = write(signal_pipe[1], &c, 1);
     (void)n;
+}
+
+void WatchSignals() {
+    if (signal_pipe[0] >= 0) return;
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    signal_notifier = std::make_unique<QSocketNotifier>(signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, [] {
+        char buf[16];
+        ssize_t n;
+        bool terminate = false, hangup = false;
+        while ((n = read(signal_pipe[0], buf, sizeof buf)) > 0)
+            for (ssize_t i = 0; i < n; ++i) (buf[i] == SIGHUP ? hangup : terminate) = true;
+        if (hangup && on_hangup) on_hangup();
+        if (terminate && on_terminate) on_terminate();
+    });
+}
+
+void CatchSignal(int sig) {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
@@ -255,22 +280,15 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
 
 void OnTerminateSignal(std::function<void()> fn) {
     on_terminate = std::move(fn);
-    if (signal_pipe[0] < 0) {
-        if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        signal_notifier = std::make_unique<QSocketNotifier>(signal_pipe[0], QSocketNotifier::Read);
-        QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, [] {
-            char buf[16];
-            while (read(signal_pipe[0], buf, sizeof buf) > 0) {
-            }
-            if (on_terminate) on_terminate();
-        });
-        struct sigaction sa {};
-        sa.sa_handler = OnSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGTERM, &sa, nullptr);
-        sigaction(SIGINT, &sa, nullptr);
-    }
+    WatchSignals();
+    CatchSignal(SIGTERM);
+    CatchSignal(SIGINT);
+}
+
+void OnHangupSignal(std::function<void()> fn) {
+    on_hangup = std::move(fn);
+    WatchSignals();
+    CatchSignal(SIGHUP);
 }
 
 }  // namespace platform

@@ -236,6 +236,30 @@ int CloseComm(int id) {
     return 0;
 }
 
+int ReopenComm(int id) {
+    Port* p = Find(id);
+    if (!p) return IE_NOPEN;
+    StopWatch(*p);
+    if (p->reopen) CancelOnce(p->reopen);
+    p->reopen = 0;
+    if (p->h >= 0) p->line->Close(p->h);
+    p->h = -1;
+    p->gone = true;
+    p->events = 0;
+    p->errors = 0;
+    std::snprintf(log_text.data(), log_text.size(), "Porta seriale %s chiusa su richiesta (SIGHUP): riapertura\n",
+                  p->path.data());
+    LogLine();
+    TryReopen(id);
+    if (p->gone) {
+        std::snprintf(log_text.data(), log_text.size(),
+                      "Porta seriale %s non disponibile: nuovo tentativo ogni %d secondi\n", p->path.data(),
+                      kReopenMs / 1000);
+        LogLine();
+    }
+    return 0;
+}
+
 int WriteComm(int id, const void* buf, int n) {
     Port* p = Find(id);
     if (!p || n < 0) return -1;

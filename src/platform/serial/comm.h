@@ -98,6 +98,10 @@ int BuildCommDCB(const char* settings, DCB* dcb);
 // Applies dcb to port dcb->Id. Returns 0 or an IE_ code.
 int SetCommState(const DCB* dcb);
 int CloseComm(int id);
+// Closes the port's device and opens it again with the same settings (the
+// operator's SIGHUP), logged; a device that does not open is looked for
+// again every kReopenMs as when it goes away. 0, or IE_NOPEN.
+int ReopenComm(int id);
 
 // Writes all n bytes; returns n, or -1 when they could not all be sent.
 int WriteComm(int id, const void* buf, int n);
