@@ -9,11 +9,11 @@
 #include "config/config_reader.h"
 #include "config/status_file.h"
 #include "link/stuff.h"
+#include "platform/loop/loop_clock.h"
 #include "util/files.h"
 #include "util/log_print.h"
 #include "util/strings.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,12 +78,9 @@ bool WriteRecord(int fd, long len_rec, long k, const char* rec) {
     return true;
 }
 
-long Seconds() {
-    // Elapsed time only: a clock that the time of day cannot move.
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return ts.tv_sec;
-}
+// Elapsed time in whole seconds of the loop's clock, which the time of day
+// cannot move.
+long Seconds() { return long(platform::LoopNowMs() / 1000); }
 
 int Digits(long k) {
     int d = 1;

@@ -58,10 +58,6 @@ void FirmApplyImage(int nterm);
 // replies that were recorded before the driver stopped.
 void FirmRecoverImages();
 
-// The time of day in whole seconds that the "C." allowance is measured by;
-// tests may put a clock of their own here.
-extern long (*FirmClock)();
-
 // ---- Shared by the dialogue's own files ----
 
 extern std::array<char, 716> t1;               // the current list entry

@@ -3,6 +3,7 @@
 // (for a file kept with an image, only the records that differ from it).
 #include "config/config_reader.h"
 #include "config/status_file.h"
+#include "platform/loop/loop_clock.h"
 #include "terminal/field_conversion.h"
 #include "terminal/firmware.h"
 #include "terminal/object_file.h"
@@ -48,10 +49,13 @@ const char* RecordAt(int fd, RecordBlock& b, uint32_t rec, uint32_t last, size_t
     return b.buf + size_t(rec - b.first) * len;
 }
 
+// The "C." allowance is counted in whole seconds of the loop's clock.
+long FirmSeconds() { return long(platform::LoopNowMs() / 1000); }
+
 long Allowance() { return ConfigRec.NumeroSecondiTimeout > 0 ? ConfigRec.NumeroSecondiTimeout : 40; }
 
 bool TimeUp() {
-    tempo2 = FirmClock();
+    tempo2 = FirmSeconds();
     return tempo2 - tempo1 >= Allowance();
 }
 
@@ -238,7 +242,7 @@ void FirmLoad(int nterm) {
     // reply is built in t and BufAgg stays empty between requests.
     FirmReply(s.BufAgg.data());
     if (s.BufAgg[0]) s.BufAgg.fill(0);
-    tempo1 = FirmClock();
+    tempo1 = FirmSeconds();
     for (;;) {
         if (TimeUp()) {
             CloseFiles();
