@@ -192,6 +192,8 @@ void UnwatchFd(WatchId id) {
     watches.erase(it);  // a running handler keeps its Watch alive
 }
 
+constexpr int64_t kDrivenRecheckMs = 5;
+
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
     const int64_t deadline = LoopNowMs() + timeout_ms;
     const bool driven = &TheLoopClock() != &RealLoopClock();
@@ -202,14 +204,20 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
     wake.setTimerType(Qt::PreciseTimer);
     while (!done()) {
         if (quit_requested) return false;
+        int64_t left = -1;  // -1: no wake-up of our own
         if (timeout_ms >= 0) {
-            int64_t left = deadline - LoopNowMs();
-            // A driven deadline passes only as the clock is moved on.
+            left = deadline - LoopNowMs();
+            // A driven deadline passes only as the clock is moved on; the
+            // guard is real time.
             if (driven && left > 0) left = timeout_ms - real.elapsed();
             if (left <= 0) return done();
-            // Re-armed each round: a timer may fire a little early.
-            wake.start(int(left));
         }
+        // On a driven clock no tick wakes the loop, and what done() looks at
+        // may change without an event for it (a child's output read by
+        // another thread): look again soon.
+        if (driven) left = left < 0 ? kDrivenRecheckMs : std::min(left, kDrivenRecheckMs);
+        // Re-armed each round: a timer may fire a little early.
+        if (left >= 0) wake.start(int(left));
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
