@@ -11,7 +11,7 @@
 #include "platform/window/window.h"
 #include "shell/dde_bridge.h"
 #include "shell/shell.h"
-#include "util/main_window.h"
+#include "core/main_window.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -26,7 +26,7 @@ protected:
         static int argc = 1;
         static char name[] = "test_bridge";
         static char* argv[] = {name, nullptr};
-        LoopInit(argc, argv, false);
+        LoopInit(argc, argv);
         WindowSystemInit();
         setenv("TZ", "UTC", 1);
         tzset();

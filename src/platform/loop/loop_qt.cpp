@@ -2,9 +2,9 @@
 // posted work as events in posting order, QSocketNotifier for descriptor
 // watches; timers are the loop's own (loop_timers.cpp).
 #include "platform/loop/loop.h"
+#include "platform/loop/loop_qt_app.h"
 #include "platform/loop/loop_timers.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -117,14 +117,15 @@ void OnSignal(int) {
 
 }  // namespace
 
-void LoopInit(int& argc, char** argv, bool gui) {
+void LoopInitApplication(int& argc, char** argv, bool gui, MakeApplication make) {
     if (app) return;
+    app = make(argc, argv);
     has_gui = gui;
-    if (gui)
-        app = new QApplication(argc, argv);
-    else
-        app = new QCoreApplication(argc, argv);
     quit_requested = false;
+}
+
+void LoopInit(int& argc, char** argv) {
+    LoopInitApplication(argc, argv, false, [](int& c, char** v) { return new QCoreApplication(c, v); });
 }
 
 bool LoopHasGui() { return has_gui; }

@@ -90,6 +90,11 @@ struct CommIntervals {
 void SetCommIntervals(const CommIntervals& intervals);
 const CommIntervals& GetCommIntervals();
 
+// Where the port's own log lines go (device gone, flow control dropped, ...).
+// The driver's shell installs its log here; until then they are dropped.
+using CommLogHook = void (*)(const char* text);
+void SetCommLogHook(CommLogHook hook);
+
 // Opens the device at path; returns a port id >= 0 or an IE_ code. The
 // queue sizes are advisory.
 int OpenComm(const char* path, unsigned rx_queue, unsigned tx_queue);
