@@ -248,6 +248,7 @@ TEST_F(LoadTest, TimeAllowanceSpreadsTheWorkWithoutLosingLines) {
     platform::ManualClock still;
     platform::SetLoopClock(&still);
     EXPECT_EQ(AskC(), "\x02" "ART\x01" "M\x01" "0");
+    platform::SetLoopClock(nullptr);  // before the clock goes
 }
 
 TEST_F(LoadTest, RecordNumbersPast65535SurviveBetweenRequests) {
