@@ -547,7 +547,19 @@ struct Ctl {
         return int(std::max<int64_t>(0, next - now));
     }
 
+    void PrintSteps(const std::vector<const Step*>& group, const char* result) {
+        for (const Step* st : group)
+            printf("line %d %s%s%s: %s\n", st->line, ActionName(st->action), st->name.empty() ? "" : " ",
+                   st->name.c_str(), result);
+    }
+
     void RunGroup(const std::vector<const Step*>& group) {
+        // Stopped before the group began: none of it ran.
+        if (StopRequested) {
+            PrintSteps(group, "not run");
+            fflush(stdout);
+            return;
+        }
         tracks.clear();
         for (const Step* st : group) {
             bool controller = st->action == Action::Ask || st->action == Action::Ripeto || st->action == Action::Edit ||
@@ -563,7 +575,12 @@ struct Ctl {
         long messages_before = stats.messages, repeats_before = stats.repeats;
         // The one place the run reads the clock: each turn's time is given
         // to the controller's logic.
-        while (!StopRequested && Advance(NowMs())) {
+        bool completed = false;
+        while (!StopRequested) {
+            if (!Advance(NowMs())) {
+                completed = true;
+                break;
+            }
             Drive(NowMs());
             int wait = FlushDue(line);
             int t = PollTimeout(NowMs());
@@ -574,10 +591,8 @@ struct Ctl {
             FlushDue(line);
             CheckTimeouts(now);
         }
-        for (const Step* st : group) {
-            printf("line %d %s%s%s: %s\n", st->line, ActionName(st->action), st->name.empty() ? "" : " ",
-                   st->name.c_str(), report.failures.size() == failures_before ? "ok" : "FAILED");
-        }
+        // Stopped in the middle: what ran was not checked to its end.
+        PrintSteps(group, report.failures.size() != failures_before ? "FAILED" : completed ? "ok" : "interrupted");
         if (opt.verbose)
             printf("  %ld messages, %ld repeats\n", stats.messages - messages_before, stats.repeats - repeats_before);
         fflush(stdout);
