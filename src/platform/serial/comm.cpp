@@ -6,7 +6,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +29,8 @@ struct Port {
     bool gone = false;
     int reopen = 0;              // LoopAfter id of the next reopen attempt
 };
+
+CommIntervals intervals;
 
 constexpr int kMaxPorts = 4;
 std::array<Port, kMaxPorts> ports;
@@ -87,7 +88,7 @@ void TryReopen(int id) {
         }
     }
     if (h < 0) {
-        p->reopen = LoopAfter(kReopenMs, [id] { TryReopen(id); });
+        p->reopen = LoopAfter(intervals.reopen_ms, [id] { TryReopen(id); });
         return;
     }
     p->h = h;
@@ -112,9 +113,9 @@ void MarkGone(int id, Port& p) {
     p.errors = 0;
     std::snprintf(log_text.data(), log_text.size(),
                   "Porta seriale %s non disponibile: nuovo tentativo ogni %d secondi\n", p.path.data(),
-                  kReopenMs / 1000);
+                  intervals.reopen_ms / 1000);
     LogLine();
-    p.reopen = LoopAfter(kReopenMs, [id] { TryReopen(id); });
+    p.reopen = LoopAfter(intervals.reopen_ms, [id] { TryReopen(id); });
 }
 
 void OnReadable(int id) {
@@ -266,24 +267,24 @@ int WriteComm(int id, const void* buf, int n) {
     if (p->gone) return -1;
     const char* bytes = static_cast<const char*>(buf);
     int done = 0;
-    auto progress = std::chrono::steady_clock::now();
+    int64_t progress = LoopNowMs();
     while (done < n) {
         int w = p->line->Write(p->h, bytes + done, n - done);
         if (w < 0) {
             MarkGone(id, *p);
             return -1;
         }
-        auto now = std::chrono::steady_clock::now();
+        int64_t now = LoopNowMs();
         if (w > 0) {
             done += w;
             progress = now;
             continue;
         }
-        int left = kWriteStallMs - int(std::chrono::duration_cast<std::chrono::milliseconds>(now - progress).count());
+        int left = int(intervals.write_stall_ms - (now - progress));
         if (left > 0 && p->line->WaitWritable(p->h, left)) continue;
         if (p->line->DropOutputFlowControl(p->h)) {
             LogFlowDropped(*p);
-            progress = std::chrono::steady_clock::now();
+            progress = LoopNowMs();
             continue;
         }
         std::snprintf(log_text.data(), log_text.size(),
@@ -351,6 +352,9 @@ bool EnableCommNotification(int id, Hwnd hwnd, int in_trigger, int out_trigger) 
     StartWatch(id, *p);
     return true;
 }
+
+void SetCommIntervals(const CommIntervals& i) { intervals = i; }
+const CommIntervals& GetCommIntervals() { return intervals; }
 
 bool CommDeviceGone(int id) {
     Port* p = Find(id);
