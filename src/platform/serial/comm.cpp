@@ -101,6 +101,13 @@ void TryReopen(int id) {
     StartWatch(id, *p);
 }
 
+void LogRetrying(const Port& p) {
+    std::snprintf(log_text.data(), log_text.size(),
+                  "Porta seriale %s non disponibile: nuovo tentativo ogni %d secondi\n", p.path.data(),
+                  intervals.reopen_ms / 1000);
+    LogLine();
+}
+
 // The device went away: say so once, stop watching it (it would only report
 // hang-up) and look for it again every few seconds.
 void MarkGone(int id, Port& p) {
@@ -111,10 +118,7 @@ void MarkGone(int id, Port& p) {
     p.gone = true;
     p.events = 0;
     p.errors = 0;
-    std::snprintf(log_text.data(), log_text.size(),
-                  "Porta seriale %s non disponibile: nuovo tentativo ogni %d secondi\n", p.path.data(),
-                  intervals.reopen_ms / 1000);
-    LogLine();
+    LogRetrying(p);
     p.reopen = LoopAfter(intervals.reopen_ms, [id] { TryReopen(id); });
 }
 
@@ -252,12 +256,7 @@ int ReopenComm(int id) {
                   p->path.data());
     LogLine();
     TryReopen(id);
-    if (p->gone) {
-        std::snprintf(log_text.data(), log_text.size(),
-                      "Porta seriale %s non disponibile: nuovo tentativo ogni %d secondi\n", p->path.data(),
-                      kReopenMs / 1000);
-        LogLine();
-    }
+    if (p->gone) LogRetrying(*p);
     return 0;
 }
 
