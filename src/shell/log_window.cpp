@@ -89,6 +89,7 @@ void AddLine(const char* line) {
         RefreshMinimised(true);
     }
     TimerIcona = kIconTicks;
+    ArmTick();
 }
 
 void IdleIcon() {

@@ -61,6 +61,7 @@ void DebuggerServiceName(const char* command_line, char* out) {
 void ArmDdeWatchdog() {
     NumProveAdvise = 0;
     TimerTimeoutDDE = uint16_t(DrvTimeout / kTickMs);
+    ArmTick();
 }
 
 // The reply watchdog ran out: offer the message again, or give up with a
@@ -97,6 +98,14 @@ void TimerTick() {
     if (TimerTimeoutModem != 0 && --TimerTimeoutModem == 0) ModemWatchdogExpired();
     if (TimerTimeoutDDE != 0 && --TimerTimeoutDDE == 0) DdeWatchdogExpired();
     if (TimerIcona != 0 && --TimerIcona == 0) IdleIcon();
+    // Nothing left to count down: the tick stops until something is armed.
+    if (TimerTimeoutCharOn == 0 && TimerTimeoutModem == 0 && TimerTimeoutDDE == 0 && TimerIcona == 0)
+        KillTimer(hwndMain, kTimerId);
+}
+
+// Starts the tick unless it runs; its phase is kept while it runs.
+static void StartTick() {
+    if (IsWindowProc(hwndMain) && !IsTimerSet(hwndMain, kTimerId)) SetTimer(hwndMain, kTimerId, kTickMs);
 }
 
 void FrameReceived(const char* T) {
@@ -208,7 +217,7 @@ static void VerbosityKey(long key) {
 
 static void MainWindowCreated(Hwnd hwnd) {
     RxInitState();
-    SetTimer(hwnd, kTimerId, kTickMs);
+    SetTickArmer(StartTick);
     nMessaggiVisualizzati = 0;
     for (TipoParam& p : param) p.fill(0);
     Rect r{};

@@ -78,8 +78,9 @@ TEST_F(ZarndrvSite, NotifiesReadyOnceTheLineIsOpenAndStoppingOnSigterm) {
     ASSERT_TRUE(manager.bound());
     auto p = Start({"--headless"}, {"NOTIFY_SOCKET=" + work.file("notify")});
     EXPECT_EQ(manager.Next(10000), "READY=1");
-    // The line was open (and said so) before the driver called itself ready.
-    EXPECT_NE(p->Stdout().find(kOpened), std::string::npos) << p->Stdout();
+    // The line was open (and said so) before the driver called itself ready:
+    // the text is in the pipe already, whenever the reader collects it.
+    EXPECT_TRUE(p->WaitForStdout(kOpened, 10000)) << p->Stdout();
     p->Signal(SIGTERM);
     EXPECT_EQ(manager.Next(10000), "STOPPING=1");
     EXPECT_EQ(p->Wait(10000), 0);

@@ -57,6 +57,7 @@ void PostMessage(Hwnd hwnd, int msg, long wparam, const char* lparam);
 // Periodic timer delivering WM_TIMER with wparam = id to hwnd.
 bool SetTimer(Hwnd hwnd, int id, int period_ms);
 void KillTimer(Hwnd hwnd, int id);
+bool IsTimerSet(Hwnd hwnd, int id);
 
 // Calls a function once on the loop, after what is already queued.
 void LoopPost(std::function<void()> fn);

@@ -199,6 +199,8 @@ void KillTimer(Hwnd hwnd, int id) {
     window_timers.erase(it);
 }
 
+bool IsTimerSet(Hwnd hwnd, int id) { return window_timers.count({hwnd, id}) != 0; }
+
 int LoopAfter(int delay_ms, std::function<void()> fn) { return loop_detail::AddTimer(delay_ms, 0, std::move(fn)); }
 
 void CancelOnce(int id) {
