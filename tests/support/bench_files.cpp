@@ -62,7 +62,7 @@ void MakeArchiveAndImage(const std::string& arc, const std::string& img, long re
 }
 
 double ScanSeconds(const std::string& a, const std::string& b, long rec_len, long* differing) {
-    constexpr size_t kBlock = 1 << 16;
+    constexpr size_t kBlock = 1 << 20;  // the blocks the driver reads records in
     // A whole number of records per block, so that a record never straddles two.
     size_t block = kBlock - kBlock % size_t(rec_len);
     std::vector<char> x(block), y(block);
