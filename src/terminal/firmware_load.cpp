@@ -177,7 +177,10 @@ bool SendRecords(int nterm, uint32_t& rec) {
             const char* im = img_records.At(rec);
             if (!im) return Failure(nterm, "lettura fallita", s.ImgFnome.data());
             // A run of equal records, as far as both blocks hold it, is
-            // passed over with one compare, not one a record.
+            // passed over with one compare, not one a record; the time
+            // allowance is checked before each run (at most one block, well
+            // under a millisecond) rather than before each of its records,
+            // since reading the clock costs as much as comparing a record.
             uint64_t held = 1;
             if (pc != blanks) {
                 held = std::min(pc_records.HeldFrom(rec), img_records.HeldFrom(rec));
