@@ -8,7 +8,7 @@
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
 #include "terminal/params.h"
-#include "util/main_window.h"
+#include "core/main_window.h"
 
 #include <cstdarg>
 #include <cstdio>

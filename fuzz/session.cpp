@@ -15,7 +15,7 @@
 #include "support/line_frames.h"
 #include "support/object_file_writer.h"
 #include "support/temp_dir.h"
-#include "util/main_window.h"
+#include "core/main_window.h"
 
 #include <filesystem>
 #include <set>

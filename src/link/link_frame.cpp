@@ -3,8 +3,8 @@
 
 #include "link/serial_driver.h"
 #include "platform/serial/comm.h"
-#include "util/main_window.h"
-#include "util/shared_buffers.h"
+#include "core/main_window.h"
+#include "core/shared_buffers.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include "config/config_reader.h"
 #include "link/link_frame.h"
 #include "platform/serial/comm.h"
-#include "util/log_print.h"
+#include "core/log_print.h"
 #include "util/strings.h"
 
 #include <array>

@@ -2,15 +2,15 @@
 #include "session/session.h"
 
 #include "config/config_reader.h"
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "link/link_frame.h"
 #include "link/serial_driver.h"
 #include "terminal/archive.h"
 #include "terminal/firmware.h"
 #include "terminal/object_file.h"
 #include "util/files.h"
-#include "util/log_print.h"
-#include "util/main_window.h"
+#include "core/log_print.h"
+#include "core/main_window.h"
 #include "util/strings.h"
 
 #include <cstdarg>

@@ -2,8 +2,8 @@
 
 #include "platform/dde/dde.h"
 #include "platform/window/window.h"
-#include "util/main_window.h"
-#include "util/string_table.h"
+#include "core/main_window.h"
+#include "core/string_table.h"
 
 #include <cstdio>
 #include <cstring>

@@ -5,8 +5,8 @@
 #include "config/config_reader.h"
 #include "platform/window/window.h"
 #include "shell/dde_bridge.h"
-#include "util/main_window.h"
-#include "util/shared_buffers.h"
+#include "core/main_window.h"
+#include "core/shared_buffers.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -112,6 +112,7 @@ int WINMAIN() {
         std::fprintf(stderr, "zarndrv: cannot create the main window\n");
         return 1;
     }
+    ConnectPlatformLog();
 
     if (DdeInitialize(&idInst, DDECALLBACK, kServerOptions, 0) != DMLERR_NO_ERROR)
         return InstanceFailed("Could not initialize server!", MB_OK);

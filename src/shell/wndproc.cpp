@@ -12,10 +12,10 @@
 #include "shell/error_window.h"
 #include "shell/log_window.h"
 #include "terminal/params.h"
-#include "util/log_print.h"
-#include "util/main_window.h"
-#include "util/shared_buffers.h"
-#include "util/string_table.h"
+#include "core/log_print.h"
+#include "core/main_window.h"
+#include "core/shared_buffers.h"
+#include "core/string_table.h"
 #include "util/strings.h"
 
 #include <cstdio>

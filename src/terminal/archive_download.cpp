@@ -1,9 +1,9 @@
 // "V.": a file sent by the terminal in packed pieces, stored under its name
 // with ".S" and the terminal number for the PC application. The head names
 // the file and carries the first piece; each body carries the next.
-#include "terminal/archive.h"
+#include "terminal/archive_private.h"
 
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "link/stuff.h"
 #include "util/files.h"
 #include "util/strings.h"

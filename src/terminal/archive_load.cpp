@@ -1,11 +1,11 @@
 // "X.": a whole archive as a byte stream, 255 bytes a chunk from the position
 // the terminal names, mirrored into the terminal's image of the archive.
-#include "terminal/archive.h"
+#include "terminal/archive_private.h"
 
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "link/stuff.h"
 #include "util/files.h"
-#include "util/log_print.h"
+#include "core/log_print.h"
 #include "util/strings.h"
 
 #include <fcntl.h>

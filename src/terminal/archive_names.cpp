@@ -1,12 +1,12 @@
 // Names of the archive, image and download files, and the checks every
 // terminal-supplied name passes before a file is touched.
-#include "terminal/archive.h"
+#include "terminal/archive_private.h"
 
-#include "config/status_file.h"
+#include "status/status_file.h"
 
 #include "util/files.h"
 #include "util/strings.h"
-#include "util/log_print.h"
+#include "core/log_print.h"
 
 #include <cstdio>
 #include <cstdlib>

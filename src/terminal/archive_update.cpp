@@ -4,13 +4,13 @@
 // it now has (the records before the one it asks for), then collects the
 // next differing records that fit one reply. When nothing more differs the
 // reply is the number of records and the image is cut to the archive.
-#include "terminal/archive.h"
+#include "terminal/archive_private.h"
 
 #include "config/config_reader.h"
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "link/stuff.h"
 #include "util/files.h"
-#include "util/log_print.h"
+#include "core/log_print.h"
 #include "util/strings.h"
 
 #include <time.h>

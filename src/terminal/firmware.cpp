@@ -1,8 +1,8 @@
 // The firmware dialogue: buffers, dispatch and the helpers its branches share.
-#include "terminal/firmware.h"
+#include "terminal/firmware_private.h"
 
-#include "config/status_file.h"
-#include "util/log_print.h"
+#include "status/status_file.h"
+#include "core/log_print.h"
 
 #include <unistd.h>
 

@@ -1,9 +1,9 @@
 // "D." requests: the terminal's archives downloaded into PC files, one file
 // of the download list after the other; the terminal's records are stored
 // as fixed-width PC records at their positions.
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "terminal/field_conversion.h"
-#include "terminal/firmware.h"
+#include "terminal/firmware_private.h"
 #include "terminal/object_file.h"
 #include "util/files.h"
 

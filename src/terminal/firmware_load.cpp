@@ -2,12 +2,12 @@
 // global-load list (every record), then on later series the update list
 // (for a file kept with an image, only the records that differ from it).
 #include "config/config_reader.h"
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "terminal/field_conversion.h"
-#include "terminal/firmware.h"
+#include "terminal/firmware_private.h"
 #include "terminal/object_file.h"
 #include "util/files.h"
-#include "util/log_print.h"
+#include "core/log_print.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -14,8 +14,8 @@
 // reply: on this kind of file system that costs several times as much. Its
 // mark of life is written last, after the rest, so that a journal cut short
 // is never live; bytes after its stated length are left from older replies.
-#include "config/status_file.h"
-#include "terminal/firmware.h"
+#include "status/status_file.h"
+#include "terminal/firmware_private.h"
 #include "terminal/object_file.h"
 #include "util/files.h"
 

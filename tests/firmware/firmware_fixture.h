@@ -5,13 +5,13 @@
 #pragma once
 
 #include "config/config_reader.h"
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "support/object_file_writer.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
 #include "terminal/firmware.h"
 #include "terminal/object_file.h"
-#include "util/log_print.h"
+#include "core/log_print.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "link/serial_driver.h"
 #include "platform/serial/comm.h"
 #include "support/recording_window.h"
-#include "util/main_window.h"
+#include "core/main_window.h"
 
 #include <unistd.h>
 

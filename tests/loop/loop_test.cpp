@@ -26,7 +26,7 @@ protected:
         static int argc = 1;
         static char name[] = "t";
         static char* argv[] = {name, nullptr};
-        LoopInit(argc, argv, false);
+        LoopInit(argc, argv);
         trace.clear();
         hwnd = CreateWindowProc(TraceProc);
     }

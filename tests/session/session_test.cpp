@@ -3,13 +3,13 @@
 #include "session/session.h"
 
 #include "config/config_reader.h"
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "link/link_frame.h"
 #include "link/serial_driver.h"
 #include "session_harness.h"
 #include "support/object_file_writer.h"
 #include "terminal/object_file.h"
-#include "util/log_print.h"
+#include "core/log_print.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

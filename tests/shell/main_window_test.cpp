@@ -9,9 +9,9 @@
 #include "shell/log_window.h"
 #include "shell/shell.h"
 #include "support/pty.h"
-#include "util/log_print.h"
-#include "util/main_window.h"
-#include "util/shared_buffers.h"
+#include "core/log_print.h"
+#include "core/main_window.h"
+#include "core/shared_buffers.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,12 +1,12 @@
 // The status file on disk: record layout, creation, repair, record I/O and
 // the preload reset of one terminal.
-#include "config/status_file.h"
+#include "status/status_file.h"
 
 #include "config/config_reader.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
-#include "util/log_print.h"
-#include "util/main_window.h"
+#include "core/log_print.h"
+#include "core/main_window.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

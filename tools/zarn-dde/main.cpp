@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    platform::LoopInit(argc, argv, false);
+    platform::LoopInit(argc, argv);
     bool peer = o.command == "user" || o.command == "debugger" || o.command == "serve" || o.command == "watch";
     return peer ? RunPeer(o) : RunTransaction(o);
 }

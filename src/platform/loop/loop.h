@@ -29,9 +29,9 @@ enum : int {
 using Hwnd = int;  // 0 = no window
 using WndProc = long (*)(Hwnd hwnd, int msg, long wparam, const char* lparam);
 
-// Creates the loop. With gui the widget system is started too (windows can
-// be shown); without it the loop runs with no display at all.
-void LoopInit(int& argc, char** argv, bool gui);
+// Creates the loop with no display at all. A program that shows windows
+// creates it with LoopInitWithWindows (platform/window) instead.
+void LoopInit(int& argc, char** argv);
 bool LoopHasGui();
 
 // Runs until PostQuitMessage; returns its code.

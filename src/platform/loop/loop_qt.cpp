@@ -2,8 +2,8 @@
 // posted work as events in posting order, QTimer for ticks and
 // QSocketNotifier for descriptor watches.
 #include "platform/loop/loop.h"
+#include "platform/loop/loop_qt_app.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -124,14 +124,15 @@ void OnSignal(int) {
 
 }  // namespace
 
-void LoopInit(int& argc, char** argv, bool gui) {
+void LoopInitApplication(int& argc, char** argv, bool gui, MakeApplication make) {
     if (app) return;
+    app = make(argc, argv);
     has_gui = gui;
-    if (gui)
-        app = new QApplication(argc, argv);
-    else
-        app = new QCoreApplication(argc, argv);
     quit_requested = false;
+}
+
+void LoopInit(int& argc, char** argv) {
+    LoopInitApplication(argc, argv, false, [](int& c, char** v) { return new QCoreApplication(c, v); });
 }
 
 bool LoopHasGui() { return has_gui; }

@@ -3,8 +3,6 @@
 // adapter unplugged) can be reopened as it was.
 #include "platform/serial/comm.h"
 
-#include "util/main_window.h"
-
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -47,7 +45,11 @@ Port* Find(int id) {
 
 std::array<char, 401> log_text{};
 
-void LogLine() { SendCommand(CmdLogText, log_text.data()); }
+CommLogHook log_hook = nullptr;
+
+void LogLine() {
+    if (log_hook) log_hook(log_text.data());
+}
 
 void OnReadable(int id);
 
@@ -138,6 +140,8 @@ int ParseUnsigned(const char*& s, uint32_t* value) {
 }
 
 }  // namespace
+
+void SetCommLogHook(CommLogHook hook) { log_hook = hook; }
 
 void SetCommLine(CommLine* line) { current_line = line; }
 

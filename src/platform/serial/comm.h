@@ -84,6 +84,11 @@ struct DCB {
 inline constexpr int kWriteStallMs = 3000;
 inline constexpr int kReopenMs = 3000;
 
+// Where the port's own log lines go (device gone, flow control dropped, ...).
+// The driver's shell installs its log here; until then they are dropped.
+using CommLogHook = void (*)(const char* text);
+void SetCommLogHook(CommLogHook hook);
+
 // Opens the device at path; returns a port id >= 0 or an IE_ code. The
 // queue sizes are advisory.
 int OpenComm(const char* path, unsigned rx_queue, unsigned tx_queue);

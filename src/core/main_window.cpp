@@ -1,4 +1,6 @@
-#include "util/main_window.h"
+#include "core/main_window.h"
+
+#include "platform/serial/comm.h"
 
 platform::Hwnd hwndMain = 0;
 platform::Hwnd hwndStatus = 0;
@@ -9,4 +11,8 @@ long SendCommand(int code, const char* text) {
 
 void PostCommand(int code, const char* text) {
     platform::PostMessage(hwndMain, platform::WM_USER, code, text);
+}
+
+void ConnectPlatformLog() {
+    platform::SetCommLogHook([](const char* text) { SendCommand(CmdLogText, text); });
 }

@@ -1,9 +1,9 @@
 // Log printing: texts go to the main window's log by command 1, sent, so the
 // buffer may be reused as soon as the call returns.
-#include "util/log_print.h"
+#include "core/log_print.h"
 
 #include "config/config_reader.h"
-#include "util/main_window.h"
+#include "core/main_window.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,12 +1,12 @@
 // The terminal status file: byte layout of the record, creation and repair
 // of the file, reading and writing one record, and the two clearing
 // operations of the working record.
-#include "config/status_file.h"
+#include "status/status_file.h"
 
 #include "config/config_reader.h"
 #include "util/files.h"
-#include "util/log_print.h"
-#include "util/main_window.h"
+#include "core/log_print.h"
+#include "core/main_window.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

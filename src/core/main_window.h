@@ -26,3 +26,7 @@ enum : int {
 long SendCommand(int code, const char* text);
 // PostMessage(hwndMain, WM_USER, code, text).
 void PostCommand(int code, const char* text);
+
+// Routes the platform layer's own log lines (the serial port's) to the log
+// window by command 1. The shell calls it at start-up.
+void ConnectPlatformLog();
