@@ -10,7 +10,7 @@
 # ordinary build replays it from then on.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${ZARN_FUZZ_BUILD_DIR:-$top/build-fuzz}
+build=$(realpath -m "${ZARN_FUZZ_BUILD_DIR:-$top/build-fuzz}")  # absolute: the targets change directory
 seconds=${1:-20}
 shift || true
 all=(rx_machine stuff config_reader dde_frame field_conversion session)
