@@ -2,9 +2,12 @@
 // edited file takes effect at once.
 #include "config/config_reader.h"
 
+#include <cctype>
+
 #include "util/files.h"
 #include "util/strings.h"
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -46,7 +49,17 @@ static bool StartsLine(const char* text, const char* m) {
     return true;
 }
 
-char* GestSetupNeb(const char* MessaggioNeb, char* Valore, unsigned Valore_size) {
+namespace {
+
+// The value starts with "scheme:" and c is the "//" right after it.
+bool AfterScheme(const char* V, const char* c) {
+    if (c == V || c[-1] != ':' || c - 1 == V) return false;
+    for (const char* p = V; p < c - 1; ++p)
+        if (!std::isalnum((unsigned char)*p)) return false;
+    return true;
+}
+
+char* LookUp(const char* MessaggioNeb, char* Valore, unsigned Valore_size, bool keep_scheme) {
     if (Valore_size == 0) return Valore;
     size_t L = std::strlen(MessaggioNeb);
     Valore[0] = 0;
@@ -72,7 +85,8 @@ char* GestSetupNeb(const char* MessaggioNeb, char* Valore, unsigned Valore_size)
         // Copy to the line end or a comment; a longer value is cut to fit.
         unsigned n = 0;
         for (const char* c = V; *c && *c != '\r' && *c != '\n'; ++c) {
-            if (c[0] == '/' && (c[1] == '*' || c[1] == '/')) break;
+            if (c[0] == '/' && (c[1] == '*' || c[1] == '/') && !(keep_scheme && c[1] == '/' && AfterScheme(V, c)))
+                break;
             if (n + 1 < Valore_size) Valore[n++] = *c;
         }
         while (n > 0 && IsBlank((unsigned char)Valore[n - 1])) --n;
@@ -80,6 +94,16 @@ char* GestSetupNeb(const char* MessaggioNeb, char* Valore, unsigned Valore_size)
         break;
     }
     return Valore;
+}
+
+}  // namespace
+
+char* GestSetupNeb(const char* MessaggioNeb, char* Valore, unsigned Valore_size) {
+    return LookUp(MessaggioNeb, Valore, Valore_size, false);
+}
+
+char* GestSetupNebLine(const char* MessaggioNeb, char* Valore, unsigned Valore_size) {
+    return LookUp(MessaggioNeb, Valore, Valore_size, true);
 }
 
 int16_t ConfigNumber(const char* value) {

@@ -17,6 +17,10 @@ inline char* GestSetupNeb(const char* MessaggioNeb, std::array<char, 151>& Valor
     return GestSetupNeb(MessaggioNeb, Valore.data(), Valore.size());
 }
 
+// The same for a line name (COM1, COM2): the "//" of a "scheme://" at the
+// start of the value ("rfc2217://host:port") is part of it, not a comment.
+char* GestSetupNebLine(const char* MessaggioNeb, char* Valore, unsigned Valore_size);
+
 // The number at the start of a value: blanks, one sign, digits; no digits
 // gives 0. Kept in 16 bits.
 int16_t ConfigNumber(const char* value);
