@@ -4,7 +4,7 @@
 // refused setting, line-state notifications, bad telnet input).
 #include "platform/serial/comm.h"
 #include "platform/serial/comm_remote_url.h"
-#include "ser2net.h"
+#include "support/ser2net.h"
 #include "scripted_server.h"
 #include "support/pty.h"
 #include "support/recording_window.h"

@@ -4,7 +4,7 @@
 // port, and the zarn-dde peers. zarnsim checks byte for byte what the
 // terminals got and sent.
 #include "e2e/site.h"
-#include "ser2net.h"
+#include "support/ser2net.h"
 
 #include <gtest/gtest.h>
 
@@ -93,10 +93,11 @@ TEST_P(RemoteSite, EverySeriesCompletes) {
         EXPECT_EQ(site.pc_received().count(PcText(1, {"Q1", "PRIMO"})), 1u);
         for (const auto& [text, n] : site.pc_received()) EXPECT_EQ(n, 1) << text;
     }
-    // ser2net confirmed the settings; the connection never dropped.
+    // ser2net confirmed the settings; the connection never had to be made
+    // again. (It drops when zarnsim ends and ser2net's device hangs up.)
     std::string log = site.DriverLogs();
     EXPECT_EQ(Count(log, "SetCommState"), 0u) << log;
-    EXPECT_EQ(Count(log, "non disponibile"), 0u) << log;
+    EXPECT_EQ(Count(log, "di nuovo disponibile"), 0u) << log;
     EXPECT_EQ(site.StopDriver(), 0) << site.Diagnostics();
 }
 
@@ -136,14 +137,15 @@ TEST(RemoteSiteRestart, Ser2netStoppedAndStartedAgainMidSeries) {
             site.Pump();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        // The loss was logged once, however many attempts it took.
+        EXPECT_EQ(Count(site.DriverLogs(), "non disponibile"), downs + 1) << site.DriverLogs();
+        EXPECT_EQ(Count(site.DriverLogs(), "di nuovo disponibile"), backs + 1) << site.DriverLogs();
     }
     int rc = site.RunSimulatorToEnd(180000);
     EXPECT_EQ(rc, 0) << site.Diagnostics() << "--- ser2net:\n" << server.Output();
     EXPECT_NE(site.SimulatorOutput().find("zarnsim: PASS"), std::string::npos);
-    std::string log = site.DriverLogs();
-    // Each loss logged once, each return once; one driver all along.
-    EXPECT_EQ(Count(log, "non disponibile"), 2u) << log;
-    EXPECT_EQ(Count(log, "di nuovo disponibile"), 2u) << log;
+    // One driver all along. (When zarnsim ends, ser2net's device hangs up
+    // and ser2net drops the connection: one more loss, logged.)
     EXPECT_EQ(site.driver_starts(), 1);
     EXPECT_EQ(site.StopDriver(), 0) << site.Diagnostics();
 }

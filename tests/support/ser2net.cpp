@@ -1,10 +1,11 @@
-#include "ser2net.h"
+#include "support/ser2net.h"
 
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,34 +28,46 @@ std::string Ser2net::Program() {
     return "";
 }
 
-Ser2net::Ser2net(const std::string& dir, bool telnet)
-    : dir_(dir), config_(dir + "/ser2net.yaml"), telnet_(telnet), port_(FreeLoopbackPort()) {}
+Ser2net::Ser2net(const std::string& dir, bool telnet, int lines)
+    : dir_(dir), config_(dir + "/ser2net.yaml"), telnet_(telnet) {
+    while (int(ports_.size()) < lines) {
+        int p = FreeLoopbackPort();
+        if (std::find(ports_.begin(), ports_.end(), p) == ports_.end()) ports_.push_back(p);
+    }
+}
 
 Ser2net::~Ser2net() { Stop(); }
 
-std::string Ser2net::url() const {
-    return std::string(telnet_ ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(port_);
+std::string Ser2net::url(size_t k) const {
+    return std::string(telnet_ ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(ports_[k]);
 }
 
-bool Ser2net::Start(const std::string& device, std::string* why) {
-    std::string accepter = std::string(telnet_ ? "telnet(rfc2217),tcp" : "tcp") + ",127.0.0.1," + std::to_string(port_);
-    WriteFileBytes(config_,
-                   "connection: &line\n"
-                   "  accepter: " + accepter + "\n"
-                   "  connector: serialdev," + device + ",115200e71,local\n"
-                   "  options:\n"
-                   "    kickolduser: true\n");
+bool Ser2net::Start(const std::vector<std::string>& devices, std::string* why) {
+    std::string yaml;
+    for (size_t k = 0; k < ports_.size() && k < devices.size(); ++k) {
+        std::string accepter =
+            std::string(telnet_ ? "telnet(rfc2217),tcp" : "tcp") + ",127.0.0.1," + std::to_string(ports_[k]);
+        yaml += "connection: &line" + std::to_string(k) + "\n"
+                "  accepter: " + accepter + "\n"
+                "  connector: serialdev," + devices[k] + ",115200e71,local\n"
+                "  options:\n"
+                "    kickolduser: true\n" +
+                (chardelay_ ? "" : "    chardelay: false\n");
+    }
+    WriteFileBytes(config_, yaml);
     // -n: in the foreground; -u: no UUCP lock files (none may be writable here).
     process_ = std::make_unique<Process>(Program(), std::vector<std::string>{"-n", "-u", "-P", dir_ + "/ser2net.pid",
                                                                               "-c", config_},
                                          dir_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Listening(port_)) {
-        if (!process_->Running() || std::chrono::steady_clock::now() > deadline) {
-            *why = "ser2net does not listen on port " + std::to_string(port_) + ":\n" + Output();
-            return false;
+    for (int port : ports_) {
+        while (!Listening(port)) {
+            if (!process_->Running() || std::chrono::steady_clock::now() > deadline) {
+                *why = "ser2net does not listen on port " + std::to_string(port) + ":\n" + Output();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }
