@@ -47,9 +47,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     bool gui = !headless && platform::DisplayAvailable();
-    if (gui)
-        platform::LoopInitWithWindows(argc, argv);
-    else
-        platform::LoopInit(argc, argv);
+    if (gui && !platform::LoopInitWithWindows(argc, argv)) {
+        std::fprintf(stderr, "zarndrv: no windows: %s; running headless\n", platform::WindowModuleError());
+        gui = false;
+    }
+    if (!gui) platform::LoopInit(argc, argv);
     return WINMAIN();
 }

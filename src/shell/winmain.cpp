@@ -3,6 +3,7 @@
 #include "shell/shell.h"
 
 #include "config/config_reader.h"
+#include "status/status_file.h"
 #include "platform/window/window.h"
 #include "shell/dde_bridge.h"
 #include "core/main_window.h"
@@ -10,8 +11,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -44,21 +47,42 @@ void ReadDisplaySettings() {
     DrvTimeout = DrvTimeoutFromSeconds(ConfigNumber(GestSetupNeb("TIMEOUTDDE", ValoreConfigNeb)));
 }
 
+enum class Instance { First, Second, Refused };
+
 // One driver per DDE namespace: an exclusive lock on zarndrv.lock there,
-// held until the process ends. False when another driver holds it. A
-// namespace that cannot be used is left to DdeInitialize to refuse.
-static bool FirstInstance() {
+// held until the process ends. Second when another driver holds it. A
+// namespace that cannot be used is left to DdeInitialize to refuse. The
+// lock file is the file itself: a link in its place is not followed (it
+// could create or lock any file of the user's) and a FIFO, directory or
+// device there stops the start-up, with why.
+static Instance FirstInstance(std::string* why) {
     char dir[4096];
-    char why[256];
-    if (DdeCheckNamespace(dir, sizeof dir, why, sizeof why) != DMLERR_NO_ERROR) return true;
+    char problem[256];
+    if (DdeCheckNamespace(dir, sizeof dir, problem, sizeof problem) != DMLERR_NO_ERROR) return Instance::First;
     std::string path = std::string(dir) + "/zarndrv.lock";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return true;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd < 0 && errno == ELOOP) {
+        *why = "the lock file " + path + " is a symbolic link";
+        return Instance::Refused;
+    }
+    if (fd < 0 && errno != EISDIR && errno != ENXIO) return Instance::First;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        *why = "the lock file " + path + " is not a regular file";
+        return Instance::Refused;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
-        return false;
+        return Instance::Second;
     }
-    return true;  // fd stays open: the lock lasts as long as the process
+    return Instance::First;  // fd stays open: the lock lasts as long as the process
+}
+
+// The start-up stops on a driver file that must not be used as it is.
+static int StartRefused(const std::string& why) {
+    std::fprintf(stderr, "zarndrv: cannot start: %s; remove it and start again\n", why.c_str());
+    return 1;
 }
 
 static void ZeroSharedBuffers() {
@@ -101,7 +125,11 @@ static int InstanceFailed(const char* text, int type) {
 }
 
 int WINMAIN() {
-    if (!FirstInstance()) return 0;
+    std::string why;
+    Instance instance = FirstInstance(&why);
+    if (instance == Instance::Second) return 0;
+    if (instance == Instance::Refused) return StartRefused(why);
+    if (*StatusFileProblem()) return StartRefused(StatusFileProblem());
     // SIGTERM and SIGINT: the window's close command. The request is read
     // only while the loop dispatches, when the main window exists.
     OnTerminateSignal([] { PostMessage(hwndMain, WM_CLOSE, 0, nullptr); });

@@ -4,9 +4,6 @@
 #include "status/status_file.h"
 #include "core/log_print.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -59,36 +56,12 @@ void FirmLog(int level, const char* format, ...) {
 
 void FirmReply(const char* text) { std::snprintf(t.data(), t.size(), "%s", text); }
 
-long FirmReadAt(int fd, char* buf, size_t n, uint64_t pos) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = pread(fd, buf + got, n - got, off_t(pos + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += size_t(r);
-    }
-    return long(got);
-}
-
-bool FirmWriteAt(int fd, const char* buf, size_t n, uint64_t pos) {
-    while (n > 0) {
-        ssize_t w = pwrite(fd, buf, n, off_t(pos));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        buf += w;
-        n -= size_t(w);
-        pos += uint64_t(w);
-    }
-    return true;
-}
-
 int gest_firmware(int nterm, int npro, const char* r) {
     // The selector: the first byte below 0x20, the terminator at the latest.
     int p = 0;
     while ((unsigned char)r[p] >= 0x20) ++p;
     const char* param = r[p] ? r + p + 1 : r + p;
-    FirmDropImage();  // left by a reply whose record was never written
+    FirmBeginReply(r[0]);
     switch (r[0]) {
     case 'B': FirmPreload(nterm, npro, r, p); return 1;
     case 'C': FirmLoad(nterm); return 1;

@@ -50,8 +50,12 @@ int gest_firmware(int nterm, int npro, const char* r);
 // just built), after keeping the image records of a "C." reply in the
 // terminal's journal. FirmApplyImage, called once the reply is sent, then
 // writes them into the image, so that image and record stay in step if the
-// driver is stopped at any point (see image_journal.cpp). Returns
-// WriteStatusFile's result.
+// driver is stopped at any point (see image_journal.cpp). Returns 0 when
+// the reply is recorded. Otherwise (the journal or the record could not be
+// written; logged) 1, and t holds the request's failure reply instead:
+// 0x01 for "D.", empty for "C."; after a failed journal the record is
+// written back as it was before the request, so the next request does the
+// same work again.
 int FirmStoreReply(int nterm);
 void FirmApplyImage(int nterm);
 // At start-up, before any request: carries into the images the records of
@@ -61,3 +65,10 @@ void FirmRecoverImages();
 // The time of day in whole seconds that the "C." allowance is measured by;
 // tests may put a clock of their own here.
 extern long (*FirmClock)();
+
+// The log lines of a file that fails, at level 0, shared with the archive
+// transfers so that every failing file of a terminal is told alike: a
+// load or image file (name) failed (what) with errno err, and a download
+// file.
+void FirmLoadError(int nterm, const char* what, const char* name, int err);
+void FirmDownloadError(int nterm, const char* name, const char* what, int err);

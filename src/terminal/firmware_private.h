@@ -25,8 +25,9 @@ void FirmLoad(int nterm);
 // The image records of the reply being built, kept until FirmStoreReply.
 void FirmKeepImageRecord(const char* image, size_t len, uint32_t rec, const char* bytes);
 void FirmDropImage();
-// Logs at level 0 that a "C." file (name) failed (what), with errno err.
-void FirmLoadError(int nterm, const char* what, const char* name, int err);
+// Starts the reply to a request with code letter request: drops what an
+// earlier reply left and notes the status record as it stands.
+void FirmBeginReply(char request);
 void FirmDownload(int nterm, const char* param);
 
 // The current record number of FileStatusRec (PCFrec and its high part) and
@@ -40,8 +41,3 @@ void SetFirmRecord(uint32_t rec);
 void FirmLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Copies text into t, cut to its size.
 void FirmReply(const char* text);
-
-// Positioned reads and writes on a descriptor, short transfers completed.
-// FirmReadAt returns the bytes read (fewer at the end of the file) or -1.
-long FirmReadAt(int fd, char* buf, size_t n, uint64_t pos);
-bool FirmWriteAt(int fd, const char* buf, size_t n, uint64_t pos);

@@ -77,7 +77,7 @@ TEST(DriverWindow, PcApplicationTextIsLoggedRedAsTransmitted) {
     static int argc = 1;
     static char name[] = "test_bridge";
     static char* argv[] = {name, nullptr};
-    LoopInitWithWindows(argc, argv);
+    ASSERT_TRUE(LoopInitWithWindows(argc, argv)) << WindowModuleError();
     WindowSystemInit();
     TempDir work, dde;
     work.Enter();

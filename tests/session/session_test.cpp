@@ -489,7 +489,9 @@ TEST_F(SessionTest, UnreadableStatusFileServesNoRequestWithAnotherTerminalsRecor
     h.Send("3B.0\x02\r");
     ASSERT_EQ(h.Line(), "3f0\r");  // the working record now holds terminal 3's
     std::remove("zarnsts.tmp");
+    // A directory that holds a file: it cannot be replaced, nor opened.
     ASSERT_EQ(mkdir("zarnsts.tmp", 0755), 0);
+    WriteFileBytes("zarnsts.tmp/kept", "x");
     h.ClearLog();
 
     h.Send("5X.1\x01" "abc\r");

@@ -58,7 +58,7 @@ protected:
         static int argc = 1;
         static char name[] = "test_window";
         static char* argv[] = {name, nullptr};
-        LoopInitWithWindows(argc, argv);
+        ASSERT_TRUE(LoopInitWithWindows(argc, argv)) << WindowModuleError();
         WindowSystemInit();
         dir.Enter();
         DrvVisibile = 1;

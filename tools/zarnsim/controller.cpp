@@ -548,7 +548,19 @@ struct Ctl {
         return int(std::max<int64_t>(0, next - now));
     }
 
+    void PrintSteps(const std::vector<const Step*>& group, const char* result) {
+        for (const Step* st : group)
+            printf("line %d %s%s%s: %s\n", st->line, ActionName(st->action), st->name.empty() ? "" : " ",
+                   st->name.c_str(), result);
+    }
+
     void RunGroup(const std::vector<const Step*>& group) {
+        // Stopped before the group began: none of it ran.
+        if (StopRequested) {
+            PrintSteps(group, "not run");
+            fflush(stdout);
+            return;
+        }
         tracks.clear();
         for (const Step* st : group) {
             bool controller = st->action == Action::Ask || st->action == Action::Ripeto || st->action == Action::Edit ||
@@ -562,7 +574,12 @@ struct Ctl {
         }
         size_t failures_before = report.failures.size();
         long messages_before = stats.messages, repeats_before = stats.repeats;
-        while (!StopRequested && Advance()) {
+        bool completed = false;
+        while (!StopRequested) {
+            if (!Advance()) {
+                completed = true;
+                break;
+            }
             int64_t now = NowMs();
             Drive(now);
             int wait = FlushDue(line);
@@ -573,10 +590,8 @@ struct Ctl {
             FlushDue(line);
             CheckTimeouts();
         }
-        for (const Step* st : group) {
-            printf("line %d %s%s%s: %s\n", st->line, ActionName(st->action), st->name.empty() ? "" : " ",
-                   st->name.c_str(), report.failures.size() == failures_before ? "ok" : "FAILED");
-        }
+        // Stopped in the middle: what ran was not checked to its end.
+        PrintSteps(group, report.failures.size() != failures_before ? "FAILED" : completed ? "ok" : "interrupted");
         if (opt.verbose)
             printf("  %ld messages, %ld repeats\n", stats.messages - messages_before, stats.repeats - repeats_before);
         fflush(stdout);

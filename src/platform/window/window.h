@@ -120,8 +120,13 @@ public:
 };
 
 // Creates the loop with the widget system started, so that windows can be
-// shown (instead of LoopInit).
-void LoopInitWithWindows(int& argc, char** argv);
+// shown (instead of LoopInit). The Qt Widgets window system is a module of
+// its own (libzarn_window_qt.so), loaded only here, so that a program
+// without windows never loads Qt Widgets, Gui or X11. Returns false, with
+// the reason in WindowModuleError(), when the module cannot be loaded; the
+// loop is then not made.
+bool LoopInitWithWindows(int& argc, char** argv);
+const char* WindowModuleError();
 
 // Picks the implementation: Qt Widgets when the loop has a display (call
 // after LoopInit or LoopInitWithWindows), else the console.
@@ -134,7 +139,9 @@ WindowSystem* ConsoleWindowSystem();
 // Whether the console writes lines and boxes out (on by default; tests that
 // look at the windows' contents turn it off).
 void SetConsoleEcho(bool on);
-WindowSystem* QtWindowSystem();  // needs a loop with a display
+// The Qt Widgets window system (needs a loop made by LoopInitWithWindows),
+// or nullptr when its module is not loaded.
+WindowSystem* QtWindowSystem();
 
 // Whether a display is there to show windows on: DISPLAY or WAYLAND_DISPLAY set.
 bool DisplayAvailable();
