@@ -176,6 +176,19 @@ TEST_F(RemoteLineTest, Ser2netSetsThePseudoTerminalAndCarriesEveryByteBothWays) 
     ASSERT_EQ(tcgetattr(pty.master(), &t), 0);
     EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
 
+    // Every connection gets the settings again: ser2net, started anew,
+    // sets its own 115200 on the device as it opens it; 19200 must follow.
+    server.Stop();
+    ASSERT_TRUE(WaitUntil([this] { return CommDeviceGone(id); }, 10000));
+    ASSERT_TRUE(server.Start(pty.slave_path(), &why)) << why;
+    ASSERT_TRUE(WaitConnected()) << AllLogs();
+    ASSERT_EQ(WriteComm(id, "Y", 1), 1);
+    EXPECT_EQ(pty.ReadUntilSuffix("Y", 5000), "Y");
+    ASSERT_EQ(tcgetattr(pty.master(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
+    EXPECT_EQ(LogCount("non disponibile"), 1) << AllLogs();
+    EXPECT_EQ(LogCount("di nuovo disponibile"), 1) << AllLogs();
+
     // ser2net confirmed every setting as asked: nothing to report.
     WaitUntil([] { return false; }, 100);
     EXPECT_FALSE(LogHas("SetCommState")) << AllLogs();

@@ -80,6 +80,10 @@ struct Conn {
     int answer_timer = 0;
     telnet_t* telnet = nullptr;
     bool comport = false;  // the server agreed to the COM-PORT option
+    // The settings are in force (confirmed, refused or unanswered in time):
+    // only then is the line up, so that no byte goes out at the server's
+    // own settings.
+    bool ready = false;
     bool broken = false;   // the stream went bad in this receive
     std::string broken_why;
     std::string rx;
@@ -205,7 +209,7 @@ public:
 
     bool Down(int h) override {
         Conn* c = Find(h);
-        return !c || c->state != Conn::Up;
+        return !c || c->state != Conn::Up || !c->ready;
     }
 
     void Close(int h) override {
@@ -360,13 +364,11 @@ private:
         c.up_since = Clock::now();
         c.errors = 0;
         c.comport = false;
+        c.ready = !c.addr.telnet;
         c.broken = false;
         c.tx.clear();
         c.awaiting.clear();
-        if (c.down_logged) {
-            c.down_logged = false;
-            Log("Porta seriale %s di nuovo disponibile\n", c.path.c_str());
-        }
+        if (c.ready) MarkReady(c);
         if (c.addr.telnet) {
             c.telnet = telnet_init(kTelopts, &RemoteLine::OnTelnet, 0, &c);
             telnet_negotiate(c.telnet, TELNET_WILL, TELNET_TELOPT_BINARY);
@@ -378,6 +380,14 @@ private:
         }
         UpdateInterest(c);
         Flush(c);
+    }
+
+    void MarkReady(Conn& c) {
+        c.ready = true;
+        if (c.down_logged) {
+            c.down_logged = false;
+            Log("Porta seriale %s di nuovo disponibile\n", c.path.c_str());
+        }
     }
 
     // The connection went: a hang-up of the line.
@@ -398,6 +408,7 @@ private:
         c.awaiting.clear();
         c.errors = 0;
         c.state = Conn::Waiting;
+        c.ready = false;
         QuietIfIdle(c);
     }
 
@@ -512,7 +523,10 @@ private:
             if (ev.neg.telopt == rfc2217::kOption && !c.broken) {
                 c.comport = true;
                 SendLineStateMask(c);
-                if (c.has_dcb) SendSettings(c);
+                if (c.has_dcb)
+                    SendSettings(c);
+                else
+                    MarkReady(c);
             }
             break;
         case TELNET_EV_DONT:
@@ -521,6 +535,7 @@ private:
                 c.comport = false;
                 c.awaiting.clear();
                 if (c.has_dcb) LogRefused(c, "il server non accetta le impostazioni della porta (RFC 2217)");
+                MarkReady(c);
             }
             break;
         case TELNET_EV_SUBNEGOTIATION:
@@ -559,6 +574,7 @@ private:
             c->answer_timer = 0;
             if (!c->comport) {
                 if (c->has_dcb) LogRefused(*c, "il server non accetta le impostazioni della porta (RFC 2217)");
+                MarkReady(*c);
                 return;
             }
             for (const rfc2217::Setting& s : c->awaiting) {
@@ -568,6 +584,7 @@ private:
                 LogRefused(*c, what, s.command == rfc2217::kSetBaudRate ? IE_BAUDRATE : IE_HARDWARE);
             }
             c->awaiting.clear();
+            MarkReady(*c);
         });
     }
 
@@ -599,9 +616,10 @@ private:
                 LogRefused(c, what, a.command == rfc2217::kSetBaudRate ? IE_BAUDRATE : IE_HARDWARE);
             }
             c.awaiting.erase(it);
-            if (c.awaiting.empty() && c.answer_timer) {
-                CancelOnce(c.answer_timer);
+            if (c.awaiting.empty()) {
+                if (c.answer_timer) CancelOnce(c.answer_timer);
                 c.answer_timer = 0;
+                MarkReady(c);
             }
             return;
         }

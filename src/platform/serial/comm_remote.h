@@ -6,8 +6,9 @@
 // The line keeps its handle while the connection comes and goes: a lost
 // connection is a hang-up, logged once, and the same HOST:PORT is connected
 // again with a growing delay, the settings sent again each time. Meanwhile
-// reads find nothing and writes are refused (Down). Name lookup, connect and
-// every transfer run without blocking the loop; an attempt that does not
+// reads find nothing and writes are refused (Down); on an RFC 2217 line
+// also until the server has answered the settings, so that no byte goes out
+// at the server's own. Name lookup, connect and every transfer run without blocking the loop; an attempt that does not
 // complete within kConnectTimeoutMs is given up and tried again.
 #pragma once
 
