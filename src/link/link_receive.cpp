@@ -219,6 +219,7 @@ static void ReceiveBatch() {
     if (AttivaTimerTimeoutBetweenChar == 1) {
         AttivaTimerTimeoutBetweenChar = 0;
         TimerTimeoutCharOn = kRxCharTimeout;
+        ArmTick();
     }
 }
 

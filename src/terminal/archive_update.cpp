@@ -9,13 +9,13 @@
 #include "config/config_reader.h"
 #include "status/status_file.h"
 #include "link/stuff.h"
+#include "platform/loop/loop_clock.h"
 #include "terminal/firmware.h"
 #include "util/files.h"
 #include "util/record_reader.h"
 #include "core/log_print.h"
 #include "util/strings.h"
 
-#include <time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -40,12 +40,9 @@ bool WriteRecord(int fd, long len_rec, long k, const char* rec) {
     return WriteFull(fd, rec, size_t(len_rec), uint64_t(k - 1) * uint64_t(len_rec));
 }
 
-long Seconds() {
-    // Elapsed time only: a clock that the time of day cannot move.
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return ts.tv_sec;
-}
+// Elapsed time in whole seconds of the loop's clock, which the time of day
+// cannot move.
+long Seconds() { return long(platform::LoopNowMs() / 1000); }
 
 int Digits(long k) {
     int d = 1;

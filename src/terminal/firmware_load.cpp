@@ -3,6 +3,7 @@
 // (for a file kept with an image, only the records that differ from it).
 #include "config/config_reader.h"
 #include "status/status_file.h"
+#include "platform/loop/loop_clock.h"
 #include "terminal/field_conversion.h"
 #include "terminal/firmware_private.h"
 #include "terminal/object_file.h"
@@ -27,10 +28,13 @@ constexpr size_t kBlockBytes = 1 << 20;
 std::array<char, kBlockBytes> PcBlock;
 std::array<char, kBlockBytes> ImgBlock;
 
+// The "C." allowance is counted in whole seconds of the loop's clock.
+long FirmSeconds() { return long(platform::LoopNowMs() / 1000); }
+
 long Allowance() { return ConfigRec.NumeroSecondiTimeout > 0 ? ConfigRec.NumeroSecondiTimeout : 40; }
 
 bool TimeUp() {
-    tempo2 = FirmClock();
+    tempo2 = FirmSeconds();
     return tempo2 - tempo1 >= Allowance();
 }
 
@@ -218,7 +222,7 @@ void FirmLoad(int nterm) {
     // reply is built in t and BufAgg stays empty between requests.
     FirmReply(s.BufAgg.data());
     if (s.BufAgg[0]) s.BufAgg.fill(0);
-    tempo1 = FirmClock();
+    tempo1 = FirmSeconds();
     for (;;) {
         if (TimeUp()) {
             CloseFiles();

@@ -202,7 +202,9 @@ TEST_F(SessionTest, SettingsReadAtOpen) {
     EXPECT_EQ(ConfigRec.Verboso, 0);
     EXPECT_EQ(ConfigRec.NumeroSecondiTimeout, 12);
     EXPECT_EQ(ConfigRec.Ripeto, 0);
-    EXPECT_TRUE(h.Log().empty());
+    // Quiet but for the line that names the opened device.
+    ASSERT_EQ(h.Log().size(), 1u);
+    EXPECT_EQ(h.Log()[0].rfind("Porta seriale ", 0), 0u) << h.Log()[0];
 }
 
 TEST_F(SessionTest, GroupSetUpWritesEveryTerminalOfItsRange) {
