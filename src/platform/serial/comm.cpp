@@ -3,6 +3,10 @@
 // adapter unplugged) can be reopened as it was.
 #include "platform/serial/comm.h"
 
+#include "platform/serial/comm_log.h"
+#include "platform/serial/comm_remote.h"
+#include "platform/serial/comm_remote_url.h"
+
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -37,7 +41,10 @@ std::array<Port, kMaxPorts> ports;
 CommLine* current_line = nullptr;
 std::array<char, 160> last_error{};
 
-CommLine& Line() { return current_line ? *current_line : TermiosCommLine(); }
+CommLine& LineFor(const char* path) {
+    if (current_line) return *current_line;
+    return IsRemotePath(path) ? RemoteCommLine() : TermiosCommLine();
+}
 
 Port* Find(int id) {
     if (id < 0 || id >= kMaxPorts || !ports[size_t(id)].used) return nullptr;
@@ -148,6 +155,10 @@ int ParseUnsigned(const char*& s, uint32_t* value) {
 
 void SetCommLogHook(CommLogHook hook) { log_hook = hook; }
 
+void CommLog(const char* text) {
+    if (log_hook) log_hook(text);
+}
+
 void SetCommLine(CommLine* line) { current_line = line; }
 
 const char* CommLastErrorText() { return last_error.data(); }
@@ -166,7 +177,7 @@ int OpenComm(const char* path, unsigned, unsigned) {
         std::snprintf(last_error.data(), last_error.size(), "%s", std::strerror(id < 0 ? EMFILE : ENAMETOOLONG));
         return IE_BADID;
     }
-    CommLine& line = Line();
+    CommLine& line = LineFor(path);
     int h = line.Open(path);
     if (h < 0) {
         std::snprintf(last_error.data(), last_error.size(), "%s", std::strerror(-h));
@@ -263,7 +274,7 @@ int ReopenComm(int id) {
 int WriteComm(int id, const void* buf, int n) {
     Port* p = Find(id);
     if (!p || n < 0) return -1;
-    if (p->gone) return -1;
+    if (p->gone || p->line->Down(p->h)) return -1;
     const char* bytes = static_cast<const char*>(buf);
     int done = 0;
     int64_t progress = LoopNowMs();
@@ -357,7 +368,7 @@ const CommIntervals& GetCommIntervals() { return intervals; }
 
 bool CommDeviceGone(int id) {
     Port* p = Find(id);
-    return p && p->gone;
+    return p && (p->gone || p->line->Down(p->h));
 }
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 // The serial port as the link sees it: a handful of comm operations on a
 // port id, with the old error word, event word and notification event.
-// Underneath is a CommLine: termios on a tty device by default, or a fake
-// that tests install to make line faults a pseudo-terminal cannot.
+// Underneath is a CommLine: termios on a tty device by default, a remote
+// line for "rfc2217://" and "tcp://" names (comm_remote.h), or a fake that
+// tests install to make line faults a pseudo-terminal cannot.
 //
 // Mapping onto Linux:
 // - A port is a tty device opened by path, raw (no input or output
@@ -135,7 +136,8 @@ inline const char* CommNotifyParam(long flags) { return reinterpret_cast<const c
 
 // Text of the system error behind the last failed OpenComm or SetCommState.
 const char* CommLastErrorText();
-// True while the port's device is gone and being reopened.
+// True while the port's device is gone and being reopened, or its remote
+// line is between connections.
 bool CommDeviceGone(int id);
 
 // What lies under a port. Handles are the line's own (>= 0).
@@ -160,6 +162,9 @@ public:
     virtual bool DropOutputFlowControl(int) { return false; }
     virtual void FlushInput(int h) = 0;
     virtual void FlushOutput(int h) = 0;
+    // True while the line is away and brings itself back (a remote line
+    // between connections): writes are refused, reads find nothing.
+    virtual bool Down(int) { return false; }
     // The descriptor the loop watches for arrivals (readable on hang-up too).
     virtual int PollFd(int h) = 0;
     virtual void Close(int h) = 0;
