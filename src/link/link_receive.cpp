@@ -203,7 +203,9 @@ static void ReceiveBatch() {
     for (int i = 0; i < n; ++i) {
         unsigned char b = (unsigned char)buffer_mess_seriale[size_t(i)];
         Store(b);
-        if (b == LinkNak) {
+        // Right after a frame's CR comes its check byte, which is never
+        // escaped against 0x15: there that value is the check, not a NAK.
+        if (b == LinkNak && StatoRx != StatoDopoCr) {
             // The rest of the batch is dropped. The NAK is a byte of its own,
             // never part of a text: it is taken back out of the buffer, or it
             // would become the first byte of the next plain message.

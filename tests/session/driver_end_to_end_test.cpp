@@ -2,6 +2,7 @@
 // its files, the network controller's questions, bad terminal numbers, an
 // interactive message up to the PC side, and a restart.
 #include "config/status_file.h"
+#include "support/line_frames.h"
 #include "support/object_file_writer.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -170,4 +171,39 @@ TEST_F(DriverTest, StartUpFailures) {
         EXPECT_NE(p->Stderr().find(std::string(kInitBox) + c.detail + "\n"), std::string::npos)
             << c.what << "\n" << p->Stderr();
     }
+}
+
+// A frame's check byte may be 0x15, the value of a NAK: a question, a
+// request and an interactive message whose check is 0x15 are each taken
+// and answered.
+TEST_F(DriverTest, FramesWhoseCheckIsTheNakValue) {
+    auto check = [](const std::string& text) {
+        unsigned char c = 0;
+        for (unsigned char b : text) c ^= b;
+        return c;
+    };
+    const std::string question = "/AB9", request = std::string("KB.0\x02"), message = "7HELLO\x01" "a";
+    for (const std::string& t : {question, request, message}) ASSERT_EQ(check(t), 0x15) << t;
+
+    // Terminal 27 ('0' + 27 is 'K') in the group, so that it may ask.
+    Config("V = 3\nSTX = 1\nCOM = 1,9600,N,8,1\nP0 = 0-30:prog.src\nAB9 = 7\n");
+    auto p = StartReady();
+    Process user(BuiltProgram("tools/zarn-dde"), {"user", "--count", "1", "--wait", "5000"}, work.path(),
+                 {"ZARN_DDE_DIR=" + dde.path()});
+    ASSERT_TRUE(user.WaitForStderr("watching zarndrv/vud/rxfile", 5000)) << user.Stderr();
+
+    pty->Write(LineFrame(question));
+    EXPECT_EQ(pty->ReadUntilSuffix("\x1F", 3000), LineFrame("/7"));
+    pty->Write(LineFrame(request));
+    EXPECT_EQ(pty->ReadUntilSuffix("\x1F", 3000), LineFrame("Kf0"));
+    pty->Write(LineFrame(message));
+    ASSERT_TRUE(p->WaitForStdout("RX: [07]HELLO<01>a<13>", 3000)) << p->Stdout();
+    EXPECT_EQ(user.Wait(5000), 0) << user.Stderr();
+    std::string fields;
+    for (int i = 2; i < 16; ++i) fields += "<01>";
+    EXPECT_EQ(user.Stdout(), "7<01>HELLO<01>a" + fields + "\n");
+
+    // None of them was refused with a NAK.
+    EXPECT_EQ(Count(p->Stderr(), "NAK"), 0u) << p->Stderr();
+    EXPECT_EQ(Stop(*p), 0);
 }
