@@ -207,3 +207,22 @@ TEST_F(DriverTest, FramesWhoseCheckIsTheNakValue) {
     EXPECT_EQ(Count(p->Stderr(), "NAK"), 0u) << p->Stderr();
     EXPECT_EQ(Stop(*p), 0);
 }
+
+// Repeats of a request that were already waiting when its reply went out
+// (a driver that was stalled) are answered by that reply; a repeat that
+// comes afterwards is answered again.
+TEST_F(DriverTest, RepeatsWaitingWhenTheReplyWentOutAreNotAnsweredAgain) {
+    Config(kConfig);
+    auto p = StartReady();
+    const std::string request = "7B.0\x02";
+    // The question after the repeats marks the end of what the driver says
+    // about them: replies come in order.
+    pty->Write(request + "\r" + request + "\r" + request + "\r/ABC\r");
+    EXPECT_EQ(pty->ReadUntilSuffix("/7\r", 3000), "7f0\r/7\r");
+    EXPECT_TRUE(p->WaitForStdout("RX: [07]B.0<02> ripetizione gia' servita: scartata", 3000)) << p->Stdout();
+    EXPECT_EQ(Count(p->Stdout(), "ripetizione gia' servita"), 2u);
+
+    pty->Write(request + "\r");
+    EXPECT_EQ(pty->ReadUntilSuffix("\r", 3000), "7f0\r");
+    EXPECT_EQ(Stop(*p), 0);
+}

@@ -297,6 +297,12 @@ unsigned GetCommEventMask(int id, unsigned mask) {
     return e;
 }
 
+int CommInQueue(int id) {
+    Port* p = Find(id);
+    if (!p || p->gone) return 0;
+    return p->line->InQueue(p->h);
+}
+
 int FlushComm(int id, int queue) {
     Port* p = Find(id);
     if (!p) return IE_NOPEN;

@@ -104,6 +104,8 @@ int ReadComm(int id, void* buf, int n);
 unsigned GetCommError(int id);
 // Returns the event word and clears the events named in mask.
 unsigned GetCommEventMask(int id, unsigned mask);
+// Bytes that have arrived and are not read yet (0 while the device is gone).
+int CommInQueue(int id);
 // queue 1: discard the receive queue (what the link uses); 0: the transmit
 // queue. Returns 0 or IE_NOPEN.
 int FlushComm(int id, int queue);
@@ -139,6 +141,8 @@ public:
     virtual bool WaitWritable(int h, int ms) = 0;
     // Line-error bits (CE_) recorded since the last call.
     virtual unsigned TakeErrors(int h) = 0;
+    // Bytes waiting to be read.
+    virtual int InQueue(int h) = 0;
     // True when the line reports CTS down (false when it cannot tell).
     virtual bool CtsDown(int) { return false; }
     // Stops holding output for CTS (see above); true when it did.

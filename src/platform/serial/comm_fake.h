@@ -45,6 +45,7 @@ public:
     int Write(int h, const void* buf, int n) override;
     bool WaitWritable(int h, int ms) override;
     unsigned TakeErrors(int h) override;
+    int InQueue(int) override { return gone_ ? 0 : int(rx_.size()); }
     bool CtsDown(int) override { return cts_down; }
     bool DropOutputFlowControl(int h) override;
     void FlushInput(int h) override;

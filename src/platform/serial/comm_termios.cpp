@@ -157,6 +157,11 @@ public:
         return e;
     }
 
+    int InQueue(int fd) override {
+        int n = 0;
+        return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? n : 0;
+    }
+
     bool CtsDown(int fd) override {
         int bits = 0;
         return ioctl(fd, TIOCMGET, &bits) == 0 && !(bits & TIOCM_CTS);
