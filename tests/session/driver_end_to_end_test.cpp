@@ -9,8 +9,12 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -224,5 +228,29 @@ TEST_F(DriverTest, RepeatsWaitingWhenTheReplyWentOutAreNotAnsweredAgain) {
 
     pty->Write(request + "\r");
     EXPECT_EQ(pty->ReadUntilSuffix("\r", 3000), "7f0\r");
+    EXPECT_EQ(Stop(*p), 0);
+}
+
+// The line's pseudo-terminal hangs up: the driver says so, does not take the
+// number up again, and goes on serving the DDE side until it is stopped.
+TEST_F(DriverTest, HungUpLineIsLoggedAndTheDriverGoesOn) {
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    close(slave);
+    fcntl(master, F_SETFD, FD_CLOEXEC);  // the driver must not hold the other end
+    WriteFileBytes(work.file("config.neb"), std::string(kConfig) + "COM1 = " + name + "\n");
+    auto p = StartReady();
+    close(master);
+    // The console wraps its lines at 80 columns.
+    std::string line = std::string("Porta seriale ") + name + ": pseudo-terminale chiuso, non viene riaperto";
+    EXPECT_TRUE(p->WaitForStdout(line.substr(0, 40), 5000)) << p->Stdout();
+    std::string out = p->Stdout();
+    out.erase(std::remove(out.begin(), out.end(), '\n'), out.end());
+    EXPECT_NE(out.find(line), std::string::npos) << p->Stdout();
+    Process connect(BuiltProgram("tools/zarn-dde"), {"connect", "zarndrv", "vud"}, work.path(),
+                    {"ZARN_DDE_DIR=" + dde.path()});
+    EXPECT_EQ(connect.Wait(5000), 0) << connect.Stderr();
+    EXPECT_TRUE(p->Running());
     EXPECT_EQ(Stop(*p), 0);
 }

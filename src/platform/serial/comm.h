@@ -24,11 +24,18 @@
 // - Device gone (reads give end of file or EIO): logged once, the watch is
 //   stopped, and the same device is reopened with the same settings every
 //   kReopenMs until it is back; reads and writes meanwhile do nothing.
+//   "The same device" is the one first opened: its device number and, for a
+//   USB adapter, its serial number, vendor and product. Whatever else turns
+//   up under the path (the kernel re-enumerated another adapter there) is
+//   not kept, and that is logged once. A pseudo-terminal that hung up is
+//   never reopened: its number goes to whichever program asks next.
 #pragma once
 
 #include "platform/loop/loop.h"
 
 #include <cstdint>
+#include <string>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -125,6 +132,19 @@ const char* CommLastErrorText();
 // True while the port's device is gone and being reopened.
 bool CommDeviceGone(int id);
 
+// Who a device is, to tell it from another one found later under its path.
+struct DeviceIdentity {
+    uint64_t rdev = 0;             // device number
+    bool pseudo_terminal = false;  // a pseudo-terminal's slave
+    std::string usb_serial, usb_vendor, usb_product;  // empty where the kernel has none
+};
+bool SameDevice(const DeviceIdentity& a, const DeviceIdentity& b);
+// "MAJ:MIN", and the USB vendor:product and serial number where known.
+std::string DescribeDevice(const DeviceIdentity& d);
+// The identity of character device rdev as sysfs (under sys_root) shows it:
+// the USB attributes of the nearest USB device above sys_root/dev/char/MAJ:MIN.
+DeviceIdentity IdentifyCharDevice(dev_t rdev, const std::string& sys_root = "/sys");
+
 // What lies under a port. Handles are the line's own (>= 0).
 class CommLine {
 public:
@@ -143,6 +163,8 @@ public:
     virtual unsigned TakeErrors(int h) = 0;
     // Bytes waiting to be read.
     virtual int InQueue(int h) = 0;
+    // Who the opened device is.
+    virtual DeviceIdentity Identify(int h) = 0;
     // True when the line reports CTS down (false when it cannot tell).
     virtual bool CtsDown(int) { return false; }
     // Stops holding output for CTS (see above); true when it did.

@@ -157,6 +157,12 @@ public:
         return e;
     }
 
+    DeviceIdentity Identify(int fd) override {
+        struct stat st{};
+        if (fstat(fd, &st) != 0) return DeviceIdentity{};
+        return IdentifyCharDevice(st.st_rdev);
+    }
+
     int InQueue(int fd) override {
         int n = 0;
         return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? n : 0;
