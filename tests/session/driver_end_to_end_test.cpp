@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -253,4 +256,42 @@ TEST_F(DriverTest, HungUpLineIsLoggedAndTheDriverGoesOn) {
     EXPECT_EQ(connect.Wait(5000), 0) << connect.Stderr();
     EXPECT_TRUE(p->Running());
     EXPECT_EQ(Stop(*p), 0);
+}
+
+// One owner per serial device, root or not: a second driver, and a driver
+// after a terminal program that holds the line's flock, are refused with a
+// log line that names the device and the holder; a terminal program cannot
+// take the line from a driver either.
+TEST_F(DriverTest, ASerialDeviceHasOneOwner) {
+    Config(kConfig);
+    auto first = StartReady();
+
+    TempDir work2, dde2;
+    ObjectFileSpec s;
+    s.functions = {"f0"};
+    WriteObjectFile(work2.file("prog.obj"), s);
+    WriteFileBytes(work2.file("config.neb"), std::string(kConfig) + "COM1 = " + pty->slave_path() + "\n");
+    Process second(BuiltProgram("zarndrv"), {"--headless"}, work2.path(), {"ZARN_DDE_DIR=" + dde2.path()});
+    EXPECT_NE(second.Wait(5000), 0);
+    std::string held = pty->slave_path() + ": dispositivo gia' in uso da zarndrv (pid " + std::to_string(first->pid()) + ")";
+    EXPECT_NE(second.Stdout().find(held), std::string::npos) << second.Stdout();
+
+    // A terminal program (its convention: open, then an exclusive flock).
+    int fd = ::open(pty->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    bool refused = fd < 0 ? errno == EBUSY : flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    EXPECT_TRUE(refused) << (geteuid() == 0 ? "as root" : "not root") << ": " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(Stop(*first), 0);
+
+    // The driver gone, the terminal program holds the line: the driver is refused.
+    pty->ClearExclusive();
+    fd = ::open(pty->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << std::strerror(errno);  // the driver's flock went with it
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    auto late = Start();
+    EXPECT_NE(late->Wait(5000), 0);
+    EXPECT_NE(late->Stdout().find(pty->slave_path() + ": dispositivo gia' in uso da "), std::string::npos)
+        << late->Stdout();
+    EXPECT_NE(late->Stdout().find("(pid " + std::to_string(getpid()) + ")"), std::string::npos) << late->Stdout();
+    ::close(fd);
 }

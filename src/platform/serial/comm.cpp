@@ -189,6 +189,11 @@ int OpenComm(const char* path, unsigned, unsigned) {
     int h = line.Open(path);
     if (h < 0) {
         std::snprintf(last_error.data(), last_error.size(), "%s", std::strerror(-h));
+        if (-h == EBUSY) {
+            std::string holder = DeviceHolder(path);
+            if (!holder.empty())
+                std::snprintf(last_error.data(), last_error.size(), "dispositivo gia' in uso da %s", holder.c_str());
+        }
         if (-h == ENOENT || -h == ENODEV || -h == ENXIO || -h == ENOTDIR) return IE_BADID;
         if (-h == EBUSY) return IE_OPEN;
         return IE_HARDWARE;

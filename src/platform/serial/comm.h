@@ -5,7 +5,10 @@
 //
 // Mapping onto Linux:
 // - A port is a tty device opened by path, raw (no input or output
-//   processing, ISTRIP off), non-blocking, exclusive (TIOCEXCL).
+//   processing, ISTRIP off), non-blocking, exclusive: TIOCEXCL, and an
+//   exclusive flock on the descriptor (what Debian's terminal programs
+//   take; TIOCEXCL does not stop root). A device another program holds is
+//   refused with IE_OPEN, and CommLastErrorText names the holder.
 // - A baud rate with no B constant is set exactly with BOTHER where the
 //   kernel allows it; a refusal makes SetCommState fail with IE_BAUDRATE.
 // - "RTS flow control on input" is CRTSCTS (Linux has no input-only form):
@@ -144,6 +147,10 @@ std::string DescribeDevice(const DeviceIdentity& d);
 // The identity of character device rdev as sysfs (under sys_root) shows it:
 // the USB attributes of the nearest USB device above sys_root/dev/char/MAJ:MIN.
 DeviceIdentity IdentifyCharDevice(dev_t rdev, const std::string& sys_root = "/sys");
+
+// "name (pid N)" of the process that holds the device at path (its flock,
+// else an open descriptor), or "" when /proc does not show one.
+std::string DeviceHolder(const char* path);
 
 // What lies under a port. Handles are the line's own (>= 0).
 class CommLine {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -71,7 +72,13 @@ public:
             ::close(fd);
             return -ENOTTY;
         }
-        // Nobody else may open the line while the driver talks on it.
+        // Nobody else may use the line while the driver talks on it: the
+        // flock is the mark terminal programs honour, root included.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int e = errno == EWOULDBLOCK ? EBUSY : errno;
+            ::close(fd);
+            return -e;
+        }
         ioctl(fd, TIOCEXCL);
         LineCounters& lc = counters_[fd];
         lc = LineCounters{};
