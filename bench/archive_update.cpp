@@ -1,7 +1,11 @@
 // A whole "W." update series over a large archive, as a terminal runs it:
 // 1 000 000 records of 100 bytes, 10 of them changed since the image was
-// made. Its time is compared with `cmp -l` of the same two files in the
-// same run (cmp reads both files once, the least any update must do).
+// made. Its time is compared with the floor of the same work in the same
+// run: one pread + memcmp pass over the archive and the image (the least any
+// update must do: read both files once and find what differs); `cmp -l` of
+// the two files is printed beside it. It also counts the bytes the series
+// reads (rchar of /proc) against the size of the two files.
+// Not measured: a cold page cache (every run reads warm files), the line.
 // The series runs twice over:
 //  - the update function alone, in a child process of its own, with the
 //    status record read and written around each request;
@@ -10,7 +14,7 @@
 //
 //   bench_archive_update [records]     prints times, ratio and peak memory
 #include "config/config_reader.h"
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "terminal/archive.h"
 #include "terminal/params.h"
 #include "support/bench_files.h"
@@ -69,6 +73,7 @@ int Series(const std::string& dir) {
         return rc;
     };
 
+    long long read0 = ReadBytesOf(0);
     double t0 = NowSeconds();
     long requests = 0, received = 0, r = 1;
     int rc = request(r, "0cli");
@@ -84,7 +89,8 @@ int Series(const std::string& dir) {
         requests++;
     }
     double t1 = NowSeconds();
-    std::printf("%ld %ld %.6f %s\n", requests, received, t1 - t0, rc == 0 ? Tx : "failed");
+    long long read = ReadBytesOf(0) - read0;
+    std::printf("%ld %ld %.6f %lld %s\n", requests, received, t1 - t0, read, rc == 0 ? Tx : "failed");
     return rc;
 }
 
@@ -155,7 +161,13 @@ int main(int argc, char** argv) {
     MakeArchiveAndImage(arc, img, records, Changed, LenRec, MakeRecord);
     if (RunProgram({"cp", img, saved}, nullptr) != 0) return 2;
 
-    // Baseline, page cache warm: the best of five.
+    // Baselines, page cache warm: the best of five.
+    long scan_found = 0;
+    double scan_best = BestScanSeconds(arc, img, LenRec, 5, &scan_found);
+    if (scan_found != Changed) {
+        std::fprintf(stderr, "the scan found %ld records that differ, not %d\n", scan_found, Changed);
+        return 1;
+    }
     rusage ru{};
     const std::string cmp_out = dir.file("cmp.out");
     double cmp_best = 1e9;
@@ -168,6 +180,7 @@ int main(int argc, char** argv) {
 
     // The series, best of three, each from the old image.
     double series_best = 1e9;
+    long long series_read = 0;
     long peak_kib = 0;
     std::string result;
     for (int i = 0; i < 3; i++) {
@@ -200,8 +213,9 @@ int main(int argc, char** argv) {
         buf[n] = 0;
         long requests = 0, received = 0;
         double secs = 0;
+        long long read = 0;
         char last[300] = "";
-        std::sscanf(buf, "%ld %ld %lf %299s", &requests, &received, &secs, last);
+        std::sscanf(buf, "%ld %ld %lf %lld %299s", &requests, &received, &secs, &read, last);
         if (received != Changed || std::atol(last) != records) {
             std::fprintf(stderr, "unexpected series: %s", buf);
             return 1;
@@ -212,6 +226,7 @@ int main(int argc, char** argv) {
         }
         if (secs < series_best) {
             series_best = secs;
+            series_read = read;
             char line[200];
             std::snprintf(line, sizeof line, "%ld requests, %ld records sent, child process %.3f s", requests, received, whole);
             result = line;
@@ -234,17 +249,25 @@ int main(int argc, char** argv) {
         if (run.seconds < best.seconds) best = run;
     }
 
-    double ratio = series_best / cmp_best;
+    double ratio = series_best / scan_best;
     double peak_mib = peak_kib / 1024.0;
-    double driver_ratio = best.seconds / cmp_best;
+    double driver_ratio = best.seconds / scan_best;
     double driver_mib = best.peak_kib / 1024.0;
+    double files = double(2 * records * LenRec);
+    double read_ratio = double(series_read) / files;
     std::printf("archive: %ld records of %d bytes, %d changed\n", records, LenRec, Changed);
     std::printf("series:  %s\n", result.c_str());
-    std::printf("cmp -l:  %.3f s\n", cmp_best);
-    std::printf("update function: %.3f s  ratio %.2f (target <= 2.00) %s; peak memory %.1f MiB (target < 64) %s\n",
-                series_best, ratio, ratio <= 2.0 ? "met" : "MISSED", peak_mib, peak_mib < 64 ? "met" : "MISSED");
-    std::printf("driver:          %.3f s  ratio %.2f (target <= 2.00) %s; peak memory %.1f MiB (target < 64) %s; %ld requests\n",
-                best.seconds, driver_ratio, driver_ratio <= 2.0 ? "met" : "MISSED", driver_mib,
-                driver_mib < 64 ? "met" : "MISSED", best.requests);
+    std::printf("floor, pread + memcmp scan: %.3f s; cmp -l: %.3f s (%.2f x the scan)\n", scan_best, cmp_best,
+                cmp_best / scan_best);
+    std::printf("update function: %.3f s  ratio %.2f to the scan (target <= 1.30) %s, %.2f to cmp -l; "
+                "peak memory %.1f MiB (target < 64) %s\n",
+                series_best, ratio, ratio <= 1.3 ? "met" : "MISSED", series_best / cmp_best, peak_mib,
+                peak_mib < 64 ? "met" : "MISSED");
+    std::printf("bytes read by the series: %lld = %.2f x archive + image (target <= 1.05) %s\n", series_read,
+                read_ratio, read_ratio <= 1.05 ? "met" : "MISSED");
+    std::printf("driver:          %.3f s  ratio %.2f to the scan (target <= 1.30) %s, %.2f to cmp -l; "
+                "peak memory %.1f MiB (target < 64) %s; %ld requests\n",
+                best.seconds, driver_ratio, driver_ratio <= 1.3 ? "met" : "MISSED", best.seconds / cmp_best,
+                driver_mib, driver_mib < 64 ? "met" : "MISSED", best.requests);
     return 0;
 }

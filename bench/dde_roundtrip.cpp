@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     char dir_template[] = "/tmp/zarn-bench-XXXXXX";
     if (!mkdtemp(dir_template)) return 1;
     setenv("ZARN_DDE_DIR", dir_template, 1);
-    platform::LoopInit(argc, argv, false);
+    platform::LoopInit(argc, argv);
     if (DdeInitialize(&server_inst, BenchCallback, CBF_FAIL_POKES | CBF_FAIL_EXECUTES, 0) != DMLERR_NO_ERROR) {
         fprintf(stderr, "bench_dde_roundtrip: cannot open the DDE namespace\n");
         return 1;

@@ -1,8 +1,9 @@
 // A whole "C." update series over a large archive, as a terminal runs it:
 // 1 000 000 records of 100 bytes, 10 of them changed since the terminal's
-// image was made. Its time is compared with `cmp -l` of the archive and the
-// image in the same run (cmp reads both files once, the least any update
-// must do). The series runs twice over:
+// image was made. Its time is compared with the floor of the same work in
+// the same run: one pread + memcmp pass over the archive and the image (read
+// both files once, find what differs); `cmp -l` is printed beside it.
+// Not measured: a cold page cache, the line. The series runs twice over:
 //  - the dialogue alone, in this process, with the status record read from
 //    and written to the status file around each request, as the session does;
 //  - the real driver, zarndrv --headless, asked over a pseudo-terminal in
@@ -10,7 +11,7 @@
 //
 //   bench_firmware_update [records]     prints times and ratios
 #include "config/config_reader.h"
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "support/bench_files.h"
 #include "support/line_frames.h"
 #include "support/object_file_writer.h"
@@ -19,7 +20,7 @@
 #include "support/temp_dir.h"
 #include "terminal/firmware.h"
 #include "terminal/object_file.h"
-#include "util/log_print.h"
+#include "core/log_print.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -160,7 +161,13 @@ int main(int argc, char** argv) {
     WriteObjectFile(dir.file("prog.obj"), layout);
     WriteFileBytes(dir.file("prog.ob3"), "");
 
-    // Baseline, page cache warm: the best of five.
+    // Baselines, page cache warm: the best of five.
+    long scan_found = 0;
+    double scan_best = BestScanSeconds(arc, img, RecLen, 5, &scan_found);
+    if (scan_found != Changed) {
+        std::fprintf(stderr, "the scan found %ld records that differ, not %d\n", scan_found, Changed);
+        return 1;
+    }
     const std::string cmp_out = dir.file("cmp.out");
     double cmp_best = 1e9;
     for (int i = 0; i < 5; i++) {
@@ -193,13 +200,16 @@ int main(int argc, char** argv) {
     SeriesResult driver = best_of([&] { return SeriesOverDriver(dir.path(), dde.path()); });
     if (!driver.ok) return 1;
 
-    double local_ratio = local.seconds / cmp_best;
-    double driver_ratio = driver.seconds / cmp_best;
+    double local_ratio = local.seconds / scan_best;
+    double driver_ratio = driver.seconds / scan_best;
     std::printf("archive: %ld records of %d bytes, %d changed\n", records, RecLen, Changed);
-    std::printf("cmp -l:    %.3f s\n", cmp_best);
-    std::printf("dialogue:  %.3f s  ratio %.2f (target <= 2.00) %s; %ld requests, %ld lines\n", local.seconds,
-                local_ratio, local_ratio <= 2.0 ? "met" : "MISSED", local.requests, local.lines);
-    std::printf("driver:    %.3f s  ratio %.2f (target <= 2.00) %s; %ld requests, %ld lines\n", driver.seconds,
-                driver_ratio, driver_ratio <= 2.0 ? "met" : "MISSED", driver.requests, driver.lines);
+    std::printf("floor, pread + memcmp scan: %.3f s; cmp -l: %.3f s (%.2f x the scan)\n", scan_best, cmp_best,
+                cmp_best / scan_best);
+    std::printf("dialogue:  %.3f s  ratio %.2f to the scan (target <= 1.30) %s, %.2f to cmp -l; %ld requests, %ld lines\n",
+                local.seconds, local_ratio, local_ratio <= 1.3 ? "met" : "MISSED", local.seconds / cmp_best,
+                local.requests, local.lines);
+    std::printf("driver:    %.3f s  ratio %.2f to the scan (target <= 1.30) %s, %.2f to cmp -l; %ld requests, %ld lines\n",
+                driver.seconds, driver_ratio, driver_ratio <= 1.3 ? "met" : "MISSED", driver.seconds / cmp_best,
+                driver.requests, driver.lines);
     return 0;
 }

@@ -11,13 +11,20 @@
 //   C. body         a global-load request answered with a body of lines
 //                   (the PC file as large as the X. archive)
 //   X. chunk        a global-load chunk of an archive
+//   W. update       an update request whose reply carries changed records
+//                   (an image in which every record differs)
+//   V. download     a download body of packed data, stored into the PC file
 // The floor, in the same run for each kind: a forked child that reads the
 // slave of a pseudo-terminal of its own in raw mode and writes, at once,
 // one fixed reply (the median-length reply of the driver's warm-up requests
 // of that kind) as soon as a request is complete. Each measured request
 // goes to the driver and then, the same bytes, to the floor, so that a
 // burst of other work on the machine falls on both alike.
+// CPU per request: the driver's CPU time (its process CPU clock) over the
+// measured requests of a kind, divided by their number, beside the floor
+// process's CPU time per echo.
 // Targets: median within 3x the floor, 99th percentile within 10x.
+// Not measured: a real serial line's time on the wire, a disk's sync cost.
 //
 // Throughput: a whole "X." series over an archive of about 1 MB, run alone,
 // in bytes of archive per second, against the 11 520 characters per second
@@ -223,6 +230,8 @@ void StopEcho(Echo& e) {
 // the floor, so that both meet the same state of the machine.
 struct Case {
     const char* name = "";
+    long long cpu0 = -1, cpu_last = -1;  // the driver's CPU clock over the measured requests
+    long long floor_cpu = 0;
     int count = 0;
     std::vector<std::string> warm_replies;
     std::string fixed_reply;
@@ -247,6 +256,16 @@ long long EchoExchange(Case& c, Echo& e, const std::string& request) {
     return ns;
 }
 
+pid_t driver_pid = -1;
+
+// CPU time of a process so far (its CPU clock), in nanoseconds, or -1.
+long long CpuNs(pid_t pid) {
+    clockid_t clock;
+    timespec ts;
+    if (pid <= 0 || clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
 // Counts a driver exchange of case c, and runs the floors' exchanges.
 void Record(Case& c, const std::string& request, long long ns, const std::string& wire) {
     if (c.failed) return;
@@ -256,14 +275,17 @@ void Record(Case& c, const std::string& request, long long ns, const std::string
         if (c.count == WarmUp) {
             c.fixed_reply = MedianReply(c.warm_replies);
             if (!StartEcho(c.floor, c.fixed_reply)) c.failed = true;
+            c.cpu0 = c.cpu_last = CpuNs(driver_pid);
         }
         return;
     }
+    c.cpu_last = CpuNs(driver_pid);
     c.latency.push_back(ns);
     c.floor_ns.push_back(EchoExchange(c, c.floor, request));
 }
 
 void Finish(Case& c) {
+    c.floor_cpu = CpuNs(c.floor.pid);
     StopEcho(c.floor);
     c.driver_fig = Summary(c.latency);
     c.floor_fig = Summary(c.floor_ns);
@@ -287,6 +309,7 @@ struct Fixture {
     TempDir work, dde;
     std::string x_archive;
     long c_records = 0;
+    long w_records = 0;
 };
 
 void MakeFixture(Fixture& fx, long c_records, long x_bytes, const std::string& slave) {
@@ -308,6 +331,17 @@ void MakeFixture(Fixture& fx, long c_records, long x_bytes, const std::string& s
     for (long k = 1; long(big.size()) < x_bytes; k++) big += ArchiveRecord(k);
     WriteFileBytes(fx.work.file("big.dxx"), big);
     fx.x_archive = big;
+    // The update's archive and an image in which every record differs.
+    std::string upd, img;
+    fx.w_records = 2000;
+    for (long k = 1; k <= fx.w_records; k++) {
+        std::string rec = ArchiveRecord(k);
+        upd += rec;
+        rec[0] = 'o';
+        img += rec;
+    }
+    WriteFileBytes(fx.work.file("upd.dxx"), upd);
+    WriteFileBytes(fx.work.file("upd.i05"), img);
 
     // A configuration as a site keeps it, the controller's key last, so
     // that the lookup reads the whole file.
@@ -392,6 +426,83 @@ bool LoadCase(int fd, int requests, const Fixture& fx, Case& c) {
             p = e + 1;
         }
         Record(c, request, ns, wire);
+    }
+    return !c.failed;
+}
+
+// (e) An update by "W." requests over an archive whose image differs in
+// every record: each reply carries as many changed records as fit, and the
+// next request asks for the record after the last one received. The series
+// starts again from record 1 when it reaches the end.
+bool UpdateCase(int fd, int requests, const Fixture& fx, Case& c) {
+    std::string text, wire;
+    static char unpacked[2700];
+    long r = 1;
+    while (c.count < WarmUp + requests && !c.failed) {
+        std::string body = "W." + std::to_string(r) + "\x01";
+        if (r == 1) body += "0upd";
+        std::string request = LineFrame(Term(body));
+        long long ns = Exchange(fd, request, text, wire);
+        if (ns < 0 || text.size() < 2 || text[0] != '0' + Terminal) {
+            std::fprintf(stderr, "W.%ld: no reply\n", r);
+            return false;
+        }
+        std::string reply = text.substr(1);
+        if (reply.find('\x01') == std::string::npos) {  // the record count: the end
+            if (std::atol(reply.c_str()) != fx.w_records) {
+                std::fprintf(stderr, "W.%ld: ended with '%s'\n", r, reply.c_str());
+                return false;
+            }
+            r = 1;
+            continue;
+        }
+        // Entries: the record number, 0x01, the packed record; check the first.
+        long k = std::atol(reply.c_str());
+        size_t sep = reply.find('\x01');
+        rx_stuff_status.restart = 1;
+        rx_stuff_status.len_buffer = 2650;
+        int n = UnStuff(unpacked, reply.c_str() + sep + 1);
+        if (k != r || n < RecLen || ArchiveRecord(k).compare(0, RecLen, unpacked, RecLen) != 0) {
+            std::fprintf(stderr, "W.%ld: first entry is not record %ld of the archive\n", r, r);
+            return false;
+        }
+        size_t last = reply.rfind('\x01');
+        size_t d = last;
+        while (d > 0 && reply[d - 1] >= '0' && reply[d - 1] <= '9') d--;
+        r = std::atol(reply.substr(d, last - d).c_str()) + 1;
+        Record(c, request, ns, wire);
+    }
+    return !c.failed;
+}
+
+// (f) A download by "V." requests: a head with the file's name, then bodies
+// of packed archive records, each stored at the byte after the last one.
+bool DownloadCase(int fd, int requests, const Fixture& fx, Case& c) {
+    std::string text, wire, sent;
+    static char packed[300];
+    long pos = 1;
+    for (long k = 1; c.count < WarmUp + requests && !c.failed; k++) {
+        std::string rec = ArchiveRecord(k);
+        tx_stuff_status.restart = 1;
+        tx_stuff_status.len_buffer = RecLen;
+        tx_stuff_status.compress_termi = 1;
+        if (Stuff(packed, rec.c_str(), 255) != RecLen) return false;
+        std::string body = "V." + std::to_string(pos) + "\x01";
+        if (pos == 1) body += std::string("ordini\x01");
+        body += packed;
+        std::string request = LineFrame(Term(body));
+        long long ns = Exchange(fd, request, text, wire);
+        if (ns < 0 || text != Term("\x18")) {
+            std::fprintf(stderr, "V.%ld: reply '%s'\n", pos, text.c_str());
+            return false;
+        }
+        sent += rec;
+        pos += RecLen;
+        Record(c, request, ns, wire);
+    }
+    if (ReadFileBytes(fx.work.file("ordini.s05")) != sent) {
+        std::fprintf(stderr, "the downloaded file differs from what was sent\n");
+        return false;
     }
     return !c.failed;
 }
@@ -493,17 +604,21 @@ int main(int argc, char** argv) {
     MakeFixture(fx, std::max(3L * (WarmUp + requests + 2), x_bytes / RecLen + 1), x_bytes, pty.slave_path());
     pid_t driver = StartDriver(fx);
     if (driver < 0) return 2;
-    Case cases[4];
+    driver_pid = driver;
+    Case cases[6];
     cases[0].name = "setup question";
     cases[1].name = "B. function";
     cases[2].name = "C. body";
     cases[3].name = "X. chunk";
+    cases[4].name = "W. update";
+    cases[5].name = "V. download";
     Throughput with_floors, tp;
     bool ok = Ready(pty.master());
     if (!ok) std::fprintf(stderr, "the driver does not answer\n");
     ok = ok && SetupCase(pty.master(), requests, cases[0]) && PreloadCase(pty.master(), requests, cases[1]) &&
          LoadCase(pty.master(), requests, fx, cases[2]) && ChunkSeries(pty.master(), fx, &cases[3], with_floors) &&
-         ChunkSeries(pty.master(), fx, nullptr, tp);
+         ChunkSeries(pty.master(), fx, nullptr, tp) && UpdateCase(pty.master(), requests, fx, cases[4]) &&
+         DownloadCase(pty.master(), requests, fx, cases[5]);
     for (Case& c : cases) Finish(c);
     kill(driver, SIGTERM);
     int status = 0;
@@ -518,16 +633,19 @@ int main(int argc, char** argv) {
     std::printf("last request byte written -> last reply byte read, on the master; after %d warm-up requests,\n"
                 "each request goes to the driver, then to the floor\n\n",
                 WarmUp);
-    std::printf("%-15s %7s   %-17s |   %-17s | %s\n", "", "", "driver", "floor", "driver / floor");
-    std::printf("%-15s %7s %9s %9s | %9s %9s | %s\n", "request", "samples", "median", "p99", "median", "p99",
-                "median  p99  (3/10)");
+    std::printf("%-15s %7s   %-27s |   %-27s | %s\n", "", "", "driver", "floor", "driver / floor");
+    std::printf("%-15s %7s %9s %9s %9s | %9s %9s %9s | %s\n", "request", "samples", "median", "p99", "cpu/req",
+                "median", "p99", "cpu/echo", "median  p99   cpu  (3/10)");
     bool all_met = true;
     for (const Case& c : cases) {
         double rm = c.driver_fig.median_us / c.floor_fig.median_us, rp = c.driver_fig.p99_us / c.floor_fig.p99_us;
+        double n = double(std::max<size_t>(1, c.latency.size()));
+        double cpu = double(c.cpu_last - c.cpu0) / n / 1000.0, floor_cpu = double(c.floor_cpu) / n / 1000.0;
         bool met = rm <= 3.0 && rp <= 10.0;
         all_met = all_met && met;
-        std::printf("%-15s %7zu %7.1fus %7.1fus | %7.1fus %7.1fus | %5.2f %5.2f  %s\n", c.name, c.latency.size(),
-                    c.driver_fig.median_us, c.driver_fig.p99_us, c.floor_fig.median_us, c.floor_fig.p99_us, rm, rp,
+        std::printf("%-15s %7zu %7.1fus %7.1fus %7.1fus | %7.1fus %7.1fus %7.1fus | %5.2f %5.2f %5.2f  %s\n", c.name,
+                    c.latency.size(), c.driver_fig.median_us, c.driver_fig.p99_us, cpu, c.floor_fig.median_us,
+                    c.floor_fig.p99_us, floor_cpu, rm, rp, floor_cpu > 0 ? cpu / floor_cpu : 0.0,
                     met ? "met" : "MISSED");
     }
 

@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core python3 diffutils procps
+  systemd man-db groff-base dpkg-dev file
 )
 
 missing=()

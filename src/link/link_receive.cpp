@@ -6,9 +6,9 @@
 
 #include "link/serial_driver.h"
 #include "platform/serial/comm.h"
-#include "util/main_window.h"
-#include "util/shared_buffers.h"
-#include "util/string_table.h"
+#include "core/main_window.h"
+#include "core/shared_buffers.h"
+#include "core/string_table.h"
 
 #include <cstdio>
 
@@ -238,6 +238,7 @@ static void ReceiveBatch() {
     if (AttivaTimerTimeoutBetweenChar == 1) {
         AttivaTimerTimeoutBetweenChar = 0;
         TimerTimeoutCharOn = kRxCharTimeout;
+        ArmTick();
     }
 }
 

@@ -4,15 +4,15 @@
 #include "session/stale_repeat.h"
 
 #include "config/config_reader.h"
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "link/link_frame.h"
 #include "link/serial_driver.h"
 #include "terminal/archive.h"
 #include "terminal/firmware.h"
 #include "terminal/object_file.h"
 #include "util/files.h"
-#include "util/log_print.h"
-#include "util/main_window.h"
+#include "core/log_print.h"
+#include "core/main_window.h"
 #include "util/strings.h"
 
 #include <cstdarg>
@@ -116,7 +116,10 @@ void ArchivePath(int16_t n, const char* B, std::array<TipoParam, 16>& Param) {
     case 'W': rc = FunzAggiornamento(TxTerminale.data(), Param, n); break;
     }
     if (rc != 0) PrintVideo(18, Param[0].data());
-    WriteStatusFile(n);
+    // A record that could not be written (logged) must not let the terminal
+    // go on: the request failed, and asked again it is served from the
+    // record as it stood.
+    if (WriteStatusFile(n) != 0) std::snprintf(TxTerminale.data(), TxTerminale.size(), "\x16");
     Param[0][0] = 0;
     TxZARN(n, TxTerminale.data());
     NoteReplySent(n, B);
@@ -214,10 +217,7 @@ int OpenZARN(char* NomeFileConfig) {
 
     ControlStatusFile();
     FirmRecoverImages();
-    char status_name[16];
-    StatusFileName(status_name, sizeof status_name);
-    int fd = OpenFile(status_name, OF_READWRITE_DENYWRITE);
-    if (fd < 0) LogNow("File di stato %s: apertura fallita", status_name);
+    int fd = OpenStatusFile();
 
     for (int g = 0; g < 2; ++g) {
         ClearGroupOBJ(g);

@@ -2,7 +2,7 @@
 
 #include "link/link_frame.h"
 #include "terminal/object_file.h"
-#include "util/log_print.h"
+#include "core/log_print.h"
 
 #include <array>
 #include <cstdint>

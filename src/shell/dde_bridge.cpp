@@ -3,8 +3,8 @@
 #include "platform/window/window.h"
 #include "shell/error_window.h"
 #include "shell/shell.h"
-#include "util/main_window.h"
-#include "util/shared_buffers.h"
+#include "core/main_window.h"
+#include "core/shared_buffers.h"
 #include "util/strings.h"
 
 #include <cstring>

@@ -7,6 +7,7 @@
 #include "util/strings.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -61,6 +62,10 @@ int IsRunningDebugger() {
         if (!e) break;
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::string base = std::string("/proc/") + e->d_name;
+        // Only the user's own processes: another user's program of that
+        // name is not the debugger this driver talks to.
+        struct stat st;
+        if (stat(base.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
         if (IsZombie(base)) continue;  // ended, only not yet collected
         ssize_t n = readlink((base + "/exe").c_str(), text, sizeof text - 1);
         if (n > 0) {

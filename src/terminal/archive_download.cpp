@@ -1,13 +1,15 @@
 // "V.": a file sent by the terminal in packed pieces, stored under its name
 // with ".S" and the terminal number for the PC application. The head names
 // the file and carries the first piece; each body carries the next.
-#include "terminal/archive.h"
+#include "terminal/archive_private.h"
 
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "link/stuff.h"
+#include "terminal/firmware.h"
 #include "util/files.h"
 #include "util/strings.h"
 
+#include <cerrno>
 #include <cstring>
 
 int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
@@ -34,7 +36,7 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         CopyArcName(FileStatusRec.File.data(), FileScarico.data());
         packed = Param[2].data();
         // A download from the start replaces an earlier file.
-        if (p == 1 && FileExist(FileScarico.data())) DeleteFile(FileScarico.data());
+        if (p == 1 && FileExist(FileScarico.data(), FileScope::WorkDir)) DeleteFile(FileScarico.data(), FileScope::WorkDir);
     }
 
     rx_stuff_status.restart = 1;
@@ -43,8 +45,15 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
 
     // Only a download from the start may create the file: a piece for a
     // later position of a missing file would leave an empty file behind.
-    if (p != 1 && !FileExist(FileScarico.data())) return 1;
-    if (WriteToFile(FileScarico.data(), LineaArcVud.data(), p, n)) return 1;
+    if (p != 1 && !FileExist(FileScarico.data(), FileScope::WorkDir)) return 1;
+    errno = 0;
+    if (WriteToFile(FileScarico.data(), LineaArcVud.data(), p, n, FileScope::WorkDir)) {
+        // A position past the end is the terminal's mistake; anything else
+        // is a file that would not take the piece, and the terminal sends it
+        // again.
+        if (errno != EINVAL) FirmDownloadError(NumeroTerminale, FileScarico.data(), "scrittura fallita", errno);
+        return 1;
+    }
 
     Tx[0] = ArcReplyEnd;
     Tx[1] = 0;

@@ -1,17 +1,16 @@
 // "X.": a whole archive as a byte stream, 255 bytes a chunk from the position
 // the terminal names, mirrored into the terminal's image of the archive.
-#include "terminal/archive.h"
+#include "terminal/archive_private.h"
 
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "link/stuff.h"
+#include "terminal/firmware.h"
 #include "util/files.h"
-#include "util/log_print.h"
+#include "core/log_print.h"
 #include "util/strings.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,25 +18,16 @@
 
 namespace {
 
-// Opens an archive or image file as the file helpers do (the name folded in
-// place and mapped, an ordinary file only, the advisory lock of "others may
-// not write") and gives its length from the same descriptor: a chunk is
-// served with one open, fstat and lock per file. -1 when it cannot be opened.
-int OpenArcFile(char* name, int flags, long* len) {
-    ToLower(name);
-    char path[512];
-    DosNameToPath(name, path, sizeof path);
-    // Non-blocking so that a FIFO in the file's place cannot hang the open.
-    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
+// Opens an archive or image file as the file helpers do for a terminal's
+// names (the name folded in place and mapped, beneath the working
+// directory, an ordinary file only, the advisory lock of "others may not
+// write") and gives its length from the same descriptor: a chunk is served
+// with one open, fstat and lock per file.
+FileHandle OpenArcFile(char* name, int flags, long* len) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    flock(fd, LOCK_SH | LOCK_NB);
-    *len = long(st.st_size);
-    return fd;
+    FileHandle f = OpenNamedFile(name, flags, FileLock::Shared, &st, 0644, FileScope::WorkDir);
+    *len = f.is_open() ? long(st.st_size) : 0;
+    return f;
 }
 
 // Reads the chunk at position p (from 1) into LineaArcVud: up to 255 bytes,
@@ -46,17 +36,13 @@ int OpenArcFile(char* name, int flags, long* len) {
 // byte), -1 when the archive cannot be read or p lies beyond its end.
 int ReadChunk(char* archive, long p) {
     long len = 0;
-    int fd = OpenArcFile(archive, O_RDONLY, &len);
-    if (fd < 0) return -1;
-    if (p < 1 || p > len + 1) {
-        close(fd);
-        return -1;
-    }
+    FileHandle f = OpenArcFile(archive, O_RDONLY, &len);
+    if (!f.is_open()) return -1;
+    if (p < 1 || p > len + 1) return -1;
     char* chunk = LineaArcVud.data();
     // The chunk and the two bytes after it in one read.
     long want = std::min(len - p + 1, 257L);
-    long got = ReadAt(fd, chunk, want, p);
-    close(fd);
+    long got = ReadFull(f.fd(), chunk, size_t(want), uint64_t(p - 1));
     if (got < 0) return -1;
     if (got == 0) chunk[0] = 0;
     int c = int(std::min(got, 255L));
@@ -71,20 +57,14 @@ int ReadChunk(char* archive, long p) {
 
 // What was sent goes into the image at the chunk's position, and the image
 // ends right after it. An image shorter than the position (deleted or cut
-// meanwhile) is left alone rather than filled with bytes never sent.
-void MirrorIntoImage(int img, long img_len, long p, const char* bytes, int n) {
-    if (img < 0) return;
-    if (p - 1 > img_len) return;
-    long pos = p - 1;
-    while (n > 0) {
-        ssize_t w = pwrite(img, bytes, n, pos);
-        if (w <= 0) return;
-        bytes += w;
-        n -= static_cast<int>(w);
-        pos += w;
-    }
-    // Cut only what lies beyond: up to pos the write itself set the length.
-    if (img_len > pos && ftruncate(img, pos) != 0) return;
+// meanwhile) is left alone rather than filled with bytes never sent. False
+// (errno set) when the image would not take the bytes or its new length.
+bool MirrorIntoImage(int img, long img_len, long p, const char* bytes, int n) {
+    if (p - 1 > img_len) return true;
+    uint64_t end = uint64_t(p - 1) + uint64_t(n);
+    if (!WriteFull(img, bytes, size_t(n), uint64_t(p - 1))) return false;
+    // Cut only what lies beyond: up to end the write itself set the length.
+    return img_len <= long(end) || TruncateFile(img, end);
 }
 
 }  // namespace
@@ -97,21 +77,25 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     if (Param[1][0] == 0) {
         if (ResumeArcSeries(Tx, "X.")) return 1;
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
+        if (CheckArcName(FileAgg.data())) return 1;
     } else {
         if (StartArcSeries(Param[1].data(), NumeroTerminale)) return 1;
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
+        if (CheckArcName(FileAgg.data())) return 1;
         // A global load from the start rebuilds the image.
-        if (FileExist(FileAgg.data())) DeleteFile(FileAgg.data());
+        if (FileExist(FileAgg.data(), FileScope::WorkDir)) DeleteFile(FileAgg.data(), FileScope::WorkDir);
     }
 
     // The image is made when missing, even if the archive then cannot be read.
+    // One that cannot be opened is logged and the chunk goes out all the
+    // same; the terminal's image is then only what W. finds differing.
     long img_len = 0;
-    int img = OpenArcFile(FileAgg.data(), O_RDWR | O_CREAT, &img_len);
+    FileHandle img = OpenArcFile(FileAgg.data(), O_RDWR | O_CREAT, &img_len);
+    if (!img.is_open()) FirmLoadError(NumeroTerminale, "apertura fallita", FileAgg.data(), errno);
 
     int c = ReadChunk(FileCarico.data(), p);
     if (c < 0) {
         PrintVideo(14, FileCarico.data());
-        CloseFile(img);
         return 1;
     }
 
@@ -126,9 +110,15 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         // Bytes that did not fit the reply are asked for again by the
         // terminal; the image takes only what went out.
         int sent = Stuff(Tx, LineaArcVud.data(), 255);
-        MirrorIntoImage(img, img_len, p, LineaArcVud.data(), sent);
+        if (img.is_open() && !MirrorIntoImage(img.fd(), img_len, p, LineaArcVud.data(), sent)) {
+            // The terminal must not take a chunk its image does not hold: it
+            // asks for the same position again.
+            FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
+            Tx[0] = ArcReplyFailed;
+            Tx[1] = 0;
+            return 1;
+        }
     }
-    CloseFile(img);
     std::strcpy(FileStatusRec.Funzione.data(), "X.");
     return 0;
 }

@@ -1,12 +1,12 @@
 // Names of the archive, image and download files, and the checks every
 // terminal-supplied name passes before a file is touched.
-#include "terminal/archive.h"
+#include "terminal/archive_private.h"
 
-#include "config/status_file.h"
+#include "status/status_file.h"
 
 #include "util/files.h"
 #include "util/strings.h"
-#include "util/log_print.h"
+#include "core/log_print.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +33,14 @@ int FormatName(char* out, const char* format, Args... args) {
     return 0;
 }
 
+// Only printable ASCII: a control byte or a byte above 0x7E in a name is a
+// line fault or a trick, never a file the PC meant.
+bool PrintableName(const char* name) {
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c; ++c)
+        if (*c < 0x20 || *c > 0x7E) return false;
+    return true;
+}
+
 }  // namespace
 
 long ArcRequestNumber(const char* Param0) {
@@ -41,12 +49,26 @@ long ArcRequestNumber(const char* Param0) {
 }
 
 int CheckArcName(const char* name) {
-    if (std::strlen(name) <= static_cast<size_t>(MaxNomeFile) && IsSafeTerminalName(name)) return 0;
+    if (std::strlen(name) <= static_cast<size_t>(MaxNomeFile) && PrintableName(name) &&
+        IsSafeTerminalName(name) && StaysInWorkDir(name))
+        return 0;
     return RefuseArcName(name);
 }
 
 int RefuseArcName(const char* name) {
-    std::snprintf(Stampa.data(), Stampa.size(), "%s%.100s\n", "Nome di file rifiutato: ", name);
+    // Bytes outside printable ASCII are shown as <xx>: the log stays one
+    // plain line whatever the terminal sent.
+    char shown[101 * 4 + 1];
+    size_t n = 0;
+    const unsigned char* c = reinterpret_cast<const unsigned char*>(name);
+    for (int count = 0; *c && count < 100; ++c, ++count) {
+        if (*c < 0x20 || *c > 0x7E)
+            n += size_t(std::snprintf(shown + n, sizeof shown - n, "<%02x>", *c));
+        else
+            shown[n++] = char(*c);
+    }
+    shown[n] = 0;
+    std::snprintf(Stampa.data(), Stampa.size(), "%s%s\n", "Nome di file rifiutato: ", shown);
     aprintf(0);
     return 1;
 }
@@ -98,7 +120,7 @@ int StartArcSeries(const char* Param1, int NumTerm) {
     if (GetNomeFileCarico(Param1, FileCarico.data(), NumTerm)) return RefuseArcName(Param1 + 1);
     ToLower(FileCarico.data());
     if (CheckArcName(FileCarico.data())) return 1;
-    if (!FileExist(FileCarico.data())) return 1;
+    if (!FileExist(FileCarico.data(), FileScope::WorkDir)) return 1;
     CopyArcName(FileStatusRec.File.data(), FileCarico.data());
     return 0;
 }

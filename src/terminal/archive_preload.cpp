@@ -1,12 +1,12 @@
 // "Z.": the preload file of the terminal's program group, in chunks of 255
 // bytes from the position the terminal names. The first chunk is led by the
 // byte 0x03 and so carries 254 bytes of the file.
-#include "terminal/archive.h"
+#include "terminal/archive_private.h"
 
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "link/stuff.h"
 #include "util/files.h"
-#include "util/log_print.h"
+#include "core/log_print.h"
 
 #include <cstring>
 

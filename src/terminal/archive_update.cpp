@@ -4,17 +4,18 @@
 // it now has (the records before the one it asks for), then collects the
 // next differing records that fit one reply. When nothing more differs the
 // reply is the number of records and the image is cut to the archive.
-#include "terminal/archive.h"
+#include "terminal/archive_private.h"
 
 #include "config/config_reader.h"
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "link/stuff.h"
+#include "platform/loop/loop_clock.h"
+#include "terminal/firmware.h"
 #include "util/files.h"
-#include "util/log_print.h"
+#include "util/record_reader.h"
+#include "core/log_print.h"
 #include "util/strings.h"
 
-#include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,67 +24,25 @@
 namespace {
 
 constexpr int ReplyBudget = 255;
-constexpr long BlockBytes = 1L << 20;  // one sequential read of records
+constexpr size_t BlockBytes = 1 << 20;  // one sequential read of records
 
 // Both files are read forwards in large blocks of whole records, so a
 // request over a large archive costs a few reads, not one per record.
 std::array<char, BlockBytes> ArcBlock;
 std::array<char, BlockBytes> ImgBlock;
 
-struct RecordFile {
-    int fd;
-    long len_rec;
-    long count;  // whole records in the file
-    char* block;
-    long first;  // record number held at block[0]
-    long have;   // records held
-};
-
-RecordFile OpenRecords(int fd, long len_rec, char* block) {
-    long len = fd >= 0 ? LenOfFile(fd) : 0;
-    return {fd, len_rec, len > 0 ? len / len_rec : 0, block, 0, 0};
-}
-
-// Record k (from 1, at most count), or nullptr when it cannot be read.
-const char* RecordAt(RecordFile& f, long k) {
-    if (k < f.first || k >= f.first + f.have) {
-        long per_block = BlockBytes / f.len_rec;
-        long n = f.count - k + 1 < per_block ? f.count - k + 1 : per_block;
-        long want = n * f.len_rec;
-        long got = 0;
-        while (got < want) {
-            ssize_t r = pread(f.fd, f.block + got, want - got, (k - 1) * f.len_rec + got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += r;
-        }
-        f.first = k;
-        f.have = got / f.len_rec;
-        if (f.have == 0) return nullptr;
-    }
-    return f.block + (k - f.first) * f.len_rec;
+RecordReader OpenRecords(int fd, long len_rec, char* block) {
+    long len = fd >= 0 ? FileLength(fd) : 0;
+    return RecordReader(fd, size_t(len_rec), len > 0 ? uint64_t(len / len_rec) : 0, block, BlockBytes, BlockBytes);
 }
 
 bool WriteRecord(int fd, long len_rec, long k, const char* rec) {
-    long pos = (k - 1) * len_rec;
-    long left = len_rec;
-    while (left > 0) {
-        ssize_t w = pwrite(fd, rec, left, pos);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        rec += w;
-        pos += w;
-        left -= w;
-    }
-    return true;
+    return WriteFull(fd, rec, size_t(len_rec), uint64_t(k - 1) * uint64_t(len_rec));
 }
 
-long Seconds() {
-    // Elapsed time only: a clock that the time of day cannot move.
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return ts.tv_sec;
-}
+// Elapsed time in whole seconds of the loop's clock, which the time of day
+// cannot move.
+long Seconds() { return long(platform::LoopNowMs() / 1000); }
 
 int Digits(long k) {
     int d = 1;
@@ -99,7 +58,7 @@ int StartUpdate(TipoParamArray& Param, int NumeroTerminale) {
     FileStatusRec.stato = static_cast<int8_t>(Param[1][0]);
     if (StartArcSeries(Param[1].data(), NumeroTerminale)) return 1;
 
-    int c = ReadFromFile(FileCarico.data(), LineaArcVud.data(), 1, 2649);
+    int c = ReadFromFile(FileCarico.data(), LineaArcVud.data(), 1, 2649, FileScope::WorkDir);
     if (c <= 0) return 1;
     const void* at = std::memchr(LineaArcVud.data(), 0x40, c);
     if (!at) return 1;
@@ -132,42 +91,44 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     const bool all_records = (stato & 0x40) && !(stato & 0x08);
 
     if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
-    if (!FileExist(FileAgg.data())) CreateFile(FileAgg.data());
+    if (CheckArcName(FileAgg.data())) return 1;
+    if (!FileExist(FileAgg.data(), FileScope::WorkDir)) CreateFile(FileAgg.data(), FileScope::WorkDir);
 
-    int arc_fd = OpenFile(FileCarico.data(), OF_READ_DENYWRITE);
-    if (arc_fd < 0) return 1;
-    RecordFile arc = OpenRecords(arc_fd, len_rec, ArcBlock.data());
-    const long N = arc.count;
-    if (r < 1) {
-        CloseFile(arc_fd);
-        return 1;
-    }
+    FileHandle arc_file = OpenFileHandle(FileCarico.data(), OF_READ_DENYWRITE, FileScope::WorkDir);
+    if (!arc_file.is_open()) return 1;
+    RecordReader arc = OpenRecords(arc_file.fd(), len_rec, ArcBlock.data());
+    const long N = long(arc.count());
+    if (r < 1) return 1;
     if (r > N + 1) r = N + 1;
 
     // An image that cannot be opened counts as empty: every record is sent
-    // and nothing is recorded.
-    int img_fd = OpenFile(FileAgg.data(), OF_READWRITE_DENYWRITE);
+    // and nothing is recorded, so the final cut fails and the update is
+    // never reported complete.
+    FileHandle img_file = OpenFileHandle(FileAgg.data(), OF_READWRITE_DENYWRITE, FileScope::WorkDir);
+    if (!img_file.is_open()) FirmLoadError(NumeroTerminale, "apertura fallita", FileAgg.data(), errno);
+    const int img_fd = img_file.fd();
     const long start = Seconds();
-    RecordFile img = OpenRecords(img_fd, len_rec, ImgBlock.data());
-    long M = img.count;
+    RecordReader img = OpenRecords(img_fd, len_rec, ImgBlock.data());
+    long M = long(img.count());
 
     auto differs = [&](long k, const char* rec) {
         if (k > M || all_records) return true;
-        const char* old = RecordAt(img, k);
+        const char* old = img.At(uint64_t(k));
         return !old || std::memcmp(rec, old, len_rec) != 0;
-    };
-    auto fail = [&]() {
-        CloseFile(img_fd);
-        CloseFile(arc_fd);
-        return 1;
     };
 
     // What the terminal now has: the records before the one it asks for.
     long next = FileStatusRec.NextRecAgg < 1 ? 1 : FileStatusRec.NextRecAgg;
     for (long k = next; k <= r - 1; k++) {
-        const char* rec = RecordAt(arc, k);
-        if (!rec) return fail();
-        if (img_fd >= 0 && differs(k, rec)) WriteRecord(img_fd, len_rec, k, rec);
+        const char* rec = arc.At(uint64_t(k));
+        if (!rec) return 1;
+        if (img_fd >= 0 && differs(k, rec) && !WriteRecord(img_fd, len_rec, k, rec)) {
+            // The update stays at the record the image did not take: the
+            // next request copies it again.
+            FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
+            FileStatusRec.NextRecAgg = static_cast<int32_t>(k);
+            return 1;
+        }
     }
     FileStatusRec.NextRecAgg = static_cast<int32_t>(r);
     if (r - 1 > M) M = r - 1;
@@ -179,8 +140,8 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     for (long k = r; k <= N; k++) {
         // No further entry can fit: the reply is complete.
         if (used + Digits(k) + 1 + len_rec > ReplyBudget && used > 0) break;
-        const char* rec = RecordAt(arc, k);
-        if (!rec) return fail();
+        const char* rec = arc.At(uint64_t(k));
+        if (!rec) return 1;
         bool within_time = Seconds() - start < ConfigRec.NumeroSecondiTimeout;
         if (within_time) {
             if (!differs(k, rec)) continue;
@@ -191,7 +152,7 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         tx_stuff_status.restart = 1;
         tx_stuff_status.len_buffer = static_cast<uint16_t>(len_rec);
         tx_stuff_status.compress_termi = 1;
-        if (Stuff(Rec1Stuffed.data(), rec, ReplyBudget) < len_rec) return fail();
+        if (Stuff(Rec1Stuffed.data(), rec, ReplyBudget) < len_rec) return 1;
         long packed = static_cast<long>(std::strlen(Rec1Stuffed.data()));
         long entry = Digits(k) + 1 + (len_rec > packed ? len_rec : packed);
         if (used + entry > ReplyBudget) {
@@ -200,19 +161,25 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
             // as if nothing were left to send.
             std::snprintf(Stampa.data(), Stampa.size(), "%s%s\n", "Record troppo lungo nel file: ", FileCarico.data());
             aprintf(0);
-            return fail();
+            return 1;
         }
         written += std::snprintf(reply + written, LineaArcVud.size() - written, "%li%c%s", k, 0x01, Rec1Stuffed.data());
         used += entry;
         if (!within_time) break;
     }
-    CloseFile(img_fd);
-    CloseFile(arc_fd);
+    img_file.Close();
+    arc_file.Close();
 
     if (written == 0) {
         std::snprintf(reply, LineaArcVud.size(), "%li", N);
         // The image ends where the archive ends.
-        if (TruncFile(FileAgg.data(), N * len_rec)) return 1;
+        errno = 0;
+        if (TruncFile(FileAgg.data(), N * len_rec, FileScope::WorkDir)) {
+            // Logged when the image was there to cut: one that could not be
+            // opened at all is logged above.
+            if (img_fd >= 0) FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
+            return 1;
+        }
     }
     // The budget keeps the reply within ReplyBudget characters.
     std::memcpy(Tx, reply, std::strlen(reply) + 1);

@@ -50,53 +50,21 @@ int gest_firmware(int nterm, int npro, const char* r);
 // just built), after keeping the image records of a "C." reply in the
 // terminal's journal. FirmApplyImage, called once the reply is sent, then
 // writes them into the image, so that image and record stay in step if the
-// driver is stopped at any point (see image_journal.cpp). Returns
-// WriteStatusFile's result.
+// driver is stopped at any point (see image_journal.cpp). Returns 0 when
+// the reply is recorded. Otherwise (the journal or the record could not be
+// written; logged) 1, and t holds the request's failure reply instead:
+// 0x01 for "D.", empty for "C."; after a failed journal the record is
+// written back as it was before the request, so the next request does the
+// same work again.
 int FirmStoreReply(int nterm);
 void FirmApplyImage(int nterm);
 // At start-up, before any request: carries into the images the records of
 // replies that were recorded before the driver stopped.
 void FirmRecoverImages();
 
-// The time of day in whole seconds that the "C." allowance is measured by;
-// tests may put a clock of their own here.
-extern long (*FirmClock)();
-
-// ---- Shared by the dialogue's own files ----
-
-extern std::array<char, 716> t1;               // the current list entry
-extern std::array<char, FirmBufSize> PCFRIGA;  // one PC record
-extern std::array<char, FirmBufSize> IMGFRIGA; // one image record
-extern std::array<char, FirmBufSize> Riga;     // one terminal line being built
-extern std::array<char, FirmBufSize> PCFile;   // terminal-side name of the current file
-extern uint32_t dimensione_file_pc;            // whole records of the open PC file
-extern uint32_t dimensione_file_img;           // whole records of the open image file
-extern long tempo1, tempo2;
-extern int HandlePcFile, HandleImgFile;        // -1 when closed
-
-// The three branches; p is the selector position in r.
-void FirmPreload(int nterm, int npro, const char* r, int p);
-void FirmLoad(int nterm);
-// The image records of the reply being built, kept until FirmStoreReply.
-void FirmKeepImageRecord(const char* image, size_t len, uint32_t rec, const char* bytes);
-void FirmDropImage();
-// Logs at level 0 that a "C." file (name) failed (what), with errno err.
+// The log lines of a file that fails, at level 0, shared with the archive
+// transfers so that every failing file of a terminal is told alike: a
+// load or image file (name) failed (what) with errno err, and a download
+// file.
 void FirmLoadError(int nterm, const char* what, const char* name, int err);
-void FirmDownload(int nterm, const char* param);
-
-// The current record number of FileStatusRec (PCFrec and its high part) and
-// its store. The high part lives in bytes 1 and 2 of BufAgg, marked by byte
-// 3 = 'H', and counts only while BufAgg is an empty text.
-uint32_t FirmRecord();
-void SetFirmRecord(uint32_t rec);
-
-// Formats CR LF TAB, the text, CR LF into Stampa and hands it to the log at
-// level.
-void FirmLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Copies text into t, cut to its size.
-void FirmReply(const char* text);
-
-// Positioned reads and writes on a descriptor, short transfers completed.
-// FirmReadAt returns the bytes read (fewer at the end of the file) or -1.
-long FirmReadAt(int fd, char* buf, size_t n, uint64_t pos);
-bool FirmWriteAt(int fd, const char* buf, size_t n, uint64_t pos);
+void FirmDownloadError(int nterm, const char* name, const char* what, int err);

@@ -1,9 +1,9 @@
 // "D." requests: the terminal's archives downloaded into PC files, one file
 // of the download list after the other; the terminal's records are stored
 // as fixed-width PC records at their positions.
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "terminal/field_conversion.h"
-#include "terminal/firmware.h"
+#include "terminal/firmware_private.h"
 #include "terminal/object_file.h"
 #include "util/files.h"
 
@@ -16,10 +16,15 @@ namespace {
 // The file cannot be stored: logged, and the reply 0x01 instead of the
 // 0x03 that would tell the terminal its records are safe.
 void Fail(int nterm, const char* name, const char* what) {
-    int err = errno;
-    FirmLog(0, "### ERRORE Scarico Files:VUD N:%i FILE <%s>: %s (%s) ###", nterm, name, what,
-            err ? std::strerror(err) : "-");
+    FirmDownloadError(nterm, name, what, errno);
     FirmReply("\x01");
+}
+
+// A download file that the object file places in the working directory
+// stays there, whatever links the directory holds; a name it places
+// elsewhere (a drive or root path, a "..") is used as configured.
+FileScope DownloadScope(const char* name) {
+    return IsSafeTerminalName(name) ? FileScope::WorkDir : FileScope::Anywhere;
 }
 
 void AnnounceNext(int nterm) {
@@ -36,9 +41,14 @@ void AnnounceNext(int nterm) {
     if (rc != 0) return Fail(nterm, PCFile.data(), "nome di file troppo lungo");
     size_t len = DeclRecordLength(s.Decl.data());
     if (len > FirmBufSize - 1) return Fail(nterm, s.PCFnome.data(), "record troppo lungo");
+    const FileScope scope = DownloadScope(s.PCFnome.data());
+    if (scope == FileScope::WorkDir && !StaysInWorkDir(s.PCFnome.data())) {
+        errno = 0;
+        return Fail(nterm, s.PCFnome.data(), "il nome porta fuori dalla cartella di lavoro");
+    }
     // Written anew from the terminal's records: nothing of an old file may stay.
-    DeleteFile(s.PCFnome.data());
-    if (FileExist(s.PCFnome.data()) && TruncFile(s.PCFnome.data(), 0) != 0)
+    DeleteFile(s.PCFnome.data(), scope);
+    if (FileExist(s.PCFnome.data(), scope) && TruncFile(s.PCFnome.data(), 0, scope) != 0)
         return Fail(nterm, s.PCFnome.data(), "file non cancellabile");
     s.PCFlen = uint16_t(len);
     SetFirmRecord(1);
@@ -52,9 +62,10 @@ void StoreRecords(int nterm, const char* param) {
     errno = 0;
     const size_t len = s.PCFlen;
     if (len < 3 || len > FirmBufSize - 1) return Fail(nterm, s.PCFnome.data(), "lunghezza del record non valida");
-    if (!FileExist(s.PCFnome.data())) CreateFile(s.PCFnome.data());
-    int fd = OpenFile(s.PCFnome.data(), OF_READWRITE_DENYWRITE);
-    if (fd < 0) return Fail(nterm, s.PCFnome.data(), "apertura fallita");
+    const FileScope scope = DownloadScope(s.PCFnome.data());
+    if (!FileExist(s.PCFnome.data(), scope)) CreateFile(s.PCFnome.data(), scope);
+    FileHandle f = OpenFileHandle(s.PCFnome.data(), OF_READWRITE_DENYWRITE, scope);
+    if (!f.is_open()) return Fail(nterm, s.PCFnome.data(), "apertura fallita");
 
     uint32_t rec = FirmRecord();
     if (rec == 0) rec = 1;
@@ -64,15 +75,13 @@ void StoreRecords(int nterm, const char* param) {
         const char* end = std::strchr(piece, 0x0C);
         size_t n = end ? size_t(end - piece) : std::strlen(piece);
         cut += CampVUDtoBASIC(s.Decl.data(), piece, n, PCFRIGA.data(), PCFRIGA.size());
-        if (!FirmWriteAt(fd, PCFRIGA.data(), len, uint64_t(rec - 1) * len)) {
-            CloseFile(fd);
+        if (!WriteFull(f.fd(), PCFRIGA.data(), len, uint64_t(rec - 1) * len))
             return Fail(nterm, s.PCFnome.data(), "scrittura fallita");  // the terminal sends it again
-        }
         ++rec;
         if (!end) break;
         piece = end + 1;
     }
-    CloseFile(fd);
+    f.Close();
     SetFirmRecord(rec);
     FirmLog(2, "### Scarico Files:VUD N:%i CORPO <%s>###", nterm, s.PCFnome.data());
     if (cut > 0)
@@ -82,6 +91,11 @@ void StoreRecords(int nterm, const char* param) {
 }
 
 }  // namespace
+
+void FirmDownloadError(int nterm, const char* name, const char* what, int err) {
+    FirmLog(0, "### ERRORE Scarico Files:VUD N:%i FILE <%s>: %s (%s) ###", nterm, name, what,
+            err ? std::strerror(err) : "-");
+}
 
 void FirmDownload(int nterm, const char* param) {
     if (FileStatusRec.PCFnome[0] == 0) BlankStatusVud2();

@@ -2,12 +2,14 @@
 // global-load list (every record), then on later series the update list
 // (for a file kept with an image, only the records that differ from it).
 #include "config/config_reader.h"
-#include "config/status_file.h"
+#include "status/status_file.h"
+#include "platform/loop/loop_clock.h"
 #include "terminal/field_conversion.h"
-#include "terminal/firmware.h"
+#include "terminal/firmware_private.h"
 #include "terminal/object_file.h"
 #include "util/files.h"
-#include "util/log_print.h"
+#include "util/record_reader.h"
+#include "core/log_print.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,32 +28,13 @@ constexpr size_t kBlockBytes = 1 << 20;
 std::array<char, kBlockBytes> PcBlock;
 std::array<char, kBlockBytes> ImgBlock;
 
-struct RecordBlock {
-    char* buf;
-    uint32_t first;  // record number of buf's first record
-    uint32_t count;  // records held
-    size_t next_bytes = kFirstBlockBytes;  // size of the next read
-};
-
-// Record rec of a file of last records, each len bytes, from its block;
-// nullptr when it cannot be read.
-const char* RecordAt(int fd, RecordBlock& b, uint32_t rec, uint32_t last, size_t len) {
-    if (rec < b.first || rec - b.first >= b.count) {
-        uint64_t want = b.next_bytes > len ? b.next_bytes / len : 1;
-        if (want > uint64_t(last) - rec + 1) want = uint64_t(last) - rec + 1;
-        long got = FirmReadAt(fd, b.buf, size_t(want) * len, uint64_t(rec - 1) * len);
-        b.first = rec;
-        b.count = got < 0 ? 0 : uint32_t(size_t(got) / len);
-        if (b.next_bytes < kBlockBytes) b.next_bytes = std::min(2 * b.next_bytes, kBlockBytes);
-        if (b.count == 0) return nullptr;  // an error, or the file became shorter
-    }
-    return b.buf + size_t(rec - b.first) * len;
-}
+// The "C." allowance is counted in whole seconds of the loop's clock.
+long FirmSeconds() { return long(platform::LoopNowMs() / 1000); }
 
 long Allowance() { return ConfigRec.NumeroSecondiTimeout > 0 ? ConfigRec.NumeroSecondiTimeout : 40; }
 
 bool TimeUp() {
-    tempo2 = FirmClock();
+    tempo2 = FirmSeconds();
     return tempo2 - tempo1 >= Allowance();
 }
 
@@ -169,8 +152,9 @@ bool SendRecords(int nterm, uint32_t& rec) {
     }
 
     const bool numbered = s.AggFrst == 1 && img;
-    RecordBlock pc_block{PcBlock.data(), 0, 0};
-    RecordBlock img_block{ImgBlock.data(), 0, 0};
+    RecordReader pc_records(HandlePcFile, len, dimensione_file_pc, PcBlock.data(), kBlockBytes, kFirstBlockBytes);
+    RecordReader img_records(HandleImgFile, len, img ? dimensione_file_img : 0, ImgBlock.data(), kBlockBytes,
+                             kFirstBlockBytes);
     char blanks[FirmBufSize];
     std::memset(blanks, ' ', sizeof blanks);
 
@@ -182,7 +166,7 @@ bool SendRecords(int nterm, uint32_t& rec) {
         }
         const char* pc;
         if (rec <= dimensione_file_pc) {
-            pc = RecordAt(HandlePcFile, pc_block, rec, dimensione_file_pc, len);
+            pc = pc_records.At(rec);
             if (!pc) return Failure(nterm, "lettura fallita", s.PCFnome.data());
         } else if (img && rec <= dimensione_file_img) {
             pc = blanks;  // the PC file lost records the terminal has: sent blank
@@ -190,7 +174,7 @@ bool SendRecords(int nterm, uint32_t& rec) {
             break;
         }
         if (img && rec <= dimensione_file_img) {
-            const char* im = RecordAt(HandleImgFile, img_block, rec, dimensione_file_img, len);
+            const char* im = img_records.At(rec);
             if (!im) return Failure(nterm, "lettura fallita", s.ImgFnome.data());
             if (std::memcmp(pc, im, len) == 0) {
                 ++rec;
@@ -238,7 +222,7 @@ void FirmLoad(int nterm) {
     // reply is built in t and BufAgg stays empty between requests.
     FirmReply(s.BufAgg.data());
     if (s.BufAgg[0]) s.BufAgg.fill(0);
-    tempo1 = FirmClock();
+    tempo1 = FirmSeconds();
     for (;;) {
         if (TimeUp()) {
             CloseFiles();

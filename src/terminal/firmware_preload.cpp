@@ -1,7 +1,7 @@
 // "B." requests: the preload of a terminal from its group's object file, one
 // item per request, picked by the selector byte.
-#include "config/status_file.h"
-#include "terminal/firmware.h"
+#include "status/status_file.h"
+#include "terminal/firmware_private.h"
 #include "terminal/object_file.h"
 #include "util/files.h"
 

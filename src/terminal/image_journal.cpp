@@ -14,14 +14,13 @@
 // reply: on this kind of file system that costs several times as much. Its
 // mark of life is written last, after the rest, so that a journal cut short
 // is never live; bytes after its stated length are left from older replies.
-#include "config/status_file.h"
-#include "terminal/firmware.h"
+#include "status/status_file.h"
+#include "terminal/firmware_private.h"
 #include "terminal/object_file.h"
 #include "util/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -37,9 +36,22 @@ struct PendingImage {
     std::vector<uint32_t> recs;
     std::string bytes;  // recs.size() records of len bytes, in that order
     bool recorded = false;  // the status record holding the reply is written
-    int journal = -1;       // the live journal holding the records, while open
+    FileHandle journal;     // the live journal holding the records, while open
 };
 PendingImage Pending;
+
+// The request being served and the status record as it stood before it:
+// a reply that cannot be recorded safely is dropped, and the record then
+// goes back to where the request began.
+char Request = 0;
+TipoFileStatusRec RecordBefore{};
+
+// The reply of a request that failed to be recorded: "D." tells the
+// terminal that its records are not stored, "C." sends no lines.
+void FailureReply() {
+    if (Request == 'D') FirmReply("\x01");
+    else if (Request == 'C') t[0] = 0;
+}
 
 constexpr char kLive[4] = {'Z', 'I', 'M', '1'};
 constexpr char kSpent[4] = {'Z', 'I', 'M', '0'};
@@ -109,55 +121,43 @@ bool Decode(const std::string& in, std::string& tag, PendingImage& p) {
     return true;
 }
 
-// The open journal of a reply, written whole and then marked live; -1 when
-// it cannot be.
-int WriteJournal(const char* name, const std::string& bytes) {
-    int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !FirmWriteAt(fd, bytes.data(), bytes.size(), 0) ||
-        !FirmWriteAt(fd, kLive, sizeof kLive, 0)) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
+// The open journal of a reply, written whole and then marked live; empty
+// (errno set) when it cannot be.
+FileHandle WriteJournal(const char* name, const std::string& bytes) {
+    FileHandle f = OpenRegularFile(name, O_RDWR | O_CREAT | O_NOFOLLOW, FileLock::None, nullptr, 0600);
+    if (f.is_open() &&
+        (!WriteFull(f.fd(), bytes.data(), bytes.size(), 0) || !WriteFull(f.fd(), kLive, sizeof kLive, 0)))
+        f.Close();
+    return f;
 }
 
-void MarkSpent(int& fd) {
-    if (fd < 0) return;
-    FirmWriteAt(fd, kSpent, sizeof kSpent, 0);
-    close(fd);
-    fd = -1;
+void MarkSpent(FileHandle& f) {
+    if (!f.is_open()) return;
+    WriteFull(f.fd(), kSpent, sizeof kSpent, 0);
+    f.Close();
 }
 
 // The journal's bytes; empty when there is none or it is not a plain file.
 std::string ReadJournal(const char* name) {
-    int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return {};
     struct stat st;
+    FileHandle f = OpenRegularFile(name, O_RDONLY | O_NOFOLLOW, FileLock::None, &st);
     std::string bytes;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= kJournalMax) {
+    if (f.is_open() && size_t(st.st_size) <= kJournalMax) {
         bytes.resize(size_t(st.st_size));
-        long got = FirmReadAt(fd, bytes.data(), bytes.size(), 0);
+        long got = ReadFull(f.fd(), bytes.data(), bytes.size(), 0);
         bytes.resize(got < 0 ? 0 : size_t(got));
     }
-    close(fd);
     return bytes;
 }
 
 // Writes p's records into its image; false (errno set) when it cannot.
 bool Apply(PendingImage& p) {
-    int fd = OpenFile(p.path.data(), OF_READWRITE_DENYWRITE);
-    if (fd < 0) fd = OpenFile(p.path.data(), OF_WRITE_DENYWRITE);
-    bool ok = fd >= 0;
+    FileHandle f = OpenFileHandle(p.path.data(), OF_READWRITE_DENYWRITE);
+    if (!f.is_open()) f = OpenFileHandle(p.path.data(), OF_WRITE_DENYWRITE);
+    bool ok = f.is_open();
     for (size_t i = 0; ok && i < p.recs.size(); ++i)
-        ok = FirmWriteAt(fd, p.bytes.data() + i * p.len, p.len, uint64_t(p.recs[i] - 1) * p.len);
-    int err = errno;
-    CloseFile(fd);
-    errno = err;
-    return ok;
+        ok = WriteFull(f.fd(), p.bytes.data() + i * p.len, p.len, uint64_t(p.recs[i] - 1) * p.len);
+    return ok;  // closing keeps errno
 }
 
 void LogImageError(int nterm, const std::string& path, const char* what) {
@@ -181,24 +181,43 @@ void FirmDropImage() {
     Pending.recorded = false;
     // Still live when the reply is recorded and its image was not written:
     // the next start carries it in.
-    if (Pending.journal >= 0) close(Pending.journal);
-    Pending.journal = -1;
+    Pending.journal.Close();
+}
+
+void FirmBeginReply(char request) {
+    FirmDropImage();  // left by a reply whose record was never written
+    Request = request;
+    RecordBefore = FileStatusRec;
 }
 
 int FirmStoreReply(int nterm) {
-    if (Pending.recs.empty()) return WriteStatusFile(nterm);
+    if (Pending.recs.empty()) {
+        if (WriteStatusFile(nterm) == 0) return 0;
+        FailureReply();
+        return 1;
+    }
     char journal[32];
     JournalName(nterm, journal, sizeof journal);
     errno = 0;
     Pending.journal = WriteJournal(journal, Encode(FileStatusRec, Pending));
-    // Without its journal the image is still written after the record; only
-    // a stop right between the two is not covered.
-    if (Pending.journal < 0) LogImageError(nterm, journal, "scrittura fallita");
+    if (!Pending.journal.is_open()) {
+        // Without its journal the image could part from the record: the
+        // reply goes out empty and the next request begins where this one
+        // began.
+        LogImageError(nterm, journal, "scrittura fallita");
+        FirmDropImage();
+        FileStatusRec = RecordBefore;
+        FileStatusRec.bakt[0] = 0;
+        FailureReply();
+        WriteStatusFile(nterm);
+        return 1;
+    }
     int rc = WriteStatusFile(nterm);
     Pending.recorded = rc == 0;
     if (!Pending.recorded) {
         MarkSpent(Pending.journal);  // the reply is not recorded: its records never count
         FirmDropImage();
+        FailureReply();
     }
     return rc;
 }
@@ -215,7 +234,8 @@ void FirmRecoverImages() {
     for (int n = 0; n < MaxTerminals; ++n) {
         char journal[32];
         JournalName(n, journal, sizeof journal);
-        if (access(journal, F_OK) != 0) continue;
+        struct stat st;
+        if (!StatPath(journal, &st)) continue;
         std::string tag;
         PendingImage p;
         bool whole = Decode(ReadJournal(journal), tag, p);
@@ -230,6 +250,6 @@ void FirmRecoverImages() {
             FirmLog(2, "### Carico Archivi:VUD N:%i FILE <%s>: %u record riportati nell'immagine ###", n,
                     p.path.c_str(), unsigned(p.recs.size()));
         }
-        unlink(journal);
+        RemovePath(journal);
     }
 }

@@ -2,9 +2,9 @@
 // start-up and the lookups of the lines of its seven sections.
 #include "terminal/object_file.h"
 
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "util/files.h"
-#include "util/main_window.h"
+#include "core/main_window.h"
 
 #include <cstddef>
 #include <cstdio>

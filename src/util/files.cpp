@@ -1,14 +1,16 @@
-// File helpers on POSIX descriptors. Each call opens, works and closes.
+// File helpers on POSIX descriptors, all through the system call table.
+// Each named helper opens, works and closes.
 #include "util/files.h"
 
+#include "util/file_ops.h"
+#include "util/open_beneath.h"
 #include "util/strings.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,61 +31,41 @@ Path Prepare(char* name) {
     return p;
 }
 
-bool IsRegularFile(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+// Opens a prepared path; a name of the working-directory scope only
+// beneath it, whatever links the directory holds.
+int OpenIn(const char* path, int flags, mode_t mode, FileScope scope) {
+    if (scope == FileScope::WorkDir) return FileSys.open_beneath(path, flags, mode);
+    return FileSys.open(path, flags, mode);
 }
 
-int OpenPath(const char* path, int mode) {
-    int flags = O_CLOEXEC;
+bool IsRegularFile(const char* path, FileScope scope = FileScope::Anywhere) {
+    struct stat st;
+    if (scope == FileScope::Anywhere) return StatPath(path, &st) && S_ISREG(st.st_mode);
+    FileHandle f(FileSys.open_beneath(path, O_PATH, 0));
+    return f.is_open() && FileSys.fstat(f.fd(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The access and sharing of an open mode; false for an unknown mode.
+bool ModeFlags(int mode, int* flags, FileLock* lock) {
     switch (mode) {
-    case OF_READ_DENYWRITE: flags |= O_RDONLY; break;
-    case OF_WRITE_DENYWRITE: flags |= O_WRONLY; break;
+    case OF_READ_DENYWRITE: *flags = O_RDONLY; break;
+    case OF_WRITE_DENYWRITE: *flags = O_WRONLY; break;
     case OF_READWRITE_DENYWRITE:
-    case OF_READWRITE_EXCLUSIVE: flags |= O_RDWR; break;
-    default: return -1;
+    case OF_READWRITE_EXCLUSIVE: *flags = O_RDWR; break;
+    default: return false;
     }
-    // Non-blocking so that a FIFO in a file's place cannot hang the open;
-    // only ordinary files are taken.
-    int fd = open(path, flags | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    // Advisory sharing; a lock held elsewhere does not stop the open.
-    flock(fd, (mode == OF_READWRITE_EXCLUSIVE ? LOCK_EX : LOCK_SH) | LOCK_NB);
-    return fd;
-}
-
-// Writes all of buf at pos, completing short writes.
-bool PwriteAll(int fd, const char* buf, size_t n, off_t pos) {
-    while (n > 0) {
-        ssize_t w = pwrite(fd, buf, n, pos);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        buf += w;
-        n -= size_t(w);
-        pos += w;
-    }
+    *lock = mode == OF_READWRITE_EXCLUSIVE ? FileLock::Exclusive : FileLock::Shared;
     return true;
 }
 
-ssize_t PreadAll(int fd, char* buf, size_t n, off_t pos) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = pread(fd, buf + got, n - got, pos + off_t(got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) break;
-        got += size_t(r);
+FileHandle OpenPathInMode(const char* path, int mode, FileScope scope = FileScope::Anywhere) {
+    int flags = 0;
+    FileLock lock = FileLock::None;
+    if (!ModeFlags(mode, &flags, &lock)) {
+        errno = EINVAL;
+        return FileHandle();
     }
-    return ssize_t(got);
+    return OpenRegularFile(path, flags, lock, nullptr, 0, scope);
 }
 
 // Case-blind wildcard match: '*' any run, '?' any one character.
@@ -160,85 +142,170 @@ bool IsSafeTerminalName(const char* name) {
     return true;
 }
 
-int OpenFile(char* NomeFile, int mode) {
-    Path p = Prepare(NomeFile);
-    return OpenPath(p.s, mode);
+void FileHandle::Close() {
+    if (fd_ < 0) return;
+    int err = errno;
+    FileSys.close(fd_);
+    fd_ = -1;
+    errno = err;
 }
+
+FileHandle OpenRegularFile(const char* path, int flags, FileLock lock, struct stat* st, mode_t mode, FileScope scope) {
+    // Non-blocking so that a FIFO in a file's place cannot hang the open.
+    FileHandle f(OpenIn(path, flags | O_CLOEXEC | O_NONBLOCK, mode, scope));
+    if (!f.is_open()) return f;
+    struct stat own;
+    if (!st) st = &own;
+    if (FileSys.fstat(f.fd(), st) != 0) {
+        f.Close();
+        return f;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        f.Close();
+        errno = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
+        return f;
+    }
+    if (lock != FileLock::None) {
+        int err = errno;
+        FileSys.flock(f.fd(), (lock == FileLock::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+        errno = err;  // not having the lock is no failure
+    }
+    return f;
+}
+
+FileHandle OpenNamedFile(char* name, int flags, FileLock lock, struct stat* st, mode_t mode, FileScope scope) {
+    Path p = Prepare(name);
+    return OpenRegularFile(p.s, flags, lock, st, mode, scope);
+}
+
+long FileLength(int fd) {
+    struct stat st;
+    if (fd < 0 || FileSys.fstat(fd, &st) != 0) return -1;
+    return long(st.st_size);
+}
+
+long ReadFull(int fd, void* buf, size_t n, uint64_t pos) {
+    char* out = static_cast<char*>(buf);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = FileSys.pread(fd, out + got, n - got, off_t(pos + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return long(got);
+}
+
+bool WriteFull(int fd, const void* buf, size_t n, uint64_t pos) {
+    const char* in = static_cast<const char*>(buf);
+    while (n > 0) {
+        ssize_t w = FileSys.pwrite(fd, in, n, off_t(pos));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        in += w;
+        n -= size_t(w);
+        pos += uint64_t(w);
+    }
+    return true;
+}
+
+bool TruncateFile(int fd, uint64_t len) { return FileSys.ftruncate(fd, off_t(len)) == 0; }
+
+bool SyncFile(int fd) { return FileSys.fsync(fd) == 0; }
+
+bool StatPath(const char* path, struct stat* st) { return FileSys.stat(path, st) == 0; }
+
+bool LinkStatPath(const char* path, struct stat* st) { return FileSys.lstat(path, st) == 0; }
+
+bool RemovePath(const char* path) { return FileSys.unlink(path) == 0; }
+
+bool RemoveDirPath(const char* path) { return FileSys.rmdir(path) == 0; }
+
+bool StaysInWorkDir(const char* name) {
+    std::string folded(name);
+    Path p = Prepare(folded.data());
+    return ResolvesBeneath(p.s);
+}
+
+FileHandle OpenFileHandle(char* NomeFile, int mode, FileScope scope) {
+    Path p = Prepare(NomeFile);
+    return OpenPathInMode(p.s, mode, scope);
+}
+
+int OpenFile(char* NomeFile, int mode, FileScope scope) { return OpenFileHandle(NomeFile, mode, scope).Release(); }
 
 long ReadAt(int hfile, char* buf, long n, long offset) {
     if (n < 0 || offset < 1) return -1;
-    return long(PreadAll(hfile, buf, size_t(n), off_t(offset - 1)));
+    return ReadFull(hfile, buf, size_t(n), uint64_t(offset - 1));
 }
 
-void CloseFile(int hfile) {
-    if (hfile >= 0) close(hfile);
-}
+void CloseFile(int hfile) { FileHandle(hfile).Close(); }
 
-int FileExist(char* file) {
+int FileExist(char* file, FileScope scope) {
     Path p = Prepare(file);
-    return IsRegularFile(p.s) ? 1 : 0;
+    return IsRegularFile(p.s, scope) ? 1 : 0;
 }
 
-void CreateFile(char* NomeFile) {
+void CreateFile(char* NomeFile, FileScope scope) {
     Path p = Prepare(NomeFile);
-    int fd = open(p.s, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
+    FileHandle(OpenIn(p.s, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644, scope));
 }
 
-void DeleteFile(char* NomeFile) {
+void DeleteFile(char* NomeFile, FileScope scope) {
     Path p = Prepare(NomeFile);
-    unlink(p.s);
+    if (scope == FileScope::WorkDir)
+        UnlinkBeneath(p.s);
+    else
+        RemovePath(p.s);
 }
 
-int TruncFile(char* FileDaTroncare, long LongOffset) {
+int TruncFile(char* FileDaTroncare, long LongOffset, FileScope scope) {
     Path p = Prepare(FileDaTroncare);
     if (LongOffset < 0) return 1;
-    int fd = OpenPath(p.s, OF_READWRITE_EXCLUSIVE);
-    if (fd < 0) return 1;
-    int rc = ftruncate(fd, off_t(LongOffset)) == 0 ? 0 : 1;  // extension is zero-filled
-    close(fd);
-    return rc;
+    FileHandle f = OpenPathInMode(p.s, OF_READWRITE_EXCLUSIVE, scope);
+    if (!f.is_open()) return 1;
+    return TruncateFile(f.fd(), uint64_t(LongOffset)) ? 0 : 1;
 }
 
-long LenOfFile(int hfile) {
-    off_t end = lseek(hfile, 0, SEEK_END);
-    return end < 0 ? -1 : long(end);
-}
+long LenOfFile(int hfile) { return FileLength(hfile); }
 
-int ReadFromFile(char* file, char* Line, long offset, long NumCar) {
+int ReadFromFile(char* file, char* Line, long offset, long NumCar, FileScope scope) {
     Path p = Prepare(file);
-    int fd = OpenPath(p.s, OF_READ_DENYWRITE);
-    if (fd < 0) return -1;
-    long len = LenOfFile(fd);
-    if (len < 0 || offset < 1 || offset > len + 1 || NumCar < 0) {
-        close(fd);
-        return -1;
-    }
+    FileHandle f = OpenPathInMode(p.s, OF_READ_DENYWRITE, scope);
+    if (!f.is_open()) return -1;
+    long len = FileLength(f.fd());
+    if (len < 0 || offset < 1 || offset > len + 1 || NumCar < 0) return -1;
     if (offset == len + 1) {
         Line[0] = 0;
-        close(fd);
         return 0;
     }
     long want = NumCar < len - offset + 1 ? NumCar : len - offset + 1;
-    ssize_t got = PreadAll(fd, Line, size_t(want), off_t(offset - 1));
-    close(fd);
+    long got = ReadFull(f.fd(), Line, size_t(want), uint64_t(offset - 1));
     return got < 0 ? -1 : int(got);
 }
 
-int WriteToFile(char* file, const char* linea, long offset, int NumCar) {
+int WriteToFile(char* file, const char* linea, long offset, int NumCar, FileScope scope) {
     Path p = Prepare(file);
-    if (!IsRegularFile(p.s)) CreateFile(file);
-    int fd = OpenPath(p.s, OF_READWRITE_DENYWRITE);
-    if (fd < 0) return 1;
-    long len = LenOfFile(fd);
-    if (len < 0 || offset < 1 || offset > len + 1 || NumCar < 0) {
-        close(fd);
+    if (!IsRegularFile(p.s, scope)) CreateFile(file, scope);
+    FileHandle f = OpenPathInMode(p.s, OF_READWRITE_DENYWRITE, scope);
+    if (!f.is_open()) return 1;
+    long len = FileLength(f.fd());
+    if (len < 0) return 1;
+    if (offset < 1 || offset > len + 1 || NumCar < 0) {
+        errno = EINVAL;  // told apart from a file that fails
         return 1;
     }
     // A short or failed write is reported, unlike a silent loss.
-    bool ok = PwriteAll(fd, linea, size_t(NumCar), off_t(offset - 1));
-    close(fd);
-    return ok ? 0 : 1;
+    return WriteFull(f.fd(), linea, size_t(NumCar), uint64_t(offset - 1)) ? 0 : 1;
 }
 
 int FindFirst(char* file) {
@@ -254,16 +321,16 @@ int FindFirst(char* file) {
         ffblk.dir = "./";
         ffblk.pattern = path;
     }
-    DIR* d = opendir(ffblk.dir.c_str());
+    DIR* d = FileSys.opendir(ffblk.dir.c_str());
     if (!d) return 0;
-    while (dirent* e = readdir(d)) {
+    while (dirent* e = FileSys.readdir(d)) {
         if (e->d_name[0] == '.') continue;  // hidden files are not listed
         if (std::strlen(e->d_name) >= FindFile_Name.size()) continue;  // would not fit: never report a cut name
         if (!WildMatch(ffblk.pattern.c_str(), e->d_name)) continue;
         if (!IsRegularFile((ffblk.dir + e->d_name).c_str())) continue;
         ffblk.names.push_back(e->d_name);
     }
-    closedir(d);
+    FileSys.closedir(d);
     return ReportNext();
 }
 

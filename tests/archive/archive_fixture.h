@@ -4,11 +4,11 @@
 #pragma once
 
 #include "config/config_reader.h"
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "link/stuff.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
-#include "terminal/archive.h"
+#include "terminal/archive_private.h"
 #include "terminal/params.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 
 #include "platform/dde/dde.h"
 #include "platform/loop/loop.h"
+#include "platform/window/window.h"
 
 #include <cstdlib>
 #include <vector>
@@ -47,7 +48,7 @@ TEST_F(ConnectBack, SecondAdviseStartWhileConnectingKeepsTheNewerConversation) {
     static int argc = 1;
     static char name[] = "test_bridge";
     static char* argv[] = {name, nullptr};
-    LoopInit(argc, argv, true);
+    ASSERT_TRUE(LoopInitWithWindows(argc, argv)) << WindowModuleError();
     setenv("ZARN_DDE_DIR", dde.path().c_str(), 1);
     pc = PcSide{};
     pc.test = this;

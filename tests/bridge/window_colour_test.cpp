@@ -10,7 +10,7 @@
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
-#include "util/main_window.h"
+#include "core/main_window.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ TEST(DriverWindow, PcApplicationTextIsLoggedRedAsTransmitted) {
     static int argc = 1;
     static char name[] = "test_bridge";
     static char* argv[] = {name, nullptr};
-    LoopInit(argc, argv, true);
+    ASSERT_TRUE(LoopInitWithWindows(argc, argv)) << WindowModuleError();
     WindowSystemInit();
     TempDir work, dde;
     work.Enter();

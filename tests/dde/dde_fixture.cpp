@@ -186,7 +186,7 @@ void DdeTest::SetUp() {
         static int argc = 1;
         static char name[] = "test_dde";
         static char* argv[] = {name, nullptr};
-        platform::LoopInit(argc, argv, false);
+        platform::LoopInit(argc, argv);
         loop_started = true;
     }
     ns = tmp.path() + "/ns";

@@ -4,7 +4,7 @@
 // the terminal has, and the terminal's next request continues the series.
 // The archive's image, written after the reply, is completed by the next
 // start from the terminal's journal.
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "link/link_frame.h"
 #include "link/serial_driver.h"
 #include "platform/serial/comm_fake.h"

@@ -3,7 +3,7 @@
 // entries and the declarations found in the file pack.
 #include "terminal/field_conversion.h"
 
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "support/object_file_writer.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"

@@ -3,6 +3,8 @@
 // cannot be written.
 #include "firmware_fixture.h"
 
+#include "support/outside_links.h"
+
 #include <filesystem>
 
 namespace {
@@ -91,6 +93,37 @@ TEST_F(DownloadTest, RestartBetweenRequestsKeepsTheFileAndPosition) {
     FileStatusRec = TipoFileStatusRec{};
     EXPECT_EQ(AskD("BBB"), "\x03");
     EXPECT_EQ(Read("ord.s05"), "AAA   @\r\nBBB   @\r\n");
+}
+
+// A download file that the object file places in the working directory
+// never reaches outside it through a link there.
+TEST_F(DownloadTest, NoDownloadFollowsALinkOutOfTheWorkingDirectory) {
+    for (const LinkCase& c : LinkCases()) {
+        SCOPED_TRACE(c.what);
+        for (const char* left : {"sub", "hop", "real", "ord.s05"}) std::filesystem::remove_all(dir.file(left));
+        ReadStatusFile(kTerm);
+        BlankStatusVud2();
+        WriteStatusFile(kTerm);
+        RecordedTexts(1);
+        OutsideDir out({"ord.s05"}, "outside record@\r\n");
+        const auto before = out.Snapshot();
+        const std::string name = MakeLink(c, out, "ord.s05");
+        ObjectFileSpec layout;
+        layout.file_pack = {"ORD S3U1"};
+        layout.scar_files = {"ORD;" + name.substr(0, name.size() - std::string("ord.s05").size())};
+        Install(layout);
+
+        if (c.escapes) {
+            EXPECT_EQ(AskD(""), "\x01");
+            EXPECT_TRUE(Logged("FILE <" + name + ">: il nome porta fuori dalla cartella di lavoro"));
+            EXPECT_EQ(AskD("AAA\x01" "1"), "\x01");  // announced again, refused again
+        } else {
+            EXPECT_EQ(AskD(""), "\x02" "ORD");
+            EXPECT_EQ(AskD("AAA\x01" "1"), "\x03");
+            EXPECT_EQ(Read("real/ord.s05"), "AAA  1@\r\n");
+        }
+        EXPECT_EQ(out.Snapshot(), before);
+    }
 }
 
 }  // namespace

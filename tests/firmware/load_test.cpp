@@ -206,8 +206,14 @@ TEST_F(LoadTest, ResetWhileALineWaitsLosesNothing) {
 }
 
 // A clock that moves on by one second at each reading.
-long ticking_now = 0;
-long Ticking() { return ++ticking_now; }
+class TickingClock : public platform::LoopClock {
+public:
+    int64_t NowMs() override { return now_ms += 1000; }
+    std::time_t TimeOfDay() override { return 0; }
+    void SleepFor(int) override {}
+    int64_t now_ms = 0;
+};
+TickingClock ticking;
 
 TEST_F(LoadTest, TimeAllowanceSpreadsTheWorkWithoutLosingLines) {
     GlobalLoad();
@@ -221,7 +227,7 @@ TEST_F(LoadTest, TimeAllowanceSpreadsTheWorkWithoutLosingLines) {
     Write("art.d05", Join(many));
 
     ConfigRec.NumeroSecondiTimeout = 4;  // three records per request
-    FirmClock = Ticking;
+    platform::SetLoopClock(&ticking);
     auto replies = LoadSeries();
     std::vector<std::string> bodies;
     int empty = 0;
@@ -239,8 +245,10 @@ TEST_F(LoadTest, TimeAllowanceSpreadsTheWorkWithoutLosingLines) {
 
     // A zero allowance is taken as the default, not as "no time at all".
     ConfigRec.NumeroSecondiTimeout = 0;
-    FirmClock = [] { return 1000L; };
+    platform::ManualClock still;
+    platform::SetLoopClock(&still);
     EXPECT_EQ(AskC(), "\x02" "ART\x01" "M\x01" "0");
+    platform::SetLoopClock(nullptr);  // before the clock goes
 }
 
 TEST_F(LoadTest, RecordNumbersPast65535SurviveBetweenRequests) {
@@ -262,7 +270,7 @@ TEST_F(LoadTest, RecordNumbersPast65535SurviveBetweenRequests) {
     Write("big.d05", file);
 
     ConfigRec.NumeroSecondiTimeout = 20000;  // the scan takes several requests
-    FirmClock = Ticking;
+    platform::SetLoopClock(&ticking);
     auto replies = LoadSeries();
     std::vector<std::string> bodies;
     for (auto& r : replies)

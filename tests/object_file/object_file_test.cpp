@@ -2,11 +2,11 @@
 // the barcode rules, and files that are short, corrupt or missing.
 #include "terminal/object_file.h"
 
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "support/object_file_writer.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
-#include "util/main_window.h"
+#include "core/main_window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The real driver, headless, on a pseudo-terminal: start-up with and without
 // its files, the network controller's questions, bad terminal numbers, an
 // interactive message up to the PC side, and a restart.
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "support/line_frames.h"
 #include "support/object_file_writer.h"
 #include "support/process.h"

@@ -1,14 +1,14 @@
 #include "session_harness.h"
 
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "link/link_frame.h"
 #include "link/serial_driver.h"
 #include "platform/loop/loop.h"
 #include "platform/serial/comm.h"
 #include "session/session.h"
 #include "shell/shell.h"
-#include "util/shared_buffers.h"
-#include "util/main_window.h"
+#include "core/shared_buffers.h"
+#include "core/main_window.h"
 
 #include <cstring>
 
@@ -48,10 +48,11 @@ SessionHarness::SessionHarness() {
     static int argc = 1;
     static char name[] = "test_session";
     static char* argv[] = {name, nullptr};
-    platform::LoopInit(argc, argv, false);
+    platform::LoopInit(argc, argv);
     dir.Enter();
     if (platform::IsWindowProc(hwndMain)) platform::DestroyWindowProc(hwndMain);
     hwndMain = platform::CreateWindowProc(HarnessProc);
+    ConnectPlatformLog();
     log_lines.clear();
     current = this;
     FileStatusRec = TipoFileStatusRec{};

@@ -3,12 +3,12 @@
 #include "session/session.h"
 
 #include "config/config_reader.h"
-#include "config/status_file.h"
+#include "status/status_file.h"
 #include "link/serial_driver.h"
 #include "session_harness.h"
 #include "support/object_file_writer.h"
 #include "terminal/object_file.h"
-#include "util/log_print.h"
+#include "core/log_print.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -202,7 +202,9 @@ TEST_F(SessionTest, SettingsReadAtOpen) {
     EXPECT_EQ(ConfigRec.Verboso, 0);
     EXPECT_EQ(ConfigRec.NumeroSecondiTimeout, 12);
     EXPECT_EQ(ConfigRec.Ripeto, 0);
-    EXPECT_TRUE(h.Log().empty());
+    // Quiet but for the line that names the opened device.
+    ASSERT_EQ(h.Log().size(), 1u);
+    EXPECT_EQ(h.Log()[0].rfind("Porta seriale ", 0), 0u) << h.Log()[0];
 }
 
 TEST_F(SessionTest, GroupSetUpWritesEveryTerminalOfItsRange) {
@@ -489,7 +491,9 @@ TEST_F(SessionTest, UnreadableStatusFileServesNoRequestWithAnotherTerminalsRecor
     h.Send("3B.0\x02\r");
     ASSERT_EQ(h.Line(), "3f0\r");  // the working record now holds terminal 3's
     std::remove("zarnsts.tmp");
+    // A directory that holds a file: it cannot be replaced, nor opened.
     ASSERT_EQ(mkdir("zarnsts.tmp", 0755), 0);
+    WriteFileBytes("zarnsts.tmp/kept", "x");
     h.ClearLog();
 
     h.Send("5X.1\x01" "abc\r");

@@ -5,8 +5,8 @@
 #include "platform/dde/dde.h"
 #include "shell/dde_bridge.h"
 #include "shell/error_window.h"
-#include "util/main_window.h"
-#include "util/string_table.h"
+#include "core/main_window.h"
+#include "core/string_table.h"
 
 #include <cstring>
 

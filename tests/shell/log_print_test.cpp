@@ -1,8 +1,8 @@
 // Log printing: the verbosity filter, the numbered messages and the visible
 // form of link messages, as the texts that reach command 1.
 #include "config/config_reader.h"
-#include "util/log_print.h"
-#include "util/main_window.h"
+#include "core/log_print.h"
+#include "core/main_window.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "shell/log_window.h"
 #include "shell/shell.h"
-#include "util/main_window.h"
+#include "core/main_window.h"
 
 using namespace platform;
 

@@ -9,9 +9,9 @@
 #include "shell/log_window.h"
 #include "shell/shell.h"
 #include "support/pty.h"
-#include "util/log_print.h"
-#include "util/main_window.h"
-#include "util/shared_buffers.h"
+#include "core/log_print.h"
+#include "core/main_window.h"
+#include "core/shared_buffers.h"
 
 #include <algorithm>
 #include <cstring>
@@ -85,6 +85,30 @@ TEST_F(MainWindowTest, DigitKeysZeroToFiveSetTheVerbosity) {
                                    "Cambio Verbosita' (ammessi da 0 a 5)    Attuale Livello: 4",
                                    "Cambio Verbosita' (ammessi da 0 a 5)    Attuale Livello: 0",
                                }));
+}
+
+// The tick runs only while a countdown is armed: an idle driver is never
+// woken. Each countdown starts it; it stops after the last one runs out.
+TEST_F(MainWindowTest, TheTickRunsOnlyWhileACountdownIsArmed) {
+    constexpr int kTick = 1;
+    const struct {
+        const char* name;
+        void (*arm)();
+        int ticks;  // until the countdown runs out
+    } cases[] = {
+        {"a log line's icon", [] { SendCommand(CmdLogText, "riga"); }, kIconTicks},
+        {"the reply watchdog", [] { RegisterDdeServer(); DrvTimeout = 5000; ArmDdeWatchdog(); NumProveAdvise = 4; },
+         100},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(IsTimerSet(hwndMain, kTick)) << c.name;
+        c.arm();
+        EXPECT_TRUE(IsTimerSet(hwndMain, kTick)) << c.name;
+        for (int i = 1; i < c.ticks; ++i) TimerTick();
+        EXPECT_TRUE(IsTimerSet(hwndMain, kTick)) << c.name;
+        TimerTick();
+        EXPECT_FALSE(IsTimerSet(hwndMain, kTick)) << c.name << ": still running with nothing armed";
+    }
 }
 
 TEST_F(MainWindowTest, ReplyWatchdogOffersFiveTimesThenWritesItsLine) {

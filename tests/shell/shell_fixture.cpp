@@ -5,8 +5,8 @@
 #include "shell/error_window.h"
 #include "shell/log_window.h"
 #include "shell/shell.h"
-#include "util/log_print.h"
-#include "util/main_window.h"
+#include "core/log_print.h"
+#include "core/main_window.h"
 
 #include <cstdlib>
 
@@ -19,7 +19,7 @@ static void StartOnce() {
     static int argc = 1;
     static char name[] = "test_shell";
     static char* argv[] = {name, nullptr};
-    LoopInit(argc, argv, false);
+    LoopInit(argc, argv);
     static TempDir dde;  // lives for the whole test program
     setenv("ZARN_DDE_DIR", dde.path().c_str(), 1);
     DdeInitialize(&idInst, DDECALLBACK, kServerOptions, 0);

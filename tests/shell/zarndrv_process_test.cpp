@@ -1,6 +1,7 @@
 // The real zarndrv, headless, in a temporary working directory with its own
 // DDE namespace: start-up output, failed initialisations, one instance,
 // and the close on SIGTERM.
+#include "support/odd_files.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
@@ -62,14 +63,15 @@ TEST_F(ZarndrvProcess, SigintClosesTooAndZarnUserOfFifteenIsAccepted) {
     EXPECT_EQ(p->Wait(5000), 0);
 }
 
-TEST_F(ZarndrvProcess, ASecondInstanceEndsAtOnceSilently) {
+TEST_F(ZarndrvProcess, ASecondInstanceSaysWhoRunsAndEndsAtOnce) {
     Config("");
     auto first = Start();
     ASSERT_TRUE(first->WaitForStdout(kOpened, 5000));
     auto second = Start();
     EXPECT_EQ(second->Wait(5000), 0);
     EXPECT_EQ(second->Stdout(), "");
-    EXPECT_EQ(second->Stderr(), "");
+    EXPECT_EQ(second->Stderr(), "zarndrv: a driver already runs in the DDE namespace " + dde_dir() + " (pid " +
+                                    std::to_string(first->pid()) + ")\n");
     EXPECT_TRUE(first->Running());
     first->Signal(SIGTERM);
     EXPECT_EQ(first->Wait(5000), 0);
@@ -111,7 +113,9 @@ TEST_F(ZarndrvProcess, NamespaceOpenToOthersStopsTheServer) {
     ASSERT_EQ(chmod(dde_dir().c_str(), 0770), 0);
     auto p = Start();
     EXPECT_EQ(p->Wait(5000), 1);
-    EXPECT_EQ(p->Stderr(), "[zarndrv] Could not initialize server!\n");
+    EXPECT_EQ(p->Stderr(), "zarndrv: the DDE namespace " + dde_dir() +
+                               " is open to group or others (mode 0770); it must be mode 0700\n"
+                               "[zarndrv] Could not initialize server!\n");
     EXPECT_EQ(p->Stdout(), "");
 }
 
@@ -125,6 +129,45 @@ TEST_F(ZarndrvProcess, HelpVersionAndBadOptions) {
     auto bad = Start({"--bogus"});
     EXPECT_EQ(bad->Wait(5000), 2);
     EXPECT_NE(bad->Stderr().find("unknown option '--bogus'"), std::string::npos);
+}
+
+// The driver's own files, the status file in the working directory and the
+// lock file in the DDE namespace, as a link or a special file: the start-up
+// is refused with why, and never hangs (a FIFO once blocked it for good).
+TEST_F(ZarndrvProcess, OwnFileThatIsALinkOrSpecialStopsTheStartUp) {
+    Config("");
+    TempDir outside;
+    const std::string target = outside.file("precious");
+    const struct {
+        std::string path;
+        std::string message;
+    } places[] = {
+        {work.file("zarnsts.tmp"), "zarndrv: cannot start: the status file zarnsts.tmp is "},
+        {dde_dir() + "/zarndrv.lock", "zarndrv: cannot start: the lock file " + dde_dir() + "/zarndrv.lock is "},
+    };
+    for (const auto& place : places) {
+        for (const OddFile& odd : OddFiles()) {
+            SCOPED_TRACE(place.path + ": " + odd.what);
+            WriteFileBytes(target, "precious");
+            std::remove(place.path.c_str());  // a lock file left by an earlier start
+            if (!odd.make(place.path, target)) {
+                std::printf("skipped: cannot make %s here\n", odd.what);
+                continue;
+            }
+            auto p = Start();
+            EXPECT_EQ(p->Wait(30000), 1) << p->Stdout();  // -1 would be a hang
+            const std::string kind = odd.is_link ? "a symbolic link" : "not a regular file";
+            EXPECT_EQ(p->Stderr(), place.message + kind + "; remove it and start again\n");
+            EXPECT_EQ(ReadFileBytes(target), "precious");
+            EXPECT_FALSE(PathExists(target + ".new"));
+            std::remove(place.path.c_str());  // rmdir too
+        }
+    }
+    // Both places free again: the driver starts.
+    auto p = Start();
+    ASSERT_TRUE(p->WaitForStdout(kOpened, 5000)) << p->Stderr();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(5000), 0);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // The status file on disk: record layout, creation, repair, record I/O and
 // the preload reset of one terminal.
-#include "config/status_file.h"
+#include "status/status_file.h"
 
 #include "config/config_reader.h"
+#include "support/odd_files.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
-#include "util/log_print.h"
-#include "util/main_window.h"
+#include "core/log_print.h"
+#include "core/main_window.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -73,6 +74,40 @@ protected:
 };
 
 const char kMessage6[] = "File di stato NON esiste! Creazione...\n";
+
+// A link or a special file in the status file's place is never used while
+// running: logged, replaced by a new file, and nothing outside changes.
+TEST_F(StatusFileTest, LinkOrSpecialFileInItsPlaceIsReplaced) {
+    TempDir outside;
+    const std::string target = outside.file("precious");
+    for (const OddFile& odd : OddFiles()) {
+        SCOPED_TRACE(odd.what);
+        WriteFileBytes(target, "precious");
+        std::remove("zarnsts.tmp");
+        if (!odd.make("zarnsts.tmp", target)) {
+            std::printf("skipped: cannot make %s here\n", odd.what);
+            continue;
+        }
+        EXPECT_NE(std::string(StatusFileProblem()), "");
+        InstallRecordingMainWindow();
+        FileStatusRec = Sample();
+        EXPECT_EQ(WriteStatusFile(1), 0);
+        struct stat st;
+        ASSERT_EQ(lstat("zarnsts.tmp", &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_size, StatusFileSize);
+        EXPECT_EQ(std::string(StatusFileProblem()), "");
+        std::vector<std::string> log = Logged();
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log[0].find("File di stato zarnsts.tmp: "), std::string::npos);
+        EXPECT_NE(log[0].find("sostituito da un file nuovo"), std::string::npos);
+        EXPECT_EQ(ReadFileBytes(target), "precious");
+        EXPECT_FALSE(PathExists(target + ".new"));
+        FileStatusRec = TipoFileStatusRec{};
+        EXPECT_EQ(ReadStatusFile(1), 0);
+        EXPECT_EQ(Bytes(FileStatusRec), Bytes(Sample()));
+    }
+}
 
 }  // namespace
 
@@ -261,7 +296,9 @@ TEST_F(StatusFileTest, CutFileKeepsWholeRecordsAndIsCompleted) {
 }
 
 TEST_F(StatusFileTest, UnopenableFileIsLoggedAndChangesNothing) {
+    // A directory that holds a file: it cannot be replaced, nor opened.
     ASSERT_EQ(mkdir("zarnsts.tmp", 0755), 0);
+    WriteFileBytes("zarnsts.tmp/kept", "x");
     FileStatusRec = Sample();
     EXPECT_EQ(ReadStatusFile(1), 1);
     EXPECT_EQ(WriteStatusFile(1), 1);

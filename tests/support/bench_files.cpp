@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 extern char** environ;
 
@@ -55,4 +59,47 @@ void MakeArchiveAndImage(const std::string& arc, const std::string& img, long re
     }
     std::fclose(a);
     std::fclose(m);
+}
+
+double ScanSeconds(const std::string& a, const std::string& b, long rec_len, long* differing) {
+    constexpr size_t kBlock = 1 << 16;
+    // A whole number of records per block, so that a record never straddles two.
+    size_t block = kBlock - kBlock % size_t(rec_len);
+    std::vector<char> x(block), y(block);
+    double t0 = NowSeconds();
+    int fa = open(a.c_str(), O_RDONLY), fb = open(b.c_str(), O_RDONLY);
+    long found = 0;
+    for (off_t pos = 0; fa >= 0 && fb >= 0;) {
+        ssize_t n = pread(fa, x.data(), block, pos);
+        ssize_t m = pread(fb, y.data(), block, pos);
+        if (n <= 0 && m <= 0) break;
+        size_t common = size_t(std::max<ssize_t>(0, std::min(n, m)));
+        if (std::memcmp(x.data(), y.data(), common) != 0)
+            for (size_t r = 0; r < common; r += size_t(rec_len))
+                if (std::memcmp(&x[r], &y[r], std::min(size_t(rec_len), common - r)) != 0) ++found;
+        if (n != m) found += long((size_t(std::max(n, m)) - common + size_t(rec_len) - 1) / size_t(rec_len));
+        pos += std::max(n, m);
+    }
+    if (fa >= 0) close(fa);
+    if (fb >= 0) close(fb);
+    if (differing) *differing = found;
+    return NowSeconds() - t0;
+}
+
+double BestScanSeconds(const std::string& a, const std::string& b, long rec_len, int runs, long* differing) {
+    double best = 1e9;
+    for (int i = 0; i < runs; ++i) best = std::min(best, ScanSeconds(a, b, rec_len, differing));
+    return best;
+}
+
+long long ReadBytesOf(int pid) {
+    std::string path = pid ? "/proc/" + std::to_string(pid) + "/io" : std::string("/proc/self/io");
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return -1;
+    long long rchar = -1;
+    char line[128];
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "rchar: %lld", &rchar) == 1) break;
+    std::fclose(f);
+    return rchar;
 }

@@ -18,3 +18,14 @@ long ChangedRecord(int i, long records, int changed);
 // mark 'N'.
 void MakeArchiveAndImage(const std::string& arc, const std::string& img, long records, int changed, int rec_len,
                          void (*make)(char* out, long k, char mark));
+
+// The floor of an update series: one pass over both files with pread in
+// large blocks and memcmp, looking closer only at blocks that differ, which
+// finds every record of rec_len bytes that differs. Returns the seconds of
+// the pass; *differing gets the number of records found.
+double ScanSeconds(const std::string& a, const std::string& b, long rec_len, long* differing);
+// The best (least) of `runs` scans.
+double BestScanSeconds(const std::string& a, const std::string& b, long rec_len, int runs, long* differing);
+// Bytes the process has read through read-like system calls so far
+// (rchar of /proc/PID/io; pid 0: this process), or -1.
+long long ReadBytesOf(int pid);

@@ -1,6 +1,6 @@
 #include "support/recording_window.h"
 
-#include "util/main_window.h"
+#include "core/main_window.h"
 
 static std::vector<RecordedCommand> recorded;
 
@@ -13,8 +13,9 @@ std::vector<RecordedCommand>& InstallRecordingMainWindow() {
     static int argc = 1;
     static char name[] = "test";
     static char* argv[] = {name, nullptr};
-    platform::LoopInit(argc, argv, false);
+    platform::LoopInit(argc, argv);
     if (!platform::IsWindowProc(hwndMain)) hwndMain = platform::CreateWindowProc(RecordingProc);
+    ConnectPlatformLog();
     recorded.clear();
     return recorded;
 }

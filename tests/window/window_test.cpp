@@ -14,8 +14,8 @@
 #include "shell/log_window.h"
 #include "shell/shell.h"
 #include "support/temp_dir.h"
-#include "util/log_print.h"
-#include "util/main_window.h"
+#include "core/log_print.h"
+#include "core/main_window.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ protected:
         static int argc = 1;
         static char name[] = "test_window";
         static char* argv[] = {name, nullptr};
-        LoopInit(argc, argv, true);
+        ASSERT_TRUE(LoopInitWithWindows(argc, argv)) << WindowModuleError();
         WindowSystemInit();
         dir.Enter();
         DrvVisibile = 1;

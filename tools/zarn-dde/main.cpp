@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
             fputs(kUsage, stdout);
             return ExitOk;
         } else if (a == "--version") {
-            puts("zarn-dde 1.0.0");
+            puts("zarn-dde " ZARN_VERSION);
             return ExitOk;
         } else if (a == "--service" || a == "--server" || a == "--topic" || a == "--connect-back") {
             if (!value(&v)) return ExitUsage;
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    platform::LoopInit(argc, argv, false);
+    platform::LoopInit(argc, argv);
     bool peer = o.command == "user" || o.command == "debugger" || o.command == "serve" || o.command == "watch";
     return peer ? RunPeer(o) : RunTransaction(o);
 }

@@ -186,7 +186,9 @@ HCONV DdeConnect(uint32_t idInst, HSZ hszService, HSZ hszTopic, const CONVCONTEX
         return 0;
     }
     memcpy(addr.sun_path, path.data(), path.size());
-    if (conns.size() >= kMaxConnections) {
+    size_t own = 0;
+    for (auto& entry : conns) own += entry.second->client ? 1 : 0;
+    if (own >= kMaxConnections) {
         SetError(idInst, DMLERR_MEMORY_ERROR);
         return 0;
     }

@@ -4,6 +4,7 @@
 #include "platform/dde/dde_namespace.h"
 #include "platform/dde/dde_state.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -49,18 +50,85 @@ void ConnectFrameLate(HCONV h) {
     if (!c->open) DropConn(h, "no CONNECT within 10 s", false);
 }
 
+// How many accepted connections may be held at once: at most half the
+// descriptors the process may open, so that the serial line, the status
+// file and the archives always find descriptors, however many peers come.
+size_t AcceptedCap() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+    size_t half = size_t(lim.rlim_cur / 2);
+    if (half < 4) half = 4;
+    return half < kMaxConnections ? half : kMaxConnections;
+}
+
+// At the cap, the oldest accepted connection that has not sent CONNECT
+// makes room: idle peers cannot lock a real partner out. False when every
+// accepted connection is a conversation.
+bool DropOldestUnconnected(const std::string& service) {
+    ConnPtr oldest;
+    for (auto& entry : conns) {
+        const ConnPtr& c = entry.second;
+        if (c->client || c->open || c->closed) continue;
+        if (!oldest || c->accepted_ms < oldest->accepted_ms) oldest = c;
+    }
+    if (!oldest) return false;
+    Trace("too many connections: the oldest that has not connected is closed for a new one to %s",
+          service.c_str());
+    if (oldest->connect_timer) platform::CancelOnce(oldest->connect_timer);
+    oldest->connect_timer = 0;
+    DropConn(oldest->hconv, nullptr, false);
+    return true;
+}
+
+void Accept(uint32_t inst, int listen_fd);
+
+Service* FindService(uint32_t inst, int listen_fd) {
+    Inst* in = FindInst(inst);
+    if (!in) return nullptr;
+    for (Service& s : in->services)
+        if (s.fd == listen_fd) return &s;
+    return nullptr;
+}
+
+// Out of descriptors: the pending peer stays queued and the socket is not
+// watched for a while (a readable socket that cannot be accepted would
+// otherwise keep the loop busy); timers, the line and the open
+// conversations go on meanwhile. Logged once until an accept succeeds.
+void PauseAccepting(uint32_t inst, Service& s, int err) {
+    if (!s.accept_paused) {
+        std::string name;
+        StringText(s.name, &name);
+        Trace("cannot accept connections to %s: %s; accepting again as descriptors are freed", name.c_str(),
+              strerror(err));
+    }
+    s.accept_paused = true;
+    platform::UnwatchFd(s.watch);
+    int fd = s.fd;
+    s.watch = 0;
+    platform::LoopAfter(kAcceptPauseMs, [inst, fd] {
+        Service* again = FindService(inst, fd);
+        if (!again || again->watch) return;
+        again->watch = platform::WatchFd(fd, [inst, fd] { Accept(inst, fd); });
+    });
+}
+
 void Accept(uint32_t inst, int listen_fd) {
     for (int i = 0; i < 16; i++) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
-        Inst* in = FindInst(inst);
-        if (!in) {
+        if (fd < 0) {
+            int err = errno;
+            Service* s = FindService(inst, listen_fd);
+            if (s && s->watch && (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM))
+                PauseAccepting(inst, *s, err);
+            return;
+        }
+        Service* s = FindService(inst, listen_fd);
+        if (!s) {
             close(fd);
             return;
         }
-        HSZ service = 0;
-        for (Service& s : in->services)
-            if (s.fd == listen_fd) service = s.name;
+        s->accept_paused = false;
+        HSZ service = s->name;
         std::string name;
         StringText(service, &name);
         uint32_t uid = 0;
@@ -70,7 +138,9 @@ void Accept(uint32_t inst, int listen_fd) {
             close(fd);
             continue;
         }
-        if (conns.size() >= kMaxConnections) {
+        size_t accepted = 0;
+        for (auto& entry : conns) accepted += entry.second->client ? 0 : 1;
+        if (accepted >= AcceptedCap() && !DropOldestUnconnected(name)) {
             Trace("refused a connection to %s: too many connections", name.c_str());
             close(fd);
             continue;
@@ -78,6 +148,7 @@ void Accept(uint32_t inst, int listen_fd) {
         ConnPtr c = NewConn(inst, fd, false);
         StringKeep(0, service);
         c->service = service;
+        c->accepted_ms = NowMs();
         HCONV h = c->hconv;
         c->connect_timer = platform::LoopAfter(kConnectFrameMs, [h] { ConnectFrameLate(h); });
     }

@@ -24,6 +24,7 @@ struct Service {
     std::string path;
     dev_t dev = 0;
     ino_t ino = 0;
+    bool accept_paused = false;  // out of descriptors: not watched for a while
 };
 
 struct Inst {
@@ -61,6 +62,7 @@ struct Conn {
     int flush_delay_ms = 1;
     int64_t stalled_since_ms = 0;
     int connect_timer = 0;
+    int64_t accepted_ms = 0;  // server: when it was accepted
     int read_depth = 0;  // > 0 while its frames are being dispatched
     uint32_t next_id = 1;
 
@@ -85,7 +87,8 @@ using ConnPtr = std::shared_ptr<Conn>;
 extern std::map<uint32_t, std::unique_ptr<Inst>> instances;
 extern std::map<HCONV, ConnPtr> conns;
 
-constexpr size_t kMaxConnections = 256;
+constexpr size_t kMaxConnections = 256;  // of each side
+constexpr int kAcceptPauseMs = 250;      // out of descriptors: accepting waits this long
 constexpr size_t kMaxQueuedOutput = 1 << 20;  // a partner that reads nothing is dropped
 constexpr int kStallDropMs = 10000;
 constexpr int kConnectFrameMs = 10000;  // an accepted peer must send CONNECT by then

@@ -7,7 +7,10 @@ namespace platform {
 static WindowSystem* chosen = nullptr;
 static WindowSystem* installed = nullptr;
 
-void WindowSystemInit() { chosen = LoopHasGui() ? QtWindowSystem() : ConsoleWindowSystem(); }
+void WindowSystemInit() {
+    chosen = LoopHasGui() ? QtWindowSystem() : nullptr;
+    if (!chosen) chosen = ConsoleWindowSystem();
+}
 
 WindowSystem& Windows() {
     if (installed) return *installed;

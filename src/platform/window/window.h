@@ -62,7 +62,7 @@ struct ListWindowSpec {
     Rect rect{0, 0, 100, 100};  // screen rectangle
     Hwnd owner = 0;             // owned windows stay with their owner
     bool system_menu = true;    // false: no close box
-    bool log_to_stdout = false; // console: lines on stdout (else "[TITLE] LINE" on stderr)
+    bool log_to_stdout = false; // console: its texts on stdout (else its lines as "[TITLE] LINE" on stderr)
     unsigned capacity = 0;      // text bytes the list can hold (0: no limit); beyond it LB_ERRSPACE
 };
 
@@ -115,12 +115,26 @@ public:
 
     virtual int MessageBox(Hwnd owner, const char* text, const char* title, int type) = 0;
 
+    // A whole log text for the window, before it is cut into lines: the
+    // console writes it out as one line (console_line.h); a window on a
+    // screen shows only its lines. error: the text reports a failure.
+    virtual void LogText(Hwnd, const char*, bool) {}
+
     virtual void ScreenSize(int* w, int* h) = 0;
     virtual int CaptionHeight() = 0;
 };
 
+// Creates the loop with the widget system started, so that windows can be
+// shown (instead of LoopInit). The Qt Widgets window system is a module of
+// its own (libzarn_window_qt.so), loaded only here, so that a program
+// without windows never loads Qt Widgets, Gui or X11. Returns false, with
+// the reason in WindowModuleError(), when the module cannot be loaded; the
+// loop is then not made.
+bool LoopInitWithWindows(int& argc, char** argv);
+const char* WindowModuleError();
+
 // Picks the implementation: Qt Widgets when the loop has a display (call
-// after LoopInit), else the console.
+// after LoopInit or LoopInitWithWindows), else the console.
 void WindowSystemInit();
 WindowSystem& Windows();
 // Replaces the implementation (nullptr: back to the one WindowSystemInit chose).
@@ -130,7 +144,9 @@ WindowSystem* ConsoleWindowSystem();
 // Whether the console writes lines and boxes out (on by default; tests that
 // look at the windows' contents turn it off).
 void SetConsoleEcho(bool on);
-WindowSystem* QtWindowSystem();  // needs a loop with a display
+// The Qt Widgets window system (needs a loop made by LoopInitWithWindows),
+// or nullptr when its module is not loaded.
+WindowSystem* QtWindowSystem();
 
 // Whether a display is there to show windows on: DISPLAY or WAYLAND_DISPLAY set.
 bool DisplayAvailable();

@@ -1,22 +1,21 @@
 // The terminal status file: byte layout of the record, creation and repair
 // of the file, reading and writing one record, and the two clearing
 // operations of the working record.
-#include "config/status_file.h"
+#include "status/status_file.h"
 
 #include "config/config_reader.h"
 #include "util/files.h"
-#include "util/log_print.h"
-#include "util/main_window.h"
+#include "core/log_print.h"
+#include "core/main_window.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 TipoFileStatusRec FileStatusRec{};
@@ -76,12 +75,39 @@ uint32_t Get32(const unsigned char* in, int off) {
 
 bool ValidTerminal(int n) { return n >= 0 && n < StatusRecCount; }
 
+// What is in the status file's place, never following a link.
+enum class StatusKind { Missing, Regular, Link, Other, Unknown };
+
+StatusKind KindOfStatus() {
+    struct stat st;
+    if (!LinkStatPath(kStatusFile, &st)) return errno == ENOENT ? StatusKind::Missing : StatusKind::Unknown;
+    if (S_ISLNK(st.st_mode)) return StatusKind::Link;
+    return S_ISREG(st.st_mode) ? StatusKind::Regular : StatusKind::Other;
+}
+
+// kStatusFile is already folded and has no DOS part to map: it is opened
+// by itself, with the sharing of OF_READWRITE_DENYWRITE. O_NOFOLLOW: a link
+// is never followed; only an ordinary file is kept (a FIFO cannot hang the
+// open, OpenRegularFile opens non-blocking).
+FileHandle OpenOwnStatus(int extra_flags, struct stat* st = nullptr) {
+    return OpenRegularFile(kStatusFile, O_RDWR | O_NOFOLLOW | extra_flags, FileLock::Shared, st);
+}
+
 int OpenStatus() {
-    char name[sizeof kStatusFile];
-    StatusFileName(name, sizeof name);
-    int fd = OpenFile(name, OF_READWRITE_DENYWRITE);
-    if (fd < 0) LogNow("File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
-    return fd;
+    FileHandle f = OpenOwnStatus(0);
+    if (!f.is_open()) LogNow("File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
+    return f.Release();
+}
+
+// A link or a special file in the status file's place is put aside: it is
+// removed (the link itself, never its target) so that a new ordinary file
+// can be made. True when the place is free.
+bool RemoveOddStatus(StatusKind kind) {
+    LogNow("File di stato %s: %s, sostituito da un file nuovo", kStatusFile,
+           kind == StatusKind::Link ? "collegamento simbolico" : "non e' un file regolare");
+    if (RemovePath(kStatusFile) || (errno == EISDIR && RemoveDirPath(kStatusFile))) return true;
+    LogNow("File di stato %s: rimozione fallita (%s)", kStatusFile, std::strerror(errno));
+    return false;
 }
 
 // The status file open for a request. The descriptor of a whole file stays
@@ -91,7 +117,7 @@ int OpenStatus() {
 // not an ordinary file goes through ControlStatusFile, which recreates or
 // repairs it and logs, and is then opened as usual. Give the descriptor back
 // with DoneWithStatus.
-int KeptFd = -1;
+FileHandle Kept;
 dev_t KeptDev = 0;
 ino_t KeptIno = 0;
 
@@ -99,43 +125,26 @@ bool Whole(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size >= 
 
 int OpenCheckedStatus() {
     struct stat st;
-    if (KeptFd >= 0) {
-        // kStatusFile is already folded and has no DOS part to map.
-        if (stat(kStatusFile, &st) == 0 && st.st_dev == KeptDev && st.st_ino == KeptIno && Whole(st))
-            return KeptFd;
-        close(KeptFd);
-        KeptFd = -1;
+    if (Kept.is_open()) {
+        // lstat: a link put in its place is not the kept file.
+        if (LinkStatPath(kStatusFile, &st) && st.st_dev == KeptDev && st.st_ino == KeptIno && Whole(st))
+            return Kept.fd();
+        Kept.Close();
     }
-    int fd = open(kStatusFile, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        if (fstat(fd, &st) == 0 && Whole(st)) {
-            flock(fd, LOCK_SH | LOCK_NB);  // the sharing of OF_READWRITE_DENYWRITE
-            KeptFd = fd;
-            KeptDev = st.st_dev;
-            KeptIno = st.st_ino;
-            return fd;
-        }
-        close(fd);
+    FileHandle f = OpenOwnStatus(0, &st);
+    if (f.is_open() && Whole(st)) {
+        KeptDev = st.st_dev;
+        KeptIno = st.st_ino;
+        Kept = std::move(f);
+        return Kept.fd();
     }
+    f.Close();
     ControlStatusFile();
     return OpenStatus();
 }
 
 void DoneWithStatus(int fd) {
-    if (fd != KeptFd) CloseFile(fd);
-}
-
-// Writes n bytes at pos; a short write is completed.
-bool WriteAt(int fd, const unsigned char* buf, size_t n, off_t pos) {
-    while (n > 0) {
-        ssize_t w = pwrite(fd, buf, n, pos);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        buf += w;
-        n -= size_t(w);
-        pos += w;
-    }
-    return true;
+    if (fd != Kept.fd()) CloseFile(fd);
 }
 
 // Copies of the working record after the two clearing operations, as a new
@@ -201,16 +210,29 @@ void DecodeStatusRec(const unsigned char* in, TipoFileStatusRec& r) {
     r.stato = int8_t(in[StatusOff::stato]);
 }
 
+int OpenStatusFile() { return OpenStatus(); }
+
+const char* StatusFileProblem() {
+    switch (KindOfStatus()) {
+        case StatusKind::Link: return "the status file zarnsts.tmp is a symbolic link";
+        case StatusKind::Other: return "the status file zarnsts.tmp is not a regular file";
+        default: return "";
+    }
+}
+
 void ControlStatusFile() {
-    char name[sizeof kStatusFile];
-    StatusFileName(name, sizeof name);
-    if (!FileExist(name)) {
+    StatusKind kind = KindOfStatus();
+    if ((kind == StatusKind::Link || kind == StatusKind::Other) && RemoveOddStatus(kind)) kind = StatusKind::Missing;
+    if (kind == StatusKind::Missing) {
         PrintVideo(6, "");
-        CreateFile(name);
-        int fd = OpenStatus();
-        if (fd < 0) return;
+        // O_EXCL: made here, never through a link put in its place meanwhile.
+        int fd = OpenOwnStatus(O_CREAT | O_EXCL).Release();
+        if (fd < 0) {
+            LogNow("File di stato %s: creazione fallita (%s)", kStatusFile, std::strerror(errno));
+            return;
+        }
         std::vector<unsigned char> bytes = FreshRecords(StatusRecCount);
-        if (!WriteAt(fd, bytes.data(), bytes.size(), 0))
+        if (!WriteFull(fd, bytes.data(), bytes.size(), 0))
             LogNow("File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
         CloseFile(fd);
         return;
@@ -224,7 +246,7 @@ void ControlStatusFile() {
         LogNow("File di stato %s di lunghezza errata (%ld byte): record %d-%d ricreati", kStatusFile,
                   len, whole, StatusRecCount - 1);
         std::vector<unsigned char> bytes = FreshRecords(StatusRecCount - whole);
-        if (!WriteAt(fd, bytes.data(), bytes.size(), off_t(whole) * StatusRecSize))
+        if (!WriteFull(fd, bytes.data(), bytes.size(), uint64_t(whole) * StatusRecSize))
             LogNow("File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
     }
     CloseFile(fd);
@@ -236,15 +258,8 @@ int ReadStatusRecFd(int fd, int n) {
         return 1;
     }
     unsigned char bytes[StatusRecSize];
-    size_t got = 0;
-    off_t pos = off_t(n) * StatusRecSize;
-    while (got < sizeof bytes) {
-        ssize_t r = pread(fd, bytes + got, sizeof bytes - got, pos + off_t(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += size_t(r);
-    }
-    if (got != sizeof bytes) {
+    long got = ReadFull(fd, bytes, sizeof bytes, uint64_t(n) * StatusRecSize);
+    if (got != long(sizeof bytes)) {
         LogNow("File di stato %s: lettura del record %d fallita", kStatusFile, n);
         return 1;
     }
@@ -260,7 +275,7 @@ int WriteStatusRecFd(int fd, int n) {
     unsigned char bytes[StatusRecSize];
     EncodeStatusRec(FileStatusRec, bytes);
     // The whole record in one positioned write: a crash never leaves half of it.
-    if (!WriteAt(fd, bytes, sizeof bytes, off_t(n) * StatusRecSize)) {
+    if (!WriteFull(fd, bytes, sizeof bytes, uint64_t(n) * StatusRecSize)) {
         LogNow("File di stato %s: scrittura del record %d fallita (%s)", kStatusFile, n,
                   std::strerror(errno));
         return 1;

@@ -13,6 +13,10 @@
 //   the whole records it holds are kept, a cut record at its end and the
 //   missing records are replaced by copies of the cleared working record
 //   (as for a new file), and bytes past record 79 are left alone. One log line.
+// - The file is only ever the file itself: a symbolic link in its place is
+//   never followed, and a FIFO never blocks an open. A status file that is
+//   a link or not an ordinary file stops the start-up (StatusFileProblem);
+//   found while running, it is logged and replaced by a new file.
 // - Every open, read or write failure is logged; a failed read leaves the
 //   working record unchanged, a failed write changes nothing on disk.
 #pragma once
@@ -85,8 +89,15 @@ int ReadStatusFile(int NumeroTerminale);
 // The same check, then FileStatusRec into record NumeroTerminale with one
 // positioned write of the whole record. 0 done, 1 failed (logged).
 int WriteStatusFile(int NumeroTerminale);
-// The same two on a status file already open (descriptor from OpenFile),
-// for the group set-up at start-up, which keeps the file open.
+// Opens the status file itself for reading and writing (never a link's
+// target, never blocking; an ordinary file only), with the shared lock of
+// mode 0x22. -1 when it cannot be opened (logged).
+int OpenStatusFile();
+// Why the status file may not be used, for the start-up's refusal: it is a
+// symbolic link or not an ordinary file. Empty when it is usable or missing.
+const char* StatusFileProblem();
+// The same two on a status file already open (descriptor from
+// OpenStatusFile), for the group set-up at start-up, which keeps it open.
 int ReadStatusRecFd(int fd, int NumeroTerminale);
 int WriteStatusRecFd(int fd, int NumeroTerminale);
 

@@ -1,8 +1,8 @@
-#include "util/string_table.h"
+#include "core/string_table.h"
 
 #include <cstring>
 
-#include "util/shared_buffers.h"
+#include "core/shared_buffers.h"
 
 namespace {
 

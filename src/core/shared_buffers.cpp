@@ -1,4 +1,4 @@
-#include "util/shared_buffers.h"
+#include "core/shared_buffers.h"
 
 std::array<char, 401> buffer_print_error{};
 std::array<char, 766> buffer_print_message{};

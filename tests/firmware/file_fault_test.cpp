@@ -1,0 +1,108 @@
+// Files that fail under "C." and "D.": a short write, EIO or ENOSPC on the
+// image journal, the download file or the status record is logged at level
+// 0, the request gets its failure reply, the series stays where it was, and
+// the next request once the disk is sound again goes on byte for byte as if
+// nothing had happened.
+#include "firmware_fixture.h"
+
+#include "support/file_faults.h"
+
+#include <cstdio>
+
+namespace {
+
+class FirmFileFaultTest : public FirmwareTest {
+protected:
+    void SetUp() override {
+        FirmwareTest::SetUp();
+        ObjectFileSpec layout;
+        layout.file_pack = {"ART S5U2D3", "ORD S3U1"};
+        layout.agg_first = {"ART;RI"};
+        layout.agg_files = {"ART;RI"};
+        layout.scar_files = {"ORD;"};
+        Install(layout);
+        ZarnVerbose = 0;  // only level 0 reaches the log
+    }
+    // A terminal that starts afresh: cleared record, no image, no journal.
+    void Restart() {
+        std::remove("zarnsts.tmp");
+        std::remove("art.i05");
+        std::remove("zarnimg05.tmp");
+        std::remove("ord.s05");
+        FileStatusRec = TipoFileStatusRec{};
+        BlankStatusVud2();
+        FileStatusRec.AggFrst = 0;
+        std::snprintf(FileStatusRec.FileObj.data(), FileStatusRec.FileObj.size(), "prog.obj");
+        ControlStatusFile();
+        WriteStatusFile(kTerm);
+        InstallRecordingMainWindow();
+        number_ = 0;
+    }
+    // One request under a fault plan: the reply that goes out.
+    std::string AskUnder(const std::vector<FileFault>& faults, const std::string& r, int* stored) {
+        int n = ++number_;
+        FileFaultPlan plan(faults);
+        EXPECT_EQ(ReadStatusFile(kTerm), 0);
+        EXPECT_EQ(gest_firmware(kTerm, n, (r.substr(0, 2) + std::to_string(n) + "\x01" + r.substr(2)).c_str()), 1);
+        *stored = FirmStoreReply(kTerm);
+        FirmApplyImage(kTerm);
+        EXPECT_GE(plan.fired(), 1);
+        return t.data();
+    }
+    std::string Records() const {
+        return Art("ab", "123", "-45") + Art("cd", "4", "5") + Art("ef", "", "6");
+    }
+};
+
+TEST_F(FirmFileFaultTest, ImageJournalOfALoadReply) {
+    Write("art.d05", Records());
+    const std::vector<std::string> plain = LoadSeries();
+    ASSERT_EQ(plain.size(), 3u);  // head, the records, the end
+
+    for (const WriteFaultKind& kind : kWriteFaults) {
+        SCOPED_TRACE(kind.name);
+        Restart();
+        ASSERT_EQ(AskC(), plain[0]);
+        int stored = 0;
+        EXPECT_EQ(AskUnder(kind.faults(1, "zarnimg05.tmp"), "C.", &stored), "");
+        EXPECT_EQ(stored, 1);
+        EXPECT_TRUE(Logged("\r\n\t### ERRORE Carico Archivi:VUD N:5 FILE <zarnimg05.tmp>: scrittura fallita ("));
+        EXPECT_EQ(Read("art.i05"), "");  // no record of a reply that went out empty
+
+        // The next request sends the same records, and the load ends as usual.
+        std::vector<std::string> rest = LoadSeries();
+        EXPECT_EQ(rest, std::vector<std::string>(plain.begin() + 1, plain.end()));
+        EXPECT_EQ(Read("art.i05"), Records());
+    }
+}
+
+TEST_F(FirmFileFaultTest, DownloadFileAndStatusRecordOfADownloadReply) {
+    const std::string piece = "AAA\x01" "1\x0c" "BBB\x01" "22";
+    struct Target {
+        const char* path;
+        int nth;  // the write that fails
+        const char* log;
+    } targets[] = {
+        {"ord.s05", 2, "\r\n\t### ERRORE Scarico Files:VUD N:5 FILE <ord.s05>: scrittura fallita ("},
+        {"zarnsts.tmp", 1, "File di stato zarnsts.tmp: scrittura del record 5 fallita ("},
+    };
+    for (const Target& target : targets) {
+        for (const WriteFaultKind& kind : kWriteFaults) {
+            SCOPED_TRACE(std::string(target.path) + ", " + kind.name);
+            Restart();
+            ASSERT_EQ(AskD(""), "\x02" "ORD");
+            int stored = 0;
+            EXPECT_EQ(AskUnder(kind.faults(target.nth, target.path), "D." + piece, &stored), "\x01");
+            EXPECT_TRUE(Logged(target.log));
+            ASSERT_EQ(ReadStatusFile(kTerm), 0);
+            EXPECT_EQ(FileStatusRec.PCFrec, 1);
+
+            EXPECT_EQ(AskD(piece), "\x03");
+            EXPECT_EQ(Read("ord.s05"), "AAA  1@\r\n" "BBB 22@\r\n");
+            ASSERT_EQ(ReadStatusFile(kTerm), 0);
+            EXPECT_EQ(FileStatusRec.PCFrec, 3);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// The window system is loaded only when windows are shown: a headless
+// driver maps no Qt Widgets, Gui or X11 library, and a driver with a
+// display loads them from the window module.
+#include "support/process.h"
+#include "support/pty.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+std::string Maps(int pid) { return ReadFileBytes("/proc/" + std::to_string(pid) + "/maps"); }
+
+bool Maps(int pid, const char* library) { return Maps(pid).find(library) != std::string::npos; }
+
+class WindowModule : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir(dde.c_str(), 0700), 0);
+        WriteFileBytes(work.file("config.neb"), "COM = 1,9600,N,7,1\nCOM1 = " + pty.slave_path() + "\n");
+    }
+    // Up once its DDE service is registered (with windows nothing reaches stdout).
+    bool WaitUntilUp(Process& p) {
+        for (int i = 0; i < 1000 && p.Running(); ++i) {
+            if (PathExists(dde + "/zarndrv")) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    TempDir work;
+    std::string dde = work.file("dde");
+    Pty pty;
+};
+
+TEST_F(WindowModule, AHeadlessDriverMapsNoWidgetsGuiOrX11) {
+    Process p(BuiltProgram("zarndrv"), {"--headless"}, work.path(), {"ZARN_DDE_DIR=" + dde, "DISPLAY=:0"});
+    ASSERT_TRUE(WaitUntilUp(p)) << p.Stdout() << p.Stderr();
+    for (const char* lib : {"libQt6Widgets", "libQt6Gui", "libX11", "libzarn_window_qt"})
+        EXPECT_FALSE(Maps(p.pid(), lib)) << lib;
+    EXPECT_TRUE(Maps(p.pid(), "libQt6Core"));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10000), 0);
+}
+
+TEST_F(WindowModule, ADriverWithADisplayLoadsTheWindowModule) {
+    Process p(BuiltProgram("zarndrv"), {}, work.path(),
+              {"ZARN_DDE_DIR=" + dde, "DISPLAY=:0", "QT_QPA_PLATFORM=offscreen"});
+    ASSERT_TRUE(WaitUntilUp(p)) << p.Stdout() << p.Stderr();
+    EXPECT_TRUE(Maps(p.pid(), "libzarn_window_qt"));
+    EXPECT_TRUE(Maps(p.pid(), "libQt6Widgets"));
+    EXPECT_EQ(p.Stderr().find("no windows"), std::string::npos) << p.Stderr();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10000), 0);
+}
+
+}  // namespace
