@@ -176,8 +176,21 @@ bool SendRecords(int nterm, uint32_t& rec) {
         if (img && rec <= dimensione_file_img) {
             const char* im = img_records.At(rec);
             if (!im) return Failure(nterm, "lettura fallita", s.ImgFnome.data());
-            if (std::memcmp(pc, im, len) == 0) {
-                ++rec;
+            // A run of equal records, as far as both blocks hold it, is
+            // passed over with one compare, not one a record.
+            uint64_t held = 1;
+            if (pc != blanks) {
+                held = std::min(pc_records.HeldFrom(rec), img_records.HeldFrom(rec));
+                held = std::min<uint64_t>(held, uint64_t(dimensione_file_img) - rec + 1);
+            }
+            uint64_t same = 0;
+            if (held > 1 && std::memcmp(pc, im, size_t(held) * len) == 0) {
+                same = held;
+            } else {
+                while (same < held && std::memcmp(pc + same * len, im + same * len, len) == 0) ++same;
+            }
+            if (same > 0) {
+                rec += uint32_t(same);
                 continue;
             }
         }
