@@ -177,7 +177,10 @@ bool SendRecords(int nterm, uint32_t& rec) {
             const char* im = img_records.At(rec);
             if (!im) return Failure(nterm, "lettura fallita", s.ImgFnome.data());
             // A run of equal records, as far as both blocks hold it, is
-            // passed over with one compare, not one a record.
+            // passed over with one compare, not one a record; the time
+            // allowance is checked before each run (at most one block, well
+            // under a millisecond) rather than before each of its records,
+            // since reading the clock costs as much as comparing a record.
             uint64_t held = 1;
             if (pc != blanks) {
                 held = std::min(pc_records.HeldFrom(rec), img_records.HeldFrom(rec));
@@ -198,7 +201,9 @@ bool SendRecords(int nterm, uint32_t& rec) {
         PCFRIGA[len] = 0;
 
         int n = numbered ? std::snprintf(Riga.data(), Riga.size(), "%lu\x01", (unsigned long)rec) : 0;
-        if (CampBASICtoVUD(s.Decl.data(), PCFRIGA.data(), len, Riga.data() + n, Riga.size() - size_t(n)) != 0)
+        size_t damaged = 0;
+        if (CampBASICtoVUD(s.Decl.data(), PCFRIGA.data(), len, Riga.data() + n, Riga.size() - size_t(n),
+                           &damaged) != 0)
             return Failure(nterm, "riga troppo lunga per la risposta", s.PCFnome.data());
         size_t tl = std::strlen(t.data());
         size_t rl = std::strlen(Riga.data());
@@ -207,6 +212,12 @@ bool SendRecords(int nterm, uint32_t& rec) {
             LogBody(nterm);
             CloseFiles();
             return true;
+        }
+        if (damaged > 0) {
+            // Logged here, once the line is taken into the reply: a record
+            // left for the next reply is converted again.
+            FirmLog(0, "### Byte di controllo come spazi: VUD N:%i REC %lu FILE <%s> ###", nterm,
+                    (unsigned long)rec, s.PCFnome.data());
         }
         if (img) {
             FirmKeepImageRecord(s.ImgFnome.data(), len, rec, PCFRIGA.data());
