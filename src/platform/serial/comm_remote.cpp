@@ -152,6 +152,17 @@ public:
         return int(k);
     }
 
+    // Only what waits in this line's own queue: the socket's bytes are still
+    // telnet-coded, so their count is not a count of line bytes.
+    int InQueue(int h) override {
+        Conn* c = Find(h);
+        return c ? int(c->rx.size()) : 0;
+    }
+
+    // A remote line is the same line as long as it names the same HOST:PORT,
+    // which its path says; it has no device of its own to tell apart.
+    DeviceIdentity Identify(int) override { return DeviceIdentity{}; }
+
     int Write(int h, const void* buf, int n) override {
         Conn* c = Find(h);
         if (!c || c->state != Conn::Up) return 0;
