@@ -71,4 +71,31 @@ for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6; do
   echo "$depends" | grep -q "$lib" || fail "Depends lacks $lib: $depends"
 done
 grep -q '\./usr/lib/systemd/system/zarndrv@.service$' <<<"$contents" || fail "the package lacks the unit"
+
+echo "== install and remove"
+# On the CI machine itself, as a site installs it: apt resolves the
+# dependencies, the maintainer scripts make the user and the sites'
+# directory; a purge takes everything away again. Skipped where a driver
+# package is installed already (it would be replaced).
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+if dpkg-query -W -f='${Status}' zarndrv 2>/dev/null | grep -q "install ok installed"; then
+  echo "zarndrv is installed on this machine already: install test skipped"
+else
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "$deb" >/dev/null \
+    || fail "the package does not install"
+  /usr/bin/zarndrv --version | grep -q "^zarndrv " || fail "the installed driver does not run"
+  [ -x /usr/lib/zarndrv/libzarn_window_qt.so ] || [ -f /usr/lib/zarndrv/libzarn_window_qt.so ] || fail "no window module"
+  getent passwd zarndrv >/dev/null || fail "no zarndrv user after the install"
+  id -nG zarndrv | grep -qw dialout || fail "the zarndrv user is not in dialout"
+  [ -d /var/lib/zarndrv ] || fail "no /var/lib/zarndrv after the install"
+  echo "installed: $(dpkg-query -W -f='${Package} ${Version} ${Status}' zarndrv)"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get purge -y -q zarndrv >/dev/null || fail "the package does not purge"
+  left=$(dpkg -L zarndrv 2>/dev/null || true)
+  [ -z "$left" ] || fail "files left after the purge: $left"
+  for f in /usr/bin/zarndrv /usr/bin/zarn-status /usr/lib/systemd/system/zarndrv@.service; do
+    [ ! -e "$f" ] || fail "$f left after the purge"
+  done
+  echo "removed: nothing of the package is left"
+fi
 echo "ci-package: all checks passed"
