@@ -100,7 +100,12 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     }
 
     if (c == 0) {
-        // Past the last byte: the archive is complete.
+        // Past the last byte: the archive is complete. The image that says
+        // so is on disk first, with its name.
+        if (img.is_open() && (!DataSyncFile(img.fd()) || !SyncDirOfNamed(FileAgg.data()))) {
+            FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
+            return 1;
+        }
         Tx[0] = ArcReplyEnd;
         Tx[1] = 0;
     } else {

@@ -95,7 +95,14 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
 
     if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
     if (CheckArcName(FileAgg.data())) return 1;
-    if (!FileExist(FileAgg.data(), FileScope::WorkDir)) CreateFile(FileAgg.data(), FileScope::WorkDir);
+    if (!FileExist(FileAgg.data(), FileScope::WorkDir)) {
+        CreateFile(FileAgg.data(), FileScope::WorkDir);
+        // Its records will back the position the status record keeps.
+        if (!SyncDirOfNamed(FileAgg.data())) {
+            FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
+            return 1;
+        }
+    }
 
     FileHandle arc_file = OpenFileHandle(FileCarico.data(), OF_READ_DENYWRITE, FileScope::WorkDir);
     if (!arc_file.is_open()) return 1;
@@ -122,16 +129,24 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
 
     // What the terminal now has: the records before the one it asks for.
     long next = FileStatusRec.NextRecAgg < 1 ? 1 : FileStatusRec.NextRecAgg;
+    bool copied = false;
     for (long k = next; k <= r - 1; k++) {
         const char* rec = arc.At(uint64_t(k));
         if (!rec) return 1;
-        if (img_fd >= 0 && differs(k, rec) && !WriteRecord(img_fd, len_rec, k, rec)) {
-            // The update stays at the record the image did not take: the
-            // next request copies it again.
-            FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
-            FileStatusRec.NextRecAgg = static_cast<int32_t>(k);
-            return 1;
+        if (img_fd >= 0 && differs(k, rec)) {
+            copied = true;
+            if (!WriteRecord(img_fd, len_rec, k, rec)) {
+                // The update stays where it was: the next request copies
+                // the records again.
+                FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
+                return 1;
+            }
         }
+    }
+    // The position the status record takes on is backed by the image on disk.
+    if (copied && !DataSyncFile(img_fd)) {
+        FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
+        return 1;
     }
     FileStatusRec.NextRecAgg = static_cast<int32_t>(r);
     if (r - 1 > M) M = r - 1;
@@ -177,7 +192,8 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         std::snprintf(reply, LineaArcVud.size(), "%li", N);
         // The image ends where the archive ends.
         errno = 0;
-        if (TruncFile(FileAgg.data(), N * len_rec, FileScope::WorkDir)) {
+        if (TruncFile(FileAgg.data(), N * len_rec, FileScope::WorkDir) ||
+            !DataSyncNamedFile(FileAgg.data(), FileScope::WorkDir)) {
             // Logged when the image was there to cut: one that could not be
             // opened at all is logged above.
             if (img_fd >= 0) FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
