@@ -100,12 +100,7 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     }
 
     if (c == 0) {
-        // Past the last byte: the archive is complete. The image that says
-        // so is on disk first, with its name.
-        if (img.is_open() && (!DataSyncFile(img.fd()) || !SyncDirOfNamed(FileAgg.data()))) {
-            FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
-            return 1;
-        }
+        // Past the last byte: the archive is complete.
         Tx[0] = ArcReplyEnd;
         Tx[1] = 0;
     } else {
@@ -115,7 +110,11 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         // Bytes that did not fit the reply are asked for again by the
         // terminal; the image takes only what went out.
         int sent = Stuff(Tx, LineaArcVud.data(), 255);
-        if (img.is_open() && !MirrorIntoImage(img.fd(), img_len, p, LineaArcVud.data(), sent)) {
+        // The image holds the chunk on disk (and a new image its name)
+        // before the terminal takes it: a power cut never leaves the image
+        // behind what the terminal has.
+        if (img.is_open() && (!MirrorIntoImage(img.fd(), img_len, p, LineaArcVud.data(), sent) ||
+                              !DataSyncFile(img.fd()) || (Param[1][0] != 0 && !SyncDirOfNamed(FileAgg.data())))) {
             // The terminal must not take a chunk its image does not hold: it
             // asks for the same position again.
             FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);

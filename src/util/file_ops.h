@@ -41,6 +41,9 @@ struct FileSyscalls {
     int (*fdatasync)(int fd);
     int (*rename)(const char* from, const char* to);
     int (*unlink)(const char* path);
+    // A name from a terminal: removed beneath the working directory only
+    // (UnlinkBeneath, open_beneath.h).
+    int (*unlink_beneath)(const char* path);
     int (*mkdir)(const char* path, mode_t mode);
     int (*rmdir)(const char* path);
     DIR* (*opendir)(const char* path);

@@ -287,7 +287,7 @@ void CreateFile(char* NomeFile, FileScope scope) {
 void DeleteFile(char* NomeFile, FileScope scope) {
     Path p = Prepare(NomeFile);
     if (scope == FileScope::WorkDir)
-        UnlinkBeneath(p.s);
+        FileSys.unlink_beneath(p.s);
     else
         RemovePath(p.s);
 }
