@@ -3,8 +3,11 @@
 // (bench/floor/qtcore_floor.cpp), both measured in the same run: from the
 // fork to the line on stdout that says the line is open, and the resident
 // set (VmRSS) at that moment. Five runs each, alternating; min, median and
-// max of the ratios. Not measured: a cold page cache or a first start after
-// boot (libraries are warm after the first run), windows.
+// max of the ratios. Then the idle driver's wake-ups: the context switches
+// it makes (voluntary_ctxt_switches of /proc) over 2 s once nothing is
+// armed (3 s after its last log line), per second; the target is 0. Not
+// measured: a cold page cache or a first start after boot (libraries are
+// warm after the first run), windows.
 //
 //   bench_startup [runs]     default 5
 #include "support/process.h"  // BuiltProgram
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -34,23 +38,26 @@ long long NowNs() {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-long RssKib(pid_t pid) {
+long StatusField(pid_t pid, const char* field) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
     return -1;
 }
+
+long RssKib(pid_t pid) { return StatusField(pid, "VmRSS:"); }
 
 struct Start {
     bool ok = false;
     double ms = 0;
     long rss_kib = 0;
+    double idle_wakeups = -1;  // per second, when asked for
 };
 
 // Runs program with args in dir until its stdout holds ready, then stops it.
 Start Measure(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-              const std::string& env, const std::string& ready) {
+              const std::string& env, const std::string& ready, bool idle = false) {
     int out[2];
     if (pipe(out) != 0) return {};
     long long t0 = NowNs();
@@ -83,6 +90,13 @@ Start Measure(const std::string& program, const std::vector<std::string>& args, 
         s.ms = double(NowNs() - t0) / 1e6;
         s.rss_kib = RssKib(pid);
         s.ok = s.rss_kib > 0;
+        if (idle) {
+            sleep(3);
+            long before = StatusField(pid, "voluntary_ctxt_switches:");
+            sleep(2);
+            long after = StatusField(pid, "voluntary_ctxt_switches:");
+            s.idle_wakeups = double(after - before) / 2.0;
+        }
     }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
@@ -126,5 +140,8 @@ int main(int argc, char** argv) {
     }
     Print("headless start-up to line open / floor", time_ratio, 1.3, true);
     Print("headless resident memory / floor", rss_ratio, 1.15, true);
+    Start idle = Measure(driver, {"--headless"}, work.path(), env, opened, true);
+    std::printf("%-44s %.1f per second (target 0) %s\n", "idle wake-ups, nothing armed", idle.idle_wakeups,
+                idle.ok && idle.idle_wakeups == 0 ? "met" : "MISSED");
     return 0;
 }

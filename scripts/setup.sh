@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, only
 # when some are missing. Safe to run again: does nothing when all are there.
+# Extra package names given as arguments are installed too (scripts/fuzz.sh
+# asks for clang and its libFuzzer runtime this way).
 set -euo pipefail
 
 packages=(
@@ -8,6 +10,8 @@ packages=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core python3 diffutils procps
+  systemd man-db groff-base dpkg-dev file
+  "$@"
 )
 
 missing=()

@@ -35,51 +35,76 @@ static bool ReadConfigFile(std::vector<char>& text) {
     return true;
 }
 
-// The occurrence at m starts its line: only blanks stand between the line's
-// start and m.
-static bool StartsLine(const char* text, const char* m) {
-    for (const char* p = m; p > text;) {
-        --p;
-        if (*p == '\n') return true;
-        if (!IsBlank((unsigned char)*p)) return false;
+namespace {
+
+unsigned char FoldUpper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+// The key, without regard to case, at text + m.
+bool KeyAt(const char* text, size_t m, const char* key, size_t L, unsigned long& steps) {
+    for (size_t i = 0; i < L; ++i) {
+        ++steps;
+        unsigned char c = (unsigned char)text[m + i];
+        if (c == 0 || FoldUpper(c) != FoldUpper((unsigned char)key[i])) return false;
     }
     return true;
 }
 
+}  // namespace
+
+char* FindConfigValue(const char* text, const char* key, char* Valore, unsigned Valore_size,
+                      unsigned long* steps_out) {
+    unsigned long steps = 0;
+    if (Valore_size == 0) return Valore;
+    Valore[0] = 0;
+    size_t L = std::strlen(key);
+    // A key starts its line: only blanks stand between the line's start and
+    // it. Kept up to date while m moves on, rather than looked for backwards
+    // from every occurrence.
+    bool line_blank_so_far = true;
+    // The first non-blank at or after m + L; it only moves forwards, as m
+    // does, so a run of blanks is walked once however many candidates it
+    // holds.
+    size_t after = 0;
+    for (size_t m = 0; L > 0 && text[m]; ++m) {
+        ++steps;
+        if (line_blank_so_far && KeyAt(text, m, key, L, steps)) {
+            if (after < m + L) after = m + L;
+            while (text[after] && IsBlank((unsigned char)text[after])) {
+                ++steps;
+                ++after;
+            }
+            if (text[after] == '=') {
+                const char* V = text + after + 1;
+                while (*V && IsBlank((unsigned char)*V)) {
+                    ++steps;
+                    ++V;
+                }
+                // Copy to the line end or a comment; a longer value is cut to fit.
+                unsigned n = 0;
+                for (const char* c = V; *c && *c != '\r' && *c != '\n'; ++c) {
+                    ++steps;
+                    if (c[0] == '/' && (c[1] == '*' || c[1] == '/')) break;
+                    if (n + 1 < Valore_size) Valore[n++] = *c;
+                }
+                while (n > 0 && IsBlank((unsigned char)Valore[n - 1])) --n;
+                Valore[n] = 0;
+                break;
+            }
+        }
+        unsigned char c = (unsigned char)text[m];
+        if (c == '\n') line_blank_so_far = true;
+        else if (!IsBlank(c)) line_blank_so_far = false;
+    }
+    if (steps_out) *steps_out = steps;
+    return Valore;
+}
+
 char* GestSetupNeb(const char* MessaggioNeb, char* Valore, unsigned Valore_size) {
     if (Valore_size == 0) return Valore;
-    size_t L = std::strlen(MessaggioNeb);
     Valore[0] = 0;
     std::vector<char> text;
     if (!ReadConfigFile(text)) return Valore;
-
-    const char* P = text.data();
-    while (*P) {
-        const char* M = strstrIgnoreCase(P, MessaggioNeb);
-        if (!M) break;
-        if (!StartsLine(text.data(), M)) {
-            P = M + 1;
-            continue;
-        }
-        const char* Q = M + L;
-        while (*Q && IsBlank((unsigned char)*Q)) ++Q;
-        if (*Q != '=') {
-            P = M + 1;
-            continue;
-        }
-        const char* V = Q + 1;
-        while (*V && IsBlank((unsigned char)*V)) ++V;
-        // Copy to the line end or a comment; a longer value is cut to fit.
-        unsigned n = 0;
-        for (const char* c = V; *c && *c != '\r' && *c != '\n'; ++c) {
-            if (c[0] == '/' && (c[1] == '*' || c[1] == '/')) break;
-            if (n + 1 < Valore_size) Valore[n++] = *c;
-        }
-        while (n > 0 && IsBlank((unsigned char)Valore[n - 1])) --n;
-        Valore[n] = 0;
-        break;
-    }
-    return Valore;
+    return FindConfigValue(text.data(), MessaggioNeb, Valore, Valore_size);
 }
 
 int16_t ConfigNumber(const char* value) {

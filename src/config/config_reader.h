@@ -17,6 +17,14 @@ inline char* GestSetupNeb(const char* MessaggioNeb, std::array<char, 151>& Valor
     return GestSetupNeb(MessaggioNeb, Valore.data(), Valore.size());
 }
 
+// The lookup itself, over a NUL-terminated text: the same rules as
+// GestSetupNeb. It reads the text once from front to back (each position is
+// a key candidate only while its line holds nothing but blanks before it),
+// so its work grows with the text's length times at most the key's length.
+// steps, when given, receives the characters it looked at.
+char* FindConfigValue(const char* text, const char* key, char* Valore, unsigned Valore_size,
+                      unsigned long* steps = nullptr);
+
 // The number at the start of a value: blanks, one sign, digits; no digits
 // gives 0. Kept in 16 bits.
 int16_t ConfigNumber(const char* value);

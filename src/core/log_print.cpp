@@ -13,6 +13,20 @@ int ZarnVerbose = 0;
 
 static std::array<char, 265> AuxBufDisplay{};
 
+// Set while a text that reports a failure is handed over, so that a log
+// kept by a service manager can tell errors from the rest.
+static bool error_text = false;
+
+namespace {
+struct ErrorText {
+    bool saved = error_text;
+    explicit ErrorText(bool on) { error_text = error_text || on; }
+    ~ErrorText() { error_text = saved; }
+};
+}  // namespace
+
+bool LogTextIsError() { return error_text; }
+
 void aprintf(int Level) {
     if (ZarnVerbose >= Level) SendCommand(CmdLogText, Stampa.data());
 }
@@ -23,6 +37,7 @@ void LogNow(const char* format, ...) {
     va_start(ap, format);
     std::vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
+    ErrorText failure(true);
     SendCommand(CmdLogText, line);
 }
 
@@ -60,6 +75,9 @@ static void EmitEmpty() {
 void PrintVideo(int operazione, const char* Stringa) {
     if (ConfigRec.Verboso == 0) return;
     const char* arg = Stringa ? Stringa : "";
+    // The numbers that report a missing file, a bad number or a failed function.
+    ErrorText failure(operazione == 4 || operazione == 10 || operazione == 14 || operazione == 18 ||
+                      operazione == 19);
     switch (operazione) {
     case 1:
         Emit("%s%s\n", "Rete DuzuDov versione ", "3.10 - 01/12/1997 per Vud2 e Tolvo");

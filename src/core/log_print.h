@@ -15,5 +15,9 @@ void DisplayMessageString(const char* Stringa);
 // Formats a text and logs it at once, whatever the verbosity (failures the
 // operator must see). Cut at 400 characters.
 void LogNow(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// True while the text being handed over reports a failure (LogNow, and the
+// numbered messages of a missing file, a bad terminal number, a bad offset
+// and a failed function).
+bool LogTextIsError();
 // Emits numbered message operazione (1..19) while ConfigRec.Verboso is set.
 void PrintVideo(int operazione, const char* Stringa);

@@ -13,6 +13,14 @@ void PostCommand(int code, const char* text) {
     platform::PostMessage(hwndMain, platform::WM_USER, code, text);
 }
 
+static void (*tick_armer)() = nullptr;
+
+void ArmTick() {
+    if (tick_armer) tick_armer();
+}
+
+void SetTickArmer(void (*arm)()) { tick_armer = arm; }
+
 void ConnectPlatformLog() {
     platform::SetCommLogHook([](const char* text) { SendCommand(CmdLogText, text); });
 }

@@ -27,6 +27,13 @@ long SendCommand(int code, const char* text);
 // PostMessage(hwndMain, WM_USER, code, text).
 void PostCommand(int code, const char* text);
 
+// The main window's 50 ms tick runs only while one of its countdowns is
+// armed, so an idle driver is never woken. Whoever arms a countdown calls
+// ArmTick; the tick stops itself once every countdown is back at 0. The
+// shell installs the function that starts it.
+void ArmTick();
+void SetTickArmer(void (*arm)());
+
 // Routes the platform layer's own log lines (the serial port's) to the log
 // window by command 1. The shell calls it at start-up.
 void ConnectPlatformLog();

@@ -3,6 +3,8 @@
 
 #include "link/serial_driver.h"
 #include "platform/serial/comm.h"
+#include "core/main_window.h"
+#include "core/shared_buffers.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,7 +21,25 @@ static bool CheckNeedsEscape(unsigned char c) {
     return c == 0x00 || c == 0x11 || c == 0x13 || c == LinkEscape || c == LinkStart || c == LinkEnd;
 }
 
+int LinkUnsafeByte(const char* text, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = (unsigned char)text[i];
+        if (c == 0 || c == LinkCr || c == LinkNak || c == LinkStart) return c;
+    }
+    return -1;
+}
+
+int LinkUnsafeByte(const char* text) { return LinkUnsafeByte(text, std::strlen(text)); }
+
 unsigned puts_ser(const char* stringa) {
+    // The NAK alone is the one message made of such a byte.
+    int bad = stringa[0] == char(LinkNak) && stringa[1] == 0 ? -1 : LinkUnsafeByte(stringa);
+    if (bad >= 0) {
+        std::snprintf(buffer_print_error.data(), buffer_print_error.size(),
+                      "Messaggio con il byte %02X non trasmissibile: non inviato", unsigned(bad));
+        SendCommand(CmdLogText, buffer_print_error.data());
+        return 0;
+    }
     // UltimoTxMsg keeps at most 999 bytes; the whole text is sent anyway.
     std::snprintf(StxRec.UltimoTxMsg.data(), StxRec.UltimoTxMsg.size(), "%s", stringa);
     bool framed = StxRec.STX_Active == 1;

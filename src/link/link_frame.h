@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 // Control bytes of the link.
@@ -50,8 +51,15 @@ extern uint16_t TimerTimeoutCharOn;  // inter-character time-out, 50 ms ticks; 0
 inline constexpr int kRxBatch = 500;          // bytes per read from the port
 inline constexpr uint16_t kRxCharTimeout = 16;  // ticks
 
+// The first of the len bytes of text that no message may carry, or -1: a
+// NUL, CR, NAK or start byte would end, split or disturb the frame it
+// travelled in.
+int LinkUnsafeByte(const char* text, size_t len);
+int LinkUnsafeByte(const char* text);  // up to its terminator
+
 // Sends one message, framed when StxRec.STX_Active is 1. Returns the last
-// byte written.
+// byte written. A text holding a byte that LinkUnsafeByte names is not sent
+// (logged, 0 returned); the NAK alone, "\x15", is the link's own message.
 unsigned puts_ser(const char* stringa);
 
 // Fetch for the session: sends the pending NAK (then returns 0), notes a

@@ -27,6 +27,10 @@ static constexpr unsigned kRxStoreLimit = sizeof(local_buffer_rx) - 1;
 static bool rx_too_long = false;
 // Length of the text the last CR ended.
 static unsigned rx_text_len = 0;
+// A CR ended a text since the buffer was last emptied. Only such a text is
+// delivered: a frame's tail after the time-out must not run on into the
+// bytes an earlier message left in the buffer.
+static bool rx_text_ended = false;
 static bool in_handler = false;
 
 void RxResetBuffer() {
@@ -34,6 +38,7 @@ void RxResetBuffer() {
     local_buffer_rx[0] = 0;
     rx_too_long = false;
     rx_text_len = 0;
+    rx_text_ended = false;
 }
 
 void RxInitState() {
@@ -68,6 +73,7 @@ static void TerminateText() {
     if (rx_too_long || local_pointer_rx == 0) return;
     local_buffer_rx[local_pointer_rx - 1] = 0;
     rx_text_len = local_pointer_rx - 1;
+    rx_text_ended = true;
 }
 
 // A text never holds a NUL byte: one that does came garbled, and only its
@@ -84,7 +90,7 @@ static void Deliver(bool last_of_batch) {
         std::snprintf(buffer_print_error.data(), buffer_print_error.size(),
                       "Messaggio ricevuto con un byte nullo: scartato");
         LogError();
-    } else if (!rx_too_long && local_buffer_rx[0] != 0) {
+    } else if (!rx_too_long && rx_text_ended && local_buffer_rx[0] != 0) {
         SendCommand(CmdFrameReceived, local_buffer_rx.data());
     }
     RxResetBuffer();
@@ -219,6 +225,7 @@ static void ReceiveBatch() {
     if (AttivaTimerTimeoutBetweenChar == 1) {
         AttivaTimerTimeoutBetweenChar = 0;
         TimerTimeoutCharOn = kRxCharTimeout;
+        ArmTick();
     }
 }
 

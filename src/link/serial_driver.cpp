@@ -8,6 +8,7 @@
 #include "util/strings.h"
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -69,6 +70,30 @@ static int ParityCode(const std::string& f) {
     return -1;
 }
 
+const char* SerialSetupFault(const char* Serial) {
+    static const char kFields[] = "fewer than the five fields port,baud,parity,databits,stopbits";
+    const char* p = Serial;
+    const char* next = nullptr;
+    if (!std::strchr(p, ',')) return kFields;
+    int16_t com = ConfigNumber(p);
+    if (com != 1 && com != 2) return "port: 1 or 2";
+    p = std::strchr(p, ',') + 1;
+    if (!std::strchr(p, ',')) return kFields;
+    if (!BaudInList(Number32(p))) return "baud: 1200, 2400, 9600, 19200, 38400, 57600 or 115200";
+    p = std::strchr(p, ',') + 1;
+    if (!std::strchr(p, ',')) return kFields;
+    if (ParityCode(TrimmedField(p, &next)) < 0) return "parity: N, O, E, M or S";
+    p = next;
+    if (!std::strchr(p, ',')) return kFields;
+    TrimmedField(p, &next);
+    p = next;
+    std::string stop(std::strlen(p) + 1, '\0');
+    AllTrim(p, stop.data());
+    int16_t s = ConfigNumber(stop.c_str());
+    if (s != 1 && s != 2) return "stop bits: 1 or 2";
+    return nullptr;
+}
+
 // The value is only read here, so there is nothing to restore.
 int ControlSerialSetup(char* Serial) {
     const char* p = Serial;
@@ -123,16 +148,18 @@ char SerialSettingsText(int16_t com, uint32_t bauds, int16_t parity, int16_t sto
     return letter;
 }
 
-void SerialDevicePath(int com, char* path, unsigned size) {
-    if (size == 0) return;
+bool SerialDevicePath(int com, char* path, unsigned size) {
+    if (size == 0) return false;
     std::array<char, 8> key{};
     std::snprintf(key.data(), key.size(), "COM%1u", unsigned(com) % 10);
     std::array<char, 151> value{};
     GestSetupNeb(key.data(), value);
-    if (value[0])
+    if (value[0]) {
         std::snprintf(path, size, "%s", value.data());
-    else
-        std::snprintf(path, size, "/dev/ttyS%u", unsigned(com) > 0 ? unsigned(com) - 1 : 0u);
+        return false;
+    }
+    std::snprintf(path, size, "/dev/ttyS%u", unsigned(com) > 0 ? unsigned(com) - 1 : 0u);
+    return true;
 }
 
 static void LogError(const char* format, int code) {
@@ -164,7 +191,7 @@ int open_ser(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t 
 
     if (idComDev >= 0) close_ser();
     std::array<char, 151> path{};
-    SerialDevicePath(com, path.data(), path.size());
+    bool default_path = SerialDevicePath(com, path.data(), path.size());
     int id = platform::OpenComm(path.data(), kRxQueue, kTxQueue);
     idComDev = int16_t(id);
     if (id < 0) {
@@ -186,6 +213,15 @@ int open_ser(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t 
     dcb.XoffLim = 950;
     r = platform::SetCommState(&dcb);
     if (r < 0) return FailAfterOpen("Errore di Apertura SetCommState:%u \n", r, path.data());
+
+    // The operator sees which device runs with which settings, and when
+    // no COMn key named it.
+    char origin[48] = "";
+    if (default_path) std::snprintf(origin, sizeof origin, " (chiave COM%d assente: valore predefinito)", int(com));
+    std::snprintf(Stampa.data(), Stampa.size(), "Porta seriale %s aperta: %u baud, parita' %c, %d bit di dati, %d di stop%s\n",
+                  path.data(), unsigned(bauds), char(std::toupper((unsigned char)ParityLetter(parity))), int(nbits),
+                  int(stop), origin);
+    aprintf(0);
 
     RxResetBuffer();
     flag_error = 0;

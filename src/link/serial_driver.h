@@ -21,6 +21,9 @@ extern int16_t idComDev;
 // Returns 0 when well-formed, 1 when not (SerialParams may be partly
 // filled). Serial is examined in place and restored before returning.
 int ControlSerialSetup(char* Serial);
+// What in a COM value would keep the port from opening, naming the field
+// and what it may be; nullptr when the port can be opened with it.
+const char* SerialSetupFault(const char* Serial);
 
 // Opens port com with the settings. Returns 0 when open and set up; 1 when
 // an argument is out of range (nothing opened, nothing logged); -1 when the
@@ -32,7 +35,8 @@ int open_ser(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t 
 void close_ser();
 
 // The device path of port com (key COMn, or its default), cut to size.
-void SerialDevicePath(int com, char* path, unsigned size);
+// True when the key is absent and the default was given.
+bool SerialDevicePath(int com, char* path, unsigned size);
 // The settings text "COM%1u:%u,%c,%c,%c" for the arguments; returns the
 // parity letter, or 0 for a parity code outside 0 to 4 (text then empty).
 char SerialSettingsText(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t nbits,

@@ -144,6 +144,16 @@ int Transmit(const char* log_prefix, const char* msg_prefix, int NumTerm, const 
     // Risp may lie in Stampa or in a buffer the log line reuses: copy it first.
     std::array<char, 1276> text;
     std::snprintf(text.data(), text.size(), "%s", Risp ? Risp : "");
+    int bad = LinkUnsafeByte(text.data());
+    if (bad >= 0) {
+        // A damaged saved reply must not reach the line: a terminal's
+        // request is answered as a failed one, anything else is not sent.
+        bool reply = msg_prefix[0] == 0 && NumTerm >= 0;
+        LogNow("TX: %s[%2.2d] testo con il byte %02X non trasmissibile: %s", log_prefix, NumTerm, unsigned(bad),
+               reply ? "inviata la risposta di richiesta fallita" : "non inviato");
+        if (!reply) return 0;
+        std::snprintf(text.data(), text.size(), "\x16");
+    }
     std::snprintf(Stampa.data(), Stampa.size(), "%s%s[%2.2d]%s", "TX: ", log_prefix, NumTerm, text.data());
     if (ZarnVerbose >= 4) DisplayMessageString(Stampa.data());
     char digit = char(uint8_t('0' + NumTerm));

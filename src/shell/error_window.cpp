@@ -1,6 +1,7 @@
 #include "shell/error_window.h"
 
 #include "platform/dde/dde.h"
+#include "platform/loop/loop.h"
 #include "platform/window/window.h"
 #include "core/main_window.h"
 #include "core/string_table.h"
@@ -47,7 +48,7 @@ void AppendDateTime(char* out, unsigned size, const std::tm& t) {
 }
 
 void AppendDateTimeNow(char* out, unsigned size) {
-    std::time_t now = std::time(nullptr);
+    std::time_t now = LoopTimeOfDay();
     std::tm t{};
     localtime_r(&now, &t);
     AppendDateTime(out, size, t);

@@ -2,6 +2,7 @@
 
 #include "platform/window/window.h"
 #include "shell/shell.h"
+#include "core/log_print.h"
 #include "core/main_window.h"
 #include "core/shared_buffers.h"
 
@@ -12,6 +13,7 @@ int16_t IsTxMessage = 0;
 uint16_t TimerIcona = 0;
 
 void LogText(const char* text) {
+    Windows().LogText(hwndMain, text, LogTextIsError());
     unsigned pos = 0;
     int c = 0;
     auto put = [&](char ch) {
@@ -87,6 +89,7 @@ void AddLine(const char* line) {
         RefreshMinimised(true);
     }
     TimerIcona = kIconTicks;
+    ArmTick();
 }
 
 void IdleIcon() {

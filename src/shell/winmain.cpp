@@ -3,11 +3,14 @@
 #include "shell/shell.h"
 
 #include "config/config_reader.h"
+#include "link/serial_driver.h"
+#include "platform/serial/comm.h"
 #include "status/status_file.h"
 #include "platform/window/window.h"
 #include "shell/dde_bridge.h"
 #include "core/main_window.h"
 #include "core/shared_buffers.h"
+#include "shell/service_notify.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 using namespace platform;
@@ -50,15 +54,19 @@ void ReadDisplaySettings() {
 enum class Instance { First, Second, Refused };
 
 // One driver per DDE namespace: an exclusive lock on zarndrv.lock there,
-// held until the process ends. Second when another driver holds it. A
-// namespace that cannot be used is left to DdeInitialize to refuse. The
-// lock file is the file itself: a link in its place is not followed (it
-// could create or lock any file of the user's) and a FIFO, directory or
-// device there stops the start-up, with why.
+// held until the process ends; the holder writes its pid into the file so
+// that a second driver can say who runs. Second when another driver holds
+// it. A namespace that cannot be used is said why here and left to
+// DdeInitialize to refuse. The lock file is the file itself: a link in its
+// place is not followed (it could create or lock any file of the user's)
+// and a FIFO, directory or device there stops the start-up, with why.
 static Instance FirstInstance(std::string* why) {
     char dir[4096];
-    char problem[256];
-    if (DdeCheckNamespace(dir, sizeof dir, problem, sizeof problem) != DMLERR_NO_ERROR) return Instance::First;
+    char problem[4200];
+    if (DdeCheckNamespace(dir, sizeof dir, problem, sizeof problem) != DMLERR_NO_ERROR) {
+        std::fprintf(stderr, "zarndrv: %s\n", *problem ? problem : "the DDE namespace cannot be used");
+        return Instance::First;
+    }
     std::string path = std::string(dir) + "/zarndrv.lock";
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st;
@@ -73,9 +81,20 @@ static Instance FirstInstance(std::string* why) {
         return Instance::Refused;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char pid[24] = {};
+        ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
         close(fd);
+        pid[n > 0 ? n : 0] = 0;
+        pid[std::strcspn(pid, "\n")] = 0;
+        std::fprintf(stderr, "zarndrv: a driver already runs in the DDE namespace %s (pid %s)\n", dir,
+                     *pid ? pid : "unknown");
         return Instance::Second;
     }
+    char pid[24];
+    int n = std::snprintf(pid, sizeof pid, "%ld\n", long(getpid()));
+    // Without the pid the lock still holds; a second driver then says "unknown".
+    bool written = ftruncate(fd, 0) == 0 && pwrite(fd, pid, size_t(n), 0) == n;
+    (void)written;
     return Instance::First;  // fd stays open: the lock lasts as long as the process
 }
 
@@ -133,6 +152,12 @@ int WINMAIN() {
     // SIGTERM and SIGINT: the window's close command. The request is read
     // only while the loop dispatches, when the main window exists.
     OnTerminateSignal([] { PostMessage(hwndMain, WM_CLOSE, 0, nullptr); });
+    // SIGHUP: the serial line is closed and opened again (a replugged
+    // adapter, a device the operator reset), the driver goes on.
+    OnHangupSignal([] {
+        if (idComDev >= 0) ReopenComm(idComDev);
+    });
+    ServiceNotifyInit();
     WindowSystemInit();
     ReadDisplaySettings();
     ZeroSharedBuffers();

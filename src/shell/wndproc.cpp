@@ -11,6 +11,7 @@
 #include "shell/dde_bridge.h"
 #include "shell/error_window.h"
 #include "shell/log_window.h"
+#include "shell/service_notify.h"
 #include "terminal/params.h"
 #include "core/log_print.h"
 #include "core/main_window.h"
@@ -60,6 +61,7 @@ void DebuggerServiceName(const char* command_line, char* out) {
 void ArmDdeWatchdog() {
     NumProveAdvise = 0;
     TimerTimeoutDDE = uint16_t(DrvTimeout / kTickMs);
+    ArmTick();
 }
 
 // The reply watchdog ran out: offer the message again, or give up with a
@@ -96,6 +98,14 @@ void TimerTick() {
     if (TimerTimeoutModem != 0 && --TimerTimeoutModem == 0) ModemWatchdogExpired();
     if (TimerTimeoutDDE != 0 && --TimerTimeoutDDE == 0) DdeWatchdogExpired();
     if (TimerIcona != 0 && --TimerIcona == 0) IdleIcon();
+    // Nothing left to count down: the tick stops until something is armed.
+    if (TimerTimeoutCharOn == 0 && TimerTimeoutModem == 0 && TimerTimeoutDDE == 0 && TimerIcona == 0)
+        KillTimer(hwndMain, kTimerId);
+}
+
+// Starts the tick unless it runs; its phase is kept while it runs.
+static void StartTick() {
+    if (IsWindowProc(hwndMain) && !IsTimerSet(hwndMain, kTimerId)) SetTimer(hwndMain, kTimerId, kTickMs);
 }
 
 void FrameReceived(const char* T) {
@@ -191,6 +201,7 @@ void InitCommand() {
     Num_Secondi = uint16_t(ConfigNumber(ValoreConfigNeb.data()));
 
     SendCommand(CmdLogText, Messaggio(35));
+    ServiceNotify("READY=1");  // the line is open: a service manager may start what needs the driver
 
     RxResetBuffer();
     SetCommEventMask(idComDev, EV_RXCHAR | EV_ERR);
@@ -206,7 +217,7 @@ static void VerbosityKey(long key) {
 
 static void MainWindowCreated(Hwnd hwnd) {
     RxInitState();
-    SetTimer(hwnd, kTimerId, kTickMs);
+    SetTickArmer(StartTick);
     nMessaggiVisualizzati = 0;
     for (TipoParam& p : param) p.fill(0);
     Rect r{};
@@ -220,6 +231,7 @@ static void Shutdown(Hwnd hwnd) {
     static bool closing = false;
     if (closing) return;
     closing = true;
+    ServiceNotify("STOPPING=1");
     KillTimer(hwnd, kTimerId);
     // The shared buffers live for the whole run: later steps may still log.
     UnregisterDdeServer();

@@ -4,19 +4,27 @@
 // it now has (the records before the one it asks for), then collects the
 // next differing records that fit one reply. When nothing more differs the
 // reply is the number of records and the image is cut to the archive.
+//
+// Each file is read once per series: a reply's span (from the record asked
+// for to the last one it holds) has been compared already, so the request
+// that follows writes the records the reply sent into the image without
+// reading the span again. The span is kept in memory only; after a restart,
+// or for any request that is not the one that follows, the span is compared
+// as before.
 #include "terminal/archive_private.h"
 
 #include "config/config_reader.h"
 #include "status/status_file.h"
 #include "link/stuff.h"
+#include "platform/loop/loop_clock.h"
 #include "terminal/firmware.h"
 #include "util/files.h"
 #include "util/record_reader.h"
 #include "core/log_print.h"
 #include "util/strings.h"
 
-#include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +33,7 @@ namespace {
 
 constexpr int ReplyBudget = 255;
 constexpr size_t BlockBytes = 1 << 20;  // one sequential read of records
+constexpr size_t FirstReadBytes = 1 << 16;
 
 // Both files are read forwards in large blocks of whole records, so a
 // request over a large archive costs a few reads, not one per record.
@@ -33,19 +42,44 @@ std::array<char, BlockBytes> ImgBlock;
 
 RecordReader OpenRecords(int fd, long len_rec, char* block) {
     long len = fd >= 0 ? FileLength(fd) : 0;
-    return RecordReader(fd, size_t(len_rec), len > 0 ? uint64_t(len / len_rec) : 0, block, BlockBytes, BlockBytes);
+    // A small first read, doubling: a reply found in the first records does
+    // not read a whole block past them.
+    return RecordReader(fd, size_t(len_rec), len > 0 ? uint64_t(len / len_rec) : 0, block, BlockBytes, FirstReadBytes);
+}
+
+// What the last reply to a terminal sent: the span it covers and the
+// records of it that differed, as sent. The entries of one reply hold at
+// most ReplyBudget characters, so their records hold no more bytes.
+struct SentSpan {
+    bool valid = false;
+    std::array<char, 86> file{};
+    long len_rec = 0;
+    long from = 0, to = 0;
+    int count = 0;
+    std::array<long, ReplyBudget> k{};
+    std::array<char, ReplyBudget> bytes{};
+};
+std::array<SentSpan, StatusRecCount> LastSent;
+
+SentSpan* SpanOf(int terminal) {
+    return terminal >= 0 && terminal < StatusRecCount ? &LastSent[size_t(terminal)] : nullptr;
+}
+
+// The span that the confirmation of this request covers, when it is the
+// one the previous reply left: the same archive and record length, from
+// the first record not yet confirmed to the one before the record asked for.
+bool IsFollowingSpan(const SentSpan& s, long next, long r, long len_rec) {
+    if (!s.valid || s.len_rec != len_rec || s.from != next || s.to != r - 1) return false;
+    return std::strcmp(s.file.data(), FileCarico.data()) == 0;
 }
 
 bool WriteRecord(int fd, long len_rec, long k, const char* rec) {
     return WriteFull(fd, rec, size_t(len_rec), uint64_t(k - 1) * uint64_t(len_rec));
 }
 
-long Seconds() {
-    // Elapsed time only: a clock that the time of day cannot move.
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return ts.tv_sec;
-}
+// Elapsed time in whole seconds of the loop's clock, which the time of day
+// cannot move.
+long Seconds() { return long(platform::LoopNowMs() / 1000); }
 
 int Digits(long k) {
     int d = 1;
@@ -81,6 +115,14 @@ int StartUpdate(TipoParamArray& Param, int NumeroTerminale) {
 int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     Tx[0] = ArcReplyFailed;
     Tx[1] = 0;
+    SentSpan* span = SpanOf(NumeroTerminale);
+    SentSpan previous;
+    if (span) {
+        // Used by this request's confirmation only; whatever fails below
+        // leaves no span for the next one.
+        previous = *span;
+        span->valid = false;
+    }
     long r = ArcRequestNumber(Param[0].data());
 
     if (Param[1][0] == 0) {
@@ -126,21 +168,43 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         const char* old = img.At(uint64_t(k));
         return !old || std::memcmp(rec, old, len_rec) != 0;
     };
+    // How many records from k on equal the image's, within the run that
+    // both blocks hold: a run of equal records is passed over with one
+    // compare, not one a record.
+    auto equal_run = [&](long k) -> long {
+        if (k > M || all_records) return 0;
+        const char* a = arc.At(uint64_t(k));
+        const char* b = img.At(uint64_t(k));
+        if (!a || !b) return 0;
+        long n = long(std::min(arc.HeldFrom(uint64_t(k)), img.HeldFrom(uint64_t(k))));
+        n = std::min(n, M - k + 1);
+        if (std::memcmp(a, b, size_t(n) * size_t(len_rec)) == 0) return n;
+        long i = 0;
+        while (i < n && std::memcmp(a + i * len_rec, b + i * len_rec, size_t(len_rec)) == 0) i++;
+        return i;
+    };
 
     // What the terminal now has: the records before the one it asks for.
+    // The update stays at a record the image did not take: the next request
+    // copies it again.
     long next = FileStatusRec.NextRecAgg < 1 ? 1 : FileStatusRec.NextRecAgg;
     bool copied = false;
-    for (long k = next; k <= r - 1; k++) {
-        const char* rec = arc.At(uint64_t(k));
-        if (!rec) return 1;
-        if (img_fd >= 0 && differs(k, rec)) {
-            copied = true;
-            if (!WriteRecord(img_fd, len_rec, k, rec)) {
-                // The update stays where it was: the next request copies
-                // the records again.
-                FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
-                return 1;
-            }
+    auto confirm_failed = [&](long k) {
+        FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
+        FileStatusRec.NextRecAgg = static_cast<int32_t>(k);
+        return 1;
+    };
+    if (Param[1][0] == 0 && IsFollowingSpan(previous, next, r, len_rec)) {
+        for (int i = 0; i < previous.count; i++)
+            if (img_fd >= 0 && (copied = true) &&
+                !WriteRecord(img_fd, len_rec, previous.k[size_t(i)], &previous.bytes[size_t(i * len_rec)]))
+                return confirm_failed(previous.k[size_t(i)]);
+    } else {
+        for (long k = next; k <= r - 1; k++) {
+            const char* rec = arc.At(uint64_t(k));
+            if (!rec) return 1;
+            if (img_fd >= 0 && differs(k, rec) && (copied = true) && !WriteRecord(img_fd, len_rec, k, rec))
+                return confirm_failed(k);
         }
     }
     // The position the status record takes on is backed by the image on disk.
@@ -151,6 +215,11 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     FileStatusRec.NextRecAgg = static_cast<int32_t>(r);
     if (r - 1 > M) M = r - 1;
 
+    SentSpan built;
+    built.len_rec = len_rec;
+    built.from = r;
+    built.to = r - 1;
+    std::snprintf(built.file.data(), built.file.size(), "%s", FileCarico.data());
     char* reply = LineaArcVud.data();
     reply[0] = 0;
     long used = 0;      // the budget, counted as the reply's entries may need
@@ -162,7 +231,10 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         if (!rec) return 1;
         bool within_time = Seconds() - start < ConfigRec.NumeroSecondiTimeout;
         if (within_time) {
-            if (!differs(k, rec)) continue;
+            if (long same = equal_run(k); same > 0) {
+                k += same - 1;
+                continue;
+            }
         } else if (used > 0) {
             break;
         }
@@ -183,6 +255,9 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         }
         written += std::snprintf(reply + written, LineaArcVud.size() - written, "%li%c%s", k, 0x01, Rec1Stuffed.data());
         used += entry;
+        std::memcpy(&built.bytes[size_t(built.count) * size_t(len_rec)], rec, size_t(len_rec));
+        built.k[size_t(built.count++)] = k;
+        built.to = k;
         if (!within_time) break;
     }
     img_file.Close();
@@ -203,5 +278,9 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     // The budget keeps the reply within ReplyBudget characters.
     std::memcpy(Tx, reply, std::strlen(reply) + 1);
     std::strcpy(FileStatusRec.Funzione.data(), "W.");
+    if (span && written > 0) {
+        built.valid = true;
+        *span = built;
+    }
     return 0;
 }

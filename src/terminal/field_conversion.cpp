@@ -10,8 +10,8 @@ std::array<char, FieldRecSize> t2{};
 
 namespace {
 
-// A blank of this conversion: any byte from 0x00 to 0x20.
-bool IsFieldBlank(unsigned char c) { return c <= 0x20; }
+// A blank of this conversion: any byte from 0x00 to 0x20, and 0x7F.
+bool IsFieldBlank(unsigned char c) { return c <= 0x20 || c == 0x7F; }
 
 // Numbers are read as far as their digits go; beyond this they only mean
 // "too wide for any buffer".
@@ -77,7 +77,11 @@ size_t DeclRecordLength(const char* Decl) {
     return total;
 }
 
-int CampBASICtoVUD(const char* Decl, const char* bas, size_t baslen, char* VUD, size_t VUDsize) {
+bool FieldByteCannotTravel(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+int CampBASICtoVUD(const char* Decl, const char* bas, size_t baslen, char* VUD, size_t VUDsize,
+                   size_t* damaged) {
+    if (damaged) *damaged = 0;
     if (VUDsize == 0) return 1;
     Out out{VUD, VUDsize, 0, false};
     size_t rp = 0;  // read position in bas
@@ -92,9 +96,16 @@ int CampBASICtoVUD(const char* Decl, const char* bas, size_t baslen, char* VUD, 
         size_t begin = rp < baslen ? rp : baslen;
         size_t end = rp + f.width < baslen ? rp + f.width : baslen;
         rp += f.width;
+        if (damaged) {
+            for (size_t i = begin; i < end; ++i) {
+                unsigned char c = (unsigned char)bas[i];
+                if (c != 0 && FieldByteCannotTravel(c)) ++*damaged;
+            }
+        }
         if (f.letter == 'S') {
             while (end > begin && IsFieldBlank((unsigned char)bas[end - 1])) --end;
-            for (size_t i = begin; i < end; ++i) out.Put(bas[i] == 0 ? ' ' : bas[i]);
+            for (size_t i = begin; i < end; ++i)
+                out.Put(FieldByteCannotTravel((unsigned char)bas[i]) ? ' ' : bas[i]);
         } else {
             for (size_t i = begin; i < end; ++i)
                 if (!IsFieldBlank((unsigned char)bas[i])) out.Put(bas[i]);

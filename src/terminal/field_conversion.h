@@ -22,8 +22,12 @@
 //   value there is dropped.
 // - Values after the last declared field have no place and are dropped.
 // - Each of these cuts is counted in the result so the caller can log it.
-// PC to terminal record: a NUL byte inside a text value is sent as a blank,
-// as a NUL cannot travel inside a line.
+// PC to terminal record: a byte that cannot travel inside a terminal line
+// (below 0x20, and 0x7F) is taken as a blank: sent as a blank inside a text
+// value, and, as any blank, dropped from a numeric value and from a text's
+// end. A NUL is ordinary padding; any other such byte means a damaged record
+// and is counted so the caller can log it (a CR or 0x1E would break the
+// reply's frame, 0x01 and 0x0C would shift the record's later fields).
 #pragma once
 
 #include <array>
@@ -38,8 +42,13 @@ extern std::array<char, FieldRecSize> t2;  // file-pack record read by GetDeclar
 
 // PC record bas (baslen bytes; past them everything counts as blank) to the
 // terminal record VUD. Returns 0, or 1 when VUD (VUDsize bytes) could not
-// hold the whole record and it was cut; VUD is always terminated.
-int CampBASICtoVUD(const char* Decl, const char* bas, size_t baslen, char* VUD, size_t VUDsize);
+// hold the whole record and it was cut; VUD is always terminated. damaged,
+// when given, receives how many bytes of the fields were control bytes other
+// than NUL, or 0x7F.
+int CampBASICtoVUD(const char* Decl, const char* bas, size_t baslen, char* VUD, size_t VUDsize,
+                   size_t* damaged = nullptr);
+// True for the bytes the PC to terminal conversion turns into blanks.
+bool FieldByteCannotTravel(unsigned char c);
 // Terminal record VUD (its first VUDlen bytes, or up to a NUL) to the PC
 // record bas, of exactly DeclRecordLength(Decl) bytes plus a terminator.
 // Returns how many values did not fit (cut, marked or dropped), or -1 when the

@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 std::array<char, FirmBufSize> t{};
 std::array<char, 716> t1{};
@@ -19,9 +18,6 @@ uint32_t dimensione_file_pc = 0;
 uint32_t dimensione_file_img = 0;
 long tempo1 = 0, tempo2 = 0;
 int HandlePcFile = -1, HandleImgFile = -1;
-
-static long TimeOfDay() { return long(std::time(nullptr)); }
-long (*FirmClock)() = TimeOfDay;
 
 uint32_t FirmRecord() {
     const auto& b = FileStatusRec.BufAgg;

@@ -62,10 +62,6 @@ void FirmApplyImage(int nterm);
 // replies that were recorded before the driver stopped.
 void FirmRecoverImages();
 
-// The time of day in whole seconds that the "C." allowance is measured by;
-// tests may put a clock of their own here.
-extern long (*FirmClock)();
-
 // The log lines of a file that fails, at level 0, shared with the archive
 // transfers so that every failing file of a terminal is told alike: a
 // load or image file (name) failed (what) with errno err, and a download

@@ -3,6 +3,7 @@
 // (for a file kept with an image, only the records that differ from it).
 #include "config/config_reader.h"
 #include "status/status_file.h"
+#include "platform/loop/loop_clock.h"
 #include "terminal/field_conversion.h"
 #include "terminal/firmware_private.h"
 #include "terminal/object_file.h"
@@ -27,10 +28,13 @@ constexpr size_t kBlockBytes = 1 << 20;
 std::array<char, kBlockBytes> PcBlock;
 std::array<char, kBlockBytes> ImgBlock;
 
+// The "C." allowance is counted in whole seconds of the loop's clock.
+long FirmSeconds() { return long(platform::LoopNowMs() / 1000); }
+
 long Allowance() { return ConfigRec.NumeroSecondiTimeout > 0 ? ConfigRec.NumeroSecondiTimeout : 40; }
 
 bool TimeUp() {
-    tempo2 = FirmClock();
+    tempo2 = FirmSeconds();
     return tempo2 - tempo1 >= Allowance();
 }
 
@@ -179,8 +183,24 @@ bool SendRecords(int nterm, uint32_t& rec) {
         if (img && rec <= dimensione_file_img) {
             const char* im = img_records.At(rec);
             if (!im) return Failure(nterm, "lettura fallita", s.ImgFnome.data());
-            if (std::memcmp(pc, im, len) == 0) {
-                ++rec;
+            // A run of equal records, as far as both blocks hold it, is
+            // passed over with one compare, not one a record; the time
+            // allowance is checked before each run (at most one block, well
+            // under a millisecond) rather than before each of its records,
+            // since reading the clock costs as much as comparing a record.
+            uint64_t held = 1;
+            if (pc != blanks) {
+                held = std::min(pc_records.HeldFrom(rec), img_records.HeldFrom(rec));
+                held = std::min<uint64_t>(held, uint64_t(dimensione_file_img) - rec + 1);
+            }
+            uint64_t same = 0;
+            if (held > 1 && std::memcmp(pc, im, size_t(held) * len) == 0) {
+                same = held;
+            } else {
+                while (same < held && std::memcmp(pc + same * len, im + same * len, len) == 0) ++same;
+            }
+            if (same > 0) {
+                rec += uint32_t(same);
                 continue;
             }
         }
@@ -188,7 +208,9 @@ bool SendRecords(int nterm, uint32_t& rec) {
         PCFRIGA[len] = 0;
 
         int n = numbered ? std::snprintf(Riga.data(), Riga.size(), "%lu\x01", (unsigned long)rec) : 0;
-        if (CampBASICtoVUD(s.Decl.data(), PCFRIGA.data(), len, Riga.data() + n, Riga.size() - size_t(n)) != 0)
+        size_t damaged = 0;
+        if (CampBASICtoVUD(s.Decl.data(), PCFRIGA.data(), len, Riga.data() + n, Riga.size() - size_t(n),
+                           &damaged) != 0)
             return Failure(nterm, "riga troppo lunga per la risposta", s.PCFnome.data());
         size_t tl = std::strlen(t.data());
         size_t rl = std::strlen(Riga.data());
@@ -197,6 +219,12 @@ bool SendRecords(int nterm, uint32_t& rec) {
             LogBody(nterm);
             CloseFiles();
             return true;
+        }
+        if (damaged > 0) {
+            // Logged here, once the line is taken into the reply: a record
+            // left for the next reply is converted again.
+            FirmLog(0, "### Byte di controllo come spazi: VUD N:%i REC %lu FILE <%s> ###", nterm,
+                    (unsigned long)rec, s.PCFnome.data());
         }
         if (img) {
             FirmKeepImageRecord(s.ImgFnome.data(), len, rec, PCFRIGA.data());
@@ -225,7 +253,7 @@ void FirmLoad(int nterm) {
     // reply is built in t and BufAgg stays empty between requests.
     FirmReply(s.BufAgg.data());
     if (s.BufAgg[0]) s.BufAgg.fill(0);
-    tempo1 = FirmClock();
+    tempo1 = FirmSeconds();
     for (;;) {
         if (TimeUp()) {
             CloseFiles();

@@ -17,6 +17,9 @@ public:
     // Record k (from 1), or nullptr when k lies beyond count or the record
     // cannot be read (an error, or the file became shorter).
     const char* At(uint64_t k);
+    // After At(k): how many records from k on the block holds in a row, so
+    // that a caller can compare a whole run at once.
+    uint64_t HeldFrom(uint64_t k) const { return k >= first_ && k - first_ < held_ ? first_ + held_ - k : 0; }
     uint64_t count() const { return count_; }
 
 private:

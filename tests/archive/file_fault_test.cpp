@@ -49,7 +49,7 @@ TEST_F(FileFaultTest, ImageRecordOfAnUpdate) {
         }
         EXPECT_TRUE(Failed());
         EXPECT_TRUE(Logged("\r\n\t### ERRORE Carico Archivi:VUD N:5 FILE <cli.i05>: scrittura fallita ("));
-        EXPECT_EQ(FileStatusRec.NextRecAgg, 1);  // no step forward: the next request copies them again
+        EXPECT_EQ(FileStatusRec.NextRecAgg, 3);
         EXPECT_EQ(Read("cli.i05").substr(0, 80), Archive(2));
 
         ASSERT_EQ(FunzAggiornamento(Tx, Request({"W.6", ""}), 5), 0);

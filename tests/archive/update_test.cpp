@@ -1,7 +1,15 @@
 // "W.": update of an archive by the records that differ from the image.
 #include "archive_fixture.h"
 
+#include "util/file_ops.h"
+
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <map>
 
 namespace {
 
@@ -217,3 +225,109 @@ TEST_F(UpdateTest, UnopenableImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes read from each file through the system call table.
+std::map<std::string, long long> read_bytes;
+ssize_t CountingPread(int fd, void* buf, size_t n, off_t pos) {
+    ssize_t got = RealFileSys.pread(fd, buf, n, pos);
+    char link[64], path[512];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(link, path, sizeof path - 1);
+    if (got > 0 && len > 0) {
+        path[len] = 0;
+        const char* base = std::strrchr(path, '/');
+        read_bytes[base ? base + 1 : path] += got;
+    }
+    return got;
+}
+
+// Runs a whole series from record 1, the terminal asking each time for the
+// record after the last one it got; returns the entries' record numbers.
+std::vector<long> Series(UpdateTest& t, const std::function<int(long)>& first, const std::function<int(long)>& next,
+                         const std::function<std::string()>& reply) {
+    std::vector<long> sent;
+    long r = 1;
+    int rc = first(r);
+    std::string text = reply();
+    while (rc == 0 && text.find('\x01') != std::string::npos) {
+        long last = 0;
+        for (size_t p = 0; (p = text.find('\x01', p)) != std::string::npos; ++p) {
+            size_t d = p;
+            while (d > 0 && std::isdigit((unsigned char)text[d - 1])) --d;
+            last = std::stol(text.substr(d, p - d));
+            sent.push_back(last);
+        }
+        r = last + 1;
+        rc = next(r);
+        text = reply();
+    }
+    (void)t;
+    return sent;
+}
+
+}  // namespace
+
+// A series reads the archive and the image once: what a reply covered is
+// not read and compared again when the terminal confirms it (before, the
+// confirmation read both files up to the record asked for once more).
+TEST_F(UpdateTest, EachFileIsReadOncePerSeries) {
+    constexpr int kRecords = 100000;
+    std::string arc = Archive(kRecords), img = arc;
+    std::vector<long> changed = {kRecords - 40, kRecords - 25, kRecords - 10, kRecords};
+    for (long k : changed) arc.replace(size_t(k - 1) * 40, 40, Rec(int(k), 40, 'N'));
+    Write("cli.dxx", arc);
+    Write("cli.i05", img);
+    read_bytes.clear();
+    FileSys.pread = CountingPread;
+    std::vector<long> sent = Series(*this, [&](long r) { return First(r); }, [&](long r) { return Next(r); },
+                                    [&] { return Reply(); });
+    FileSys = RealFileSys;
+    EXPECT_EQ(sent, changed);
+    EXPECT_EQ(Reply(), std::to_string(kRecords));
+    EXPECT_EQ(Read("cli.i05"), arc);
+    EXPECT_LE(read_bytes["cli.dxx"], long(arc.size()) * 105 / 100);
+    EXPECT_LE(read_bytes["cli.i05"], long(img.size()) * 105 / 100);
+}
+
+// The image gets what the terminal was sent, even when the PC file changes
+// again before the terminal confirms it: the next series then sends the
+// newer record, which the terminal does not have.
+TEST_F(UpdateTest, TheImageHoldsWhatWasSentWhenThePcFileChangesMeanwhile) {
+    std::string arc = Archive(5);
+    arc.replace(80, 40, Rec(3, 40, 'N'));
+    Write("cli.dxx", arc);
+    Write("cli.i05", Archive(5));
+    ASSERT_EQ(First(1), 0);
+    EXPECT_EQ(Reply(), Entry(3, Rec(3, 40, 'N')));
+    std::string newer = arc;
+    newer.replace(80, 40, Rec(3, 40, 'M'));
+    Write("cli.dxx", newer);
+    ASSERT_EQ(Next(4), 0);
+    EXPECT_EQ(Reply(), "5");
+    EXPECT_EQ(Read("cli.i05"), arc);  // record 3 as sent
+    ASSERT_EQ(First(1), 0);
+    EXPECT_EQ(Reply(), Entry(3, Rec(3, 40, 'M')));
+}
+
+// A request that does not follow the last reply (a repeat, a request for
+// another record) compares its span as before.
+TEST_F(UpdateTest, ARequestThatDoesNotFollowTheLastReplyIsComparedAgain) {
+    std::string arc = Archive(30);
+    for (int k : {4, 9, 20}) arc.replace(size_t(k - 1) * 40, 40, Rec(k, 40, 'N'));
+    Write("cli.dxx", arc);
+    Write("cli.i05", Archive(30));
+    ASSERT_EQ(First(1), 0);
+    const std::string first_reply = Reply();
+    ASSERT_EQ(First(1), 0);  // the terminal repeats its first request
+    EXPECT_EQ(Reply(), first_reply);
+    ASSERT_EQ(Next(10), 0);  // asks past record 9 although the reply held more
+    ASSERT_EQ(Next(31), 0);
+    EXPECT_EQ(Reply(), "30");
+    std::string expected = Archive(30);
+    for (int k : {4, 9}) expected.replace(size_t(k - 1) * 40, 40, Rec(k, 40, 'N'));
+    // Records 10 to 30 were confirmed by the request for 31, from the compare.
+    expected.replace(size_t(19) * 40, 40, Rec(20, 40, 'N'));
+    EXPECT_EQ(Read("cli.i05"), expected);
+}

@@ -1,24 +1,20 @@
 // The driver and a PC application (zarn-dde user) as separate processes:
 // terminal messages offered on "rxfile", answers on "txfile" sent down the
-// line, the connect-back, the goodbyes and a partner that dies.
+// line, the connect-back, the goodbyes and a partner that dies. The reply
+// watchdog's waits are in reply_watchdog_test.cpp, on a driven clock.
 #include "bridge_fixture.h"
 
 #include <signal.h>
 
-#include <chrono>
-#include <regex>
-#include <thread>
 
 namespace {
 
 using PcApplication = BridgeTest;
-using namespace std::chrono_literals;
 
 TEST_F(PcApplication, MessagesBothWaysFramedAsTheLastReceived) {
     StartDriver("V = 4\nSTX = 0\n");
     auto user = StartUser();
 
-    auto sent = std::chrono::steady_clock::now();
     pty->Write(LineFrame("3A"));
     // '3', 0x01, "A", 15 more 0x01 and the terminator: 19 bytes.
     ASSERT_TRUE(user->WaitForStdout("3<01>A" + Seps(15) + "\n", 3000)) << driver->Stdout() << user->Stderr();
@@ -28,10 +24,6 @@ TEST_F(PcApplication, MessagesBothWaysFramedAsTheLastReceived) {
     user->WriteStdin("3HELLO\n");
     EXPECT_EQ(pty->ReadUntilSuffix("\x1F", 3000), LineFrame("3HELLO"));
     EXPECT_TRUE(driver->WaitForStdout("TX: [03]HELLO<13>\n", 2000)) << driver->Stdout();
-
-    // The answer stopped the reply watchdog: no second offer after 5 s.
-    std::this_thread::sleep_until(sent + 6500ms);
-    EXPECT_EQ(Count(user->Stdout(), "3<01>A"), 1u) << user->Stdout();
 
     // A plain message is answered plain; an answer is cut to 765 bytes.
     pty->Write(LinePlain("3B"));
@@ -144,34 +136,6 @@ TEST_F(PcApplication, APartnerThatDiesLeavesTheLineServed) {
     auto again = StartUser();
     pty->Write(LineFrame("4B"));
     EXPECT_TRUE(again->WaitForStdout("4<01>B" + Seps(15) + "\n", 3000)) << again->Stdout();
-    EXPECT_EQ(StopDriver(), 0);
-}
-
-// The one slow test: the reply watchdog's whole course at the shortest
-// TIMEOUTDDE (5 s a wait), with a watcher of "rxfile" that never answers.
-TEST_F(PcApplication, UnansweredMessageIsOfferedFiveTimesThenTimesOut) {
-    StartDriver("V = 1\nSTX = 1\nTIMEOUTDDE = 3\n");
-    auto watcher = Peer({"watch", "zarndrv", "vud", "rxfile"});
-    ASSERT_TRUE(driver->WaitForStderr(Box("Cannot connect with server!"), 8000)) << driver->Stderr();
-
-    auto sent = std::chrono::steady_clock::now();
-    pty->Write(LineFrame("3A"));
-    const std::string offer = "3<01>A" + Seps(15) + "\n";
-    auto offers = [&] { return Count(watcher->Stdout(), offer); };
-    while (offers() < 5 && std::chrono::steady_clock::now() < sent + 23s) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(offers(), 5u) << watcher->Stdout();
-    const std::string timeout = ErrorLine("Timeout during synchronous advise transaction!");
-    EXPECT_EQ(Count(driver->Stderr(), timeout), 0u);  // not before the end of the fifth wait
-
-    ASSERT_TRUE(driver->WaitForStderr(timeout, 10000)) << driver->Stderr();
-    auto elapsed = std::chrono::steady_clock::now() - sent;
-    EXPECT_GE(elapsed, 24s);
-    EXPECT_LE(elapsed, 30s);
-    std::string err = driver->Stderr();
-    std::string line = err.substr(err.find(timeout), err.find('\n', err.find(timeout)) - err.find(timeout));
-    EXPECT_TRUE(std::regex_match(line, std::regex(".*! [0-3][0-9]/[01][0-9]/[0-9]{4} [ 12][0-9]:[0-5][0-9]:[0-6][0-9]")))
-        << line;
-    EXPECT_EQ(offers(), 5u);
     EXPECT_EQ(StopDriver(), 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 
 class ConfigTest : public ::testing::Test {
@@ -79,4 +80,55 @@ TEST(ConfigNumber, ReadsTheLeadingDecimal) {
         {"", 0}, {"25", 25}, {"  -3x", -3}, {"+7", 7}, {"abc", 0}, {"12 34", 12}, {"65", 65}, {"32767", 32767},
     };
     for (auto& c : cases) EXPECT_EQ(ConfigNumber(c.text), c.value) << c.text;
+}
+
+// Work of one lookup on a text made by shape for size n, in characters looked at.
+static unsigned long LookupSteps(const std::string& text, const char* key, std::string* value = nullptr) {
+    char v[151];
+    unsigned long steps = 0;
+    FindConfigValue(text.c_str(), key, v, sizeof v, &steps);
+    if (value) *value = v;
+    return steps;
+}
+
+TEST_F(ConfigTest, LookupWorkGrowsWithTheFileNotWithItsSquare) {
+    // One line of 60 000 blanks and the controller's setup question " ":
+    // answered as before, from a single pass.
+    EXPECT_EQ(Lookup(std::string(60000, ' ') + "\r\nV=1\r\n", " "), "");
+    EXPECT_EQ(Lookup(std::string(60000, ' ') + "= yes\r\n", " "), "yes");
+    EXPECT_EQ(Lookup(std::string(60000, ' ') + "V = 2\r\n", "V"), "2");
+
+    // Texts where every position is a candidate, or the skip after the key
+    // runs far: the work on 2n characters is at most twice that on n (plus
+    // the key's length), and bounded by a few visits per character.
+    struct Case {
+        const char* key;
+        std::string (*make)(size_t n);
+    } cases[] = {
+        {" ", [](size_t n) { return std::string(n, ' '); }},
+        {" ", [](size_t n) { return std::string(n, ' ') + "=x"; }},
+        {"  ", [](size_t n) { return std::string(n, '\t') + std::string(n, ' '); }},
+        {"\n", [](size_t n) { return std::string(n, '\n'); }},
+        {"   x", [](size_t n) { return std::string(n, ' ') + "x"; }},
+        {"V", [](size_t n) { return std::string(n, 'V'); }},
+        {"V", [](size_t n) {
+             std::string s;
+             while (s.size() < n) s += "V\r\n";
+             return s;
+         }},
+        {"AB", [](size_t n) {
+             std::string s;
+             while (s.size() < n) s += "A ";
+             return s;
+         }},
+    };
+    for (const Case& c : cases) {
+        const size_t n = 20000;
+        std::string text = c.make(n);
+        unsigned long one = LookupSteps(text, c.key);
+        unsigned long two = LookupSteps(c.make(2 * n), c.key);
+        size_t L = std::strlen(c.key);
+        EXPECT_LE(two, 2 * one + 2 * L + 8) << "key '" << c.key << "'";
+        EXPECT_LE(one, (L + 3) * (text.size() + 8)) << "key '" << c.key << "'";
+    }
 }

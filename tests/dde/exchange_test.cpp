@@ -4,17 +4,10 @@
 
 #include <signal.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <random>
 
 namespace {
-
-int64_t Ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 HDDEDATA Text(uint32_t inst, const std::string& text) {
     std::string bytes = text + '\0';
@@ -60,34 +53,41 @@ protected:
 
 }  // namespace
 
+// The loop's clock, driven by the test for as long as it lives.
+struct DrivenClock {
+    platform::ManualClock clock;
+    DrivenClock() { platform::SetLoopClock(&clock); }
+    ~DrivenClock() { platform::SetLoopClock(nullptr); }
+};
+
 TEST_F(WatchedServerTest, SilentPartnerTimesOutWhileOtherConversationsAreServed) {
+    DrivenClock driven;
     RawServer silent;
     ASSERT_TRUE(silent.Listen(SocketPath("silent")));
     uint32_t client = NewInstance(ClientCallback, APPCMD_CLIENTONLY);
-    platform::LoopAfter(1, [&] { silent.AcceptConversation(3000); });
+    platform::LoopPost([&] { silent.AcceptConversation(10000); });
     HCONV conv = Connect(client, "silent", "vud");
     ASSERT_NE(conv, 0u);
 
-    // During the wait: the watcher gets advise data, another client's request is answered.
+    // During the wait: the watcher gets advise data, another client's
+    // request is answered, however long they take; only then does the
+    // clock reach the transaction's time-out.
     message = "3\x01" "DURING";
     bool watcher_served = false, request_served = false;
     std::unique_ptr<Process> requester;
-    platform::LoopAfter(100, [&] {
+    platform::LoopPost([&] {
         DdePostAdvise(server, Str(server, "vud"), Str(server, "rxfile"));
         requester = std::make_unique<Process>(ZarnDde(), std::vector<std::string>{"request", "zarndrv", "vud", "rxfile"},
                                               tmp.path());
-    });
-    platform::LoopAfter(1300, [&] {
-        watcher_served = watcher->Stdout().find("3<01>DURING\n") != std::string::npos;
-        request_served = requester && !requester->Running() && requester->Wait(0) == 0 &&
+        watcher_served = Until([&] { return watcher->Stdout().find("3<01>DURING\n") != std::string::npos; }, 10000);
+        request_served = Until([&] { return !requester->Running(); }, 10000) && requester->Wait(0) == 0 &&
                          requester->Stdout() == "3<01>DURING\n";
+        driven.clock.Advance(1500);
     });
-    int64_t start = Ms();
+    int64_t start = platform::LoopNowMs();
     EXPECT_EQ(Transact(conv, client, "rxfile", XTYP_REQUEST, 1500), 0u);
-    int64_t waited = Ms() - start;
     EXPECT_EQ(DdeGetLastError(client), DMLERR_DATAACKTIMEOUT);
-    EXPECT_GE(waited, 1500);
-    EXPECT_LT(waited, 3000);
+    EXPECT_EQ(platform::LoopNowMs() - start, 1500);
     EXPECT_TRUE(watcher_served);
     EXPECT_TRUE(request_served);
 
@@ -104,6 +104,7 @@ TEST_F(WatchedServerTest, SilentPartnerTimesOutWhileOtherConversationsAreServed)
         {"", XTYP_EXECUTE, DMLERR_EXECACKTIMEOUT},
     };
     for (const Case& c : cases) {
+        platform::LoopPost([&] { driven.clock.Advance(200); });
         EXPECT_EQ(Transact(conv, client, c.item, c.type, 200, CF_TEXT, "x"), 0u);
         EXPECT_EQ(DdeGetLastError(client), c.error) << std::hex << c.type;
     }
@@ -144,15 +145,17 @@ TEST_F(DdeTest, LateReplyIsDroppedAndTheConversationGoesOn) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(DdeAccessData(data, &size))), "fresh");
     EXPECT_EQ(client_calls.Count(XTYP_DISCONNECT), 0);
 
-    // The partner going away in the middle of a wait ends it at once.
-    platform::LoopAfter(100, [&] {
+    // The partner going away in the middle of a wait ends it at once: with
+    // the clock standing still, not by its time-out.
+    DrivenClock driven;
+    platform::LoopPost([&] {
         close(partner.conn.fd);
         partner.conn.fd = -1;
     });
-    int64_t start = Ms();
+    int64_t start = platform::LoopNowMs();
     EXPECT_EQ(Transact(conv, client, "txfile", XTYP_REQUEST, 5000), 0u);
     EXPECT_EQ(DdeGetLastError(client), DMLERR_SERVER_DIED);
-    EXPECT_LT(Ms() - start, 2000);
+    EXPECT_EQ(platform::LoopNowMs(), start);
     EXPECT_EQ(client_calls.Count(XTYP_DISCONNECT), 1);
 }
 

@@ -42,13 +42,13 @@ TEST(DebuggerItem, ADebuggerThatConnectsGetsOnlyADebuggerMessage) {
     }
     ASSERT_EQ(pc.Stdout().substr(0, 23), "1<01>HELLO<01>WORLD<01>") << pc.Stderr();
 
-    // Now the debugger connects: nothing is for it yet.
+    // Now the debugger connects: nothing is for it yet. Had the message for
+    // the PC application been offered to it, that would come first on the
+    // same conversation, before the debugger's own below.
     Process dbg(debugger, {"debugger", "--service", "zdbgitem", "--wait", "10000", "--trace"}, work.path(), env);
     ASSERT_TRUE(dbg.WaitForStderr("advise loop started on debug", 10000)) << dbg.Stderr();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    EXPECT_EQ(dbg.Stdout(), "");
 
-    // A message for the debugger reaches it whole.
+    // A message for the debugger reaches it whole, and alone.
     pty.Write("1Y.\x01T1\x01STEP\r");
     ASSERT_TRUE(dbg.WaitForStdout("\n", 5000));
     EXPECT_EQ(dbg.Stdout(), "T1<01>STEP<01><01><01><01><01><01><01><01><01><01><01><01><01>\n");

@@ -60,8 +60,10 @@ TEST(FieldConversion, BlankRulesFromThePcRecord) {
         std::string bas;
         std::string vud;
     } cases[] = {
-        {"S3", std::string("a\tb"), "a\tb"},             // only trailing blanks go
-        {"S3", "ab ", "ab"},
+        {"S3", std::string("a\tb"), "a b"},              // a control byte inside travels as a blank
+        {"S3", "a\x7f" "b", "a b"},                       // and so does DEL
+        {"U2", "1\x7f" "2\r ", "12"},
+        {"S3", "ab ", "ab"},                             // trailing blanks go
         {"S3", "   ", ""},
         {"S3", std::string("a\0\x1f", 3), "a"},          // every byte up to 0x20 is a blank
         {"S4", std::string("a\0b ", 4), "a b"},          // a NUL inside a text travels as a blank
@@ -72,6 +74,23 @@ TEST(FieldConversion, BlankRulesFromThePcRecord) {
         {"S3S3", "ab", "ab\x01"},                        // a short record: the missing bytes are blanks
     };
     for (const Case& c : cases) EXPECT_EQ(ToVud(c.decl, c.bas), c.vud) << c.decl << " on '" << c.bas << "'";
+
+    // The bytes counted as damage: control bytes but NUL, and DEL, in any
+    // field; nothing outside the declared fields.
+    struct Count {
+        const char* decl;
+        std::string bas;
+        size_t damaged;
+    } counts[] = {
+        {"S3", std::string("a\0b", 3), 0}, {"S3", "a\tb", 1},      {"S3U1", "\r\x1e\x7f" "1\x15 ", 4},
+        {"S3", "\xE9  ", 0},               {"S2", "ab\x01\x0c", 0},
+    };
+    for (const Count& c : counts) {
+        char vud[FieldRecSize];
+        size_t damaged = 99;
+        CampBASICtoVUD(c.decl, c.bas.data(), c.bas.size(), vud, sizeof vud, &damaged);
+        EXPECT_EQ(damaged, c.damaged) << c.decl << " on '" << c.bas << "'";
+    }
 }
 
 TEST(FieldConversion, TerminalRecordsToPcRecords) {

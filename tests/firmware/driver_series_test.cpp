@@ -189,4 +189,42 @@ TEST_F(DriverSeriesTest, RestartInTheMiddleOfALoadAndOfADownload) {
     EXPECT_EQ(ReadFileBytes(work.file("ord.s05")), "AAA  1@\r\n" "BBB  2@\r\n");
 }
 
+TEST_F(DriverSeriesTest, ControlBytesInAPcRecordReachTheTerminalAsBlanks) {
+    // One record per byte that cannot travel inside a line: framing bytes,
+    // the field and line separators, the escape, DEL. Each sits inside the
+    // text field; the last records hold such bytes in a numeric field and at
+    // a text's end, where blanks are dropped.
+    const std::vector<int> bytes = {0x01, 0x09, 0x0a, 0x0c, 0x0d, 0x15, 0x1d, 0x1e, 0x1f, 0x7f};
+    std::string pc, line;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        pc += Art(std::string("a") + char(bytes[i]) + "b", std::to_string(i), "-1");
+        line += "a b\x01" + std::to_string(i) + "\x01" "-1" + kFF;
+    }
+    pc += Art("xy", std::string("7") + char(0x0d), std::string(1, char(0x7f)) + "-2");
+    pc += Art("zw\x1e", "8", "-3");
+    line += "xy\x01" "7\x01" "-2" + kFF + "zw\x01" "8\x01" "-3";
+    WriteFileBytes(work.file("art.d05"), pc);
+
+    B(0, 0x04);
+    // Ask checks that every reply is one well-formed frame.
+    std::vector<std::string> expected = {
+        "\x02" "ART\x01" "D", line, "\x02" "CLI\x01" "D", "c1" + kFF + "c2", "\x03",
+    };
+    EXPECT_EQ(LoadSeries(), expected);
+    // The image keeps the PC records as they are: the next update sends nothing.
+    EXPECT_EQ(ReadFileBytes(work.file("art.i05")), pc);
+
+    const size_t records = bytes.size() + 2;
+    auto text = [](size_t r) {
+        return "### Byte di controllo come spazi: VUD N:5 REC " + std::to_string(r) + " FILE <art.d05> ###";
+    };
+    ASSERT_TRUE(driver->WaitForStdout(text(records), 2000)) << driver->Stdout();
+    std::string out = driver->Stdout();
+    for (size_t r = 1; r <= records; ++r) {
+        size_t at = out.find(text(r));
+        EXPECT_NE(at, std::string::npos) << text(r);
+        EXPECT_EQ(out.find(text(r), at + 1), std::string::npos) << "logged twice: " << text(r);
+    }
+}
+
 }  // namespace

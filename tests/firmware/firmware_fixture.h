@@ -6,6 +6,7 @@
 
 #include "config/config_reader.h"
 #include "status/status_file.h"
+#include "platform/loop/loop_clock.h"
 #include "support/object_file_writer.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
@@ -30,7 +31,7 @@ protected:
         ConfigRec = TipoConfigRec{};
         ConfigRec.NumeroSecondiTimeout = 40;
         ZarnVerbose = 5;
-        FirmClock = saved_clock_;
+        platform::SetLoopClock(nullptr);
         FileStatusRec = TipoFileStatusRec{};
         BlankStatusVud2();
         FileStatusRec.AggFrst = 0;
@@ -40,7 +41,7 @@ protected:
         RecordedTexts(1);
     }
     void TearDown() override {
-        FirmClock = saved_clock_;
+        platform::SetLoopClock(nullptr);
         for (int g = 0; g < MaxGroupsOBJ; ++g) ClearGroupOBJ(g);
     }
 
@@ -105,9 +106,6 @@ protected:
     TempDir dir;
     int number_ = 0;
     int stored_ = 0;  // what FirmStoreReply gave for the last request
-
-private:
-    long (*saved_clock_)() = FirmClock;
 };
 
 // A record of the PC file for the declaration "S5U2D3" (22 bytes).

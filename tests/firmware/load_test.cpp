@@ -206,8 +206,14 @@ TEST_F(LoadTest, ResetWhileALineWaitsLosesNothing) {
 }
 
 // A clock that moves on by one second at each reading.
-long ticking_now = 0;
-long Ticking() { return ++ticking_now; }
+class TickingClock : public platform::LoopClock {
+public:
+    int64_t NowMs() override { return now_ms += 1000; }
+    std::time_t TimeOfDay() override { return 0; }
+    void SleepFor(int) override {}
+    int64_t now_ms = 0;
+};
+TickingClock ticking;
 
 TEST_F(LoadTest, TimeAllowanceSpreadsTheWorkWithoutLosingLines) {
     GlobalLoad();
@@ -220,8 +226,10 @@ TEST_F(LoadTest, TimeAllowanceSpreadsTheWorkWithoutLosingLines) {
     Write("art.i05", image);
     Write("art.d05", Join(many));
 
-    ConfigRec.NumeroSecondiTimeout = 4;  // three records per request
-    FirmClock = Ticking;
+    // One step a request: the clock is read before each run of equal records
+    // and before each record that differs, and each reading is a second on.
+    ConfigRec.NumeroSecondiTimeout = 3;
+    platform::SetLoopClock(&ticking);
     auto replies = LoadSeries();
     std::vector<std::string> bodies;
     int empty = 0;
@@ -229,9 +237,9 @@ TEST_F(LoadTest, TimeAllowanceSpreadsTheWorkWithoutLosingLines) {
         if (r.empty()) ++empty;
         else bodies.push_back(r);
     }
-    EXPECT_GT(empty, 5);
+    EXPECT_GE(empty, 2);  // the runs of equal records before 31 and before 40 took a request each
     std::vector<std::string> expected = {"\x02" "ART\x01" "M\x01" "0", "31\x01" "new\x01" "30\x01" "1",
-                                         "40\x01" "new\x01" "39\x01" "1", "\x02" "CLI\x01" "D", "c1" + kFF + "c2",
+                                         "40\x01" "new\x01" "39\x01" "1", "\x02" "CLI\x01" "D", "c1", "c2",
                                          "\x03"};
     EXPECT_EQ(bodies, expected);
     EXPECT_EQ(Read("art.i05"), Read("art.d05"));
@@ -239,8 +247,10 @@ TEST_F(LoadTest, TimeAllowanceSpreadsTheWorkWithoutLosingLines) {
 
     // A zero allowance is taken as the default, not as "no time at all".
     ConfigRec.NumeroSecondiTimeout = 0;
-    FirmClock = [] { return 1000L; };
+    platform::ManualClock still;
+    platform::SetLoopClock(&still);
     EXPECT_EQ(AskC(), "\x02" "ART\x01" "M\x01" "0");
+    platform::SetLoopClock(nullptr);  // before the clock goes
 }
 
 TEST_F(LoadTest, RecordNumbersPast65535SurviveBetweenRequests) {
@@ -261,14 +271,14 @@ TEST_F(LoadTest, RecordNumbersPast65535SurviveBetweenRequests) {
     file[(n - 1) * 4] = 'c';
     Write("big.d05", file);
 
-    ConfigRec.NumeroSecondiTimeout = 20000;  // the scan takes several requests
-    FirmClock = Ticking;
+    ConfigRec.NumeroSecondiTimeout = 3;  // a clock reading a second: the scan takes several requests
+    platform::SetLoopClock(&ticking);
     auto replies = LoadSeries();
     std::vector<std::string> bodies;
     for (auto& r : replies)
         if (!r.empty()) bodies.push_back(r);
     EXPECT_GT(replies.size(), 5u);
-    EXPECT_EQ(bodies, (std::vector<std::string>{"\x02" "BIG\x01" "M\x01" "0", "68000\x01" "b" + kFF + "70000\x01" "c",
+    EXPECT_EQ(bodies, (std::vector<std::string>{"\x02" "BIG\x01" "M\x01" "0", "68000\x01" "b", "70000\x01" "c",
                                                 "\x03"}));
     EXPECT_EQ(Read("big.i05"), file);
 }

@@ -167,3 +167,19 @@ TEST_F(LinkTest, RandomBytesThenLinkRecovers) {
         close_ser();
     }
 }
+
+TEST_F(LinkTest, FrameTailAfterTheTimeOutDeliversNothingOfEarlierMessages) {
+    Open(1, true);
+    Feed(LineFrame("5SECRET-OF-TERMINAL-5"), [] { return link_window.commands2.size() == 1; });
+    // A frame's start and CR, a pause past the time-out, then its check and end.
+    Feed(Bytes({0x1E, 0x0D}), [] { return TimerTimeoutCharOn == 16; });
+    Ticks(16);
+    ASSERT_EQ(LogsContaining("Timeout in ricezione seriale").size(), 1u);
+    Feed(Bytes({0x1D, 0x20, 0x1F}), nullptr, 60);
+    EXPECT_EQ(link_window.commands2, std::vector<std::string>{"5SECRET-OF-TERMINAL-5"});
+    for (const std::string& l : link_window.logs) EXPECT_EQ(l.find("CRET"), std::string::npos) << l;
+    // The time-out's NAK goes to the next message; the one after it is served.
+    Feed(LineFrame("6B"), [] { return link_window.commands2.size() == 2; });
+    Feed(LineFrame("6B"), [] { return link_window.commands2.size() == 3; });
+    EXPECT_EQ(link_window.fetched, (std::vector<std::string>{"5SECRET-OF-TERMINAL-5", "6B"}));
+}

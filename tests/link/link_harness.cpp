@@ -58,6 +58,7 @@ void LinkTest::Open(int stx_mode, bool fake) {
     WriteFileBytes("config.neb", "COM = 1,9600,E,7,1\r\nCOM1 = " + device + "\r\n");
     RxInitState();
     ASSERT_EQ(open_ser(1, 9600, 3, 1, 7), 0);
+    link_window.logs.clear();  // the line that names the opened device
     StxRec.STX_Mode = int8_t(stx_mode);
     StxRec.UltimoTxMsg[0] = 0;
     TimerTimeoutCharOn = 0;

@@ -16,7 +16,7 @@ std::vector<std::string> trace;
 
 long TraceProc(Hwnd, int msg, long wparam, const char* lparam) {
     if (msg == WM_USER) trace.push_back(std::to_string(wparam) + (lparam ? std::string(":") + lparam : ""));
-    if (msg == WM_TIMER) trace.push_back("tick");
+    if (msg == WM_TIMER) trace.push_back("tick@" + std::to_string(LoopNowMs()));
     return wparam * 10;
 }
 
@@ -30,8 +30,18 @@ protected:
         trace.clear();
         hwnd = CreateWindowProc(TraceProc);
     }
-    void TearDown() override { DestroyWindowProc(hwnd); }
+    void TearDown() override {
+        DestroyWindowProc(hwnd);
+        SetLoopClock(nullptr);
+    }
+    // One round of dispatch: what is pending now is delivered.
+    static void Dispatch() {
+        bool posted = false;
+        LoopPost([&] { posted = true; });
+        WaitUntil([&] { return posted; }, 5000);
+    }
     Hwnd hwnd = 0;
+    ManualClock clock{1000, 1700000000};
 };
 
 }  // namespace
@@ -49,13 +59,65 @@ TEST_F(LoopTest, SentRunsAtOncePostedInOrderLater) {
 }
 
 TEST_F(LoopTest, TimerTicksAreCountedNotTimed) {
+    // On the real clock: ticks come, and none after KillTimer once the
+    // clock has gone well past the next one.
     ASSERT_TRUE(SetTimer(hwnd, 1, 5));
     WaitUntil([] { return trace.size() >= 5; }, 5000);
     KillTimer(hwnd, 1);
     size_t ticks = trace.size();
     EXPECT_GE(ticks, 5u);
-    WaitUntil([] { return false; }, 50);
-    EXPECT_EQ(trace.size(), ticks);  // no tick after KillTimer
+    SetLoopClock(&clock);
+    clock.Advance(1000);
+    EXPECT_EQ(trace.size(), ticks);
+}
+
+TEST_F(LoopTest, DrivenClockRunsEveryTimerAtItsDeadline) {
+    SetLoopClock(&clock);
+    auto note = [&](const std::string& what) { trace.push_back(what + "@" + std::to_string(LoopNowMs())); };
+    ASSERT_TRUE(SetTimer(hwnd, 1, 50));
+    LoopAfter(120, [&] {
+        note("once");
+        // Set from a timer within the span: it runs within it too, and what
+        // it posts runs before the next timer.
+        LoopAfter(10, [&] {
+            note("inner");
+            LoopPost([&] { note("posted"); });
+        });
+    });
+    int cancelled = LoopAfter(60, [&] { note("cancelled"); });
+    CancelOnce(cancelled);
+    clock.Advance(149);
+    EXPECT_EQ(trace, (std::vector<std::string>{"tick@1050", "tick@1100", "once@1120", "inner@1130", "posted@1130"}));
+    EXPECT_EQ(LoopNowMs(), 1149);
+    trace.clear();
+    clock.Advance(1);
+    EXPECT_EQ(trace, (std::vector<std::string>{"tick@1150"}));  // at its deadline exactly
+    clock.Advance(5000);
+    EXPECT_EQ(trace.size(), 101u);  // a tick every 50 ms, none lost or doubled
+    KillTimer(hwnd, 1);
+    clock.Advance(5000);
+    EXPECT_EQ(trace.size(), 101u);
+
+    // Time that passes in a blocking call: what came due runs at the next
+    // dispatch, not inside the caller.
+    bool ran = false;
+    LoopAfter(100, [&] { ran = true; });
+    clock.SleepFor(100);
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(WaitUntil([&] { return ran; }, 5000));
+
+    // The time of day moves with the clock.
+    EXPECT_EQ(LoopTimeOfDay(), 1700000000 + (LoopNowMs() - 1000) / 1000);
+}
+
+TEST_F(LoopTest, TimersKeepTheirTimeLeftWhenTheClockIsChanged) {
+    bool fired = false;
+    LoopAfter(60000, [&] { fired = true; });
+    SetLoopClock(&clock);
+    clock.Advance(59999);
+    EXPECT_FALSE(fired);
+    clock.Advance(1);
+    EXPECT_TRUE(fired);
 }
 
 TEST_F(LoopTest, WatchIsNotReenteredFromANestedWait) {
@@ -91,12 +153,20 @@ TEST_F(LoopTest, HungUpWatchIsNotDeliveredInABusyLoop) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
     close(fds[1]);  // the reader sees end of file for ever
+    SetLoopClock(&clock);
     int calls = 0;
     WatchId id = WatchFd(fds[0], [&] { ++calls; });
-    WaitUntil([] { return false; }, 500);
+    ASSERT_TRUE(WaitUntil([&] { return calls == 1; }, 5000));
+    // Paused: the descriptor is still readable but nothing is delivered
+    // until the pause is over, once per pause.
+    for (int i = 0; i < 3; ++i) {
+        clock.Advance(199);
+        Dispatch();
+        EXPECT_EQ(calls, i + 1);
+        clock.Advance(1);
+        ASSERT_TRUE(WaitUntil([&] { return calls == i + 2; }, 5000)) << i;
+    }
     UnwatchFd(id);
-    EXPECT_GE(calls, 1);
-    EXPECT_LE(calls, 10);
     close(fds[0]);
 }
 
@@ -105,8 +175,13 @@ TEST_F(LoopTest, WaitUntilTimesOutAndOnceTimersFire) {
     int id = LoopAfter(10, [&] { fired = true; });
     EXPECT_GT(id, 0);
     EXPECT_TRUE(WaitUntil([&] { return fired; }, 2000));
+
+    // On a driven clock a wait ends when the clock passes its deadline.
+    SetLoopClock(&clock);
     bool never = false;
     int cancelled = LoopAfter(10, [&] { never = true; });
     CancelOnce(cancelled);
+    LoopPost([&] { clock.Advance(100); });
     EXPECT_FALSE(WaitUntil([&] { return never; }, 100));
+    EXPECT_EQ(LoopNowMs(), 1100);
 }

@@ -53,14 +53,15 @@ DCB Settings(int id, uint32_t baud = 9600) {
     return dcb;
 }
 
-void Settle(int ms) { WaitUntil([] { return false; }, ms); }
-
 }  // namespace
 
+// Time is the test's own: a device looked for again, a stalled write, a
+// paused watch come due only as the clock is moved on.
 class CommTest : public ::testing::Test {
 protected:
     void SetUp() override {
         InstallRecordingMainWindow();
+        SetLoopClock(&clock);
         notified = Notified{};
         hwnd = CreateWindowProc(NotifyProc);
     }
@@ -68,7 +69,17 @@ protected:
         if (id >= 0) CloseComm(id);
         SetCommLine(nullptr);
         DestroyWindowProc(hwnd);
+        SetCommIntervals(CommIntervals{});
+        SetLoopClock(nullptr);
     }
+    // The clock moves on by ms, then the loop delivers what is pending.
+    void Pass(int ms) {
+        clock.Advance(ms);
+        bool posted = false;
+        LoopPost([&] { posted = true; });
+        WaitUntil([&] { return posted; }, 5000);
+    }
+    ManualClock clock;
     FakeCommLine line;  // outlives TearDown's CloseComm
     int id = -1;
     Hwnd hwnd = 0;
@@ -221,7 +232,7 @@ TEST_F(CommTest, PseudoTerminalHangUpIsReportedOnceWithoutSpinning) {
     WaitUntil([] { return CommDeviceGone(0) || CommDeviceGone(1); }, 2000);
     EXPECT_TRUE(CommDeviceGone(id));
     int calls = notified.count;
-    Settle(400);
+    Pass(400);  // past the pause of a watch at end of file, twice
     EXPECT_EQ(notified.count, calls);  // the watch was stopped
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(logs[0].text.find(name), std::string::npos);
@@ -230,40 +241,55 @@ TEST_F(CommTest, PseudoTerminalHangUpIsReportedOnceWithoutSpinning) {
 }
 
 TEST_F(CommTest, GoneDeviceIsReopenedWithItsSettings) {
-    SetCommLine(&line);
-    id = OpenComm("/dev/ttyUSB7", 1000, 300);
-    ASSERT_GE(id, 0);
-    DCB dcb = Settings(id, 19200);
-    ASSERT_EQ(SetCommState(&dcb), 0);
-    SetCommEventMask(id, EV_RXCHAR | EV_ERR);
-    ASSERT_TRUE(EnableCommNotification(id, hwnd, -1, -1));
-    std::vector<RecordedCommand>& logs = InstallRecordingMainWindow();
+    const struct {
+        int reopen_ms;
+        const char* every;
+    } cases[] = {{3000, "ogni 3 secondi"}, {5000, "ogni 5 secondi"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reopen_ms);
+        SetCommIntervals({3000, c.reopen_ms});
+        SetCommLine(&line);
+        line.opens = 0;
+        id = OpenComm("/dev/ttyUSB7", 1000, 300);
+        ASSERT_GE(id, 0);
+        DCB dcb = Settings(id, 19200);
+        ASSERT_EQ(SetCommState(&dcb), 0);
+        SetCommEventMask(id, EV_RXCHAR | EV_ERR);
+        ASSERT_TRUE(EnableCommNotification(id, hwnd, -1, -1));
+        std::vector<RecordedCommand>& logs = InstallRecordingMainWindow();
 
-    line.Unplug();
-    WaitUntil([&] { return CommDeviceGone(id); }, 2000);
-    ASSERT_TRUE(CommDeviceGone(id));
-    EXPECT_FALSE(line.is_open);
-    line.applied = DCB{};
-    Settle(kReopenMs + 300);  // still unplugged: one more attempt failed quietly
-    EXPECT_TRUE(CommDeviceGone(id));
-    EXPECT_EQ(logs.size(), 1u);
+        line.Unplug();
+        WaitUntil([&] { return CommDeviceGone(id); }, 5000);
+        ASSERT_TRUE(CommDeviceGone(id));
+        EXPECT_FALSE(line.is_open);
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_NE(logs[0].text.find(c.every), std::string::npos) << logs[0].text;
+        line.applied = DCB{};
+        Pass(c.reopen_ms);  // still unplugged: one more attempt failed quietly
+        EXPECT_TRUE(CommDeviceGone(id));
+        EXPECT_EQ(logs.size(), 1u);
 
-    line.Plug();
-    WaitUntil([&] { return !CommDeviceGone(id); }, kReopenMs + 1000);
-    EXPECT_FALSE(CommDeviceGone(id));
-    EXPECT_EQ(line.opens, 2);
-    EXPECT_EQ(line.applied.BaudRate, 19200u);
-    EXPECT_EQ(line.applied.Parity, EVENPARITY);
-    EXPECT_EQ(line.applied.ByteSize, 7);
-    EXPECT_EQ(line.applied.fRtsflow, 1);
-    ASSERT_EQ(logs.size(), 2u);
-    EXPECT_NE(logs[1].text.find("/dev/ttyUSB7 di nuovo disponibile"), std::string::npos);
+        line.Plug();
+        Pass(c.reopen_ms - 1);
+        EXPECT_TRUE(CommDeviceGone(id));  // not before the next attempt
+        Pass(1);
+        EXPECT_FALSE(CommDeviceGone(id));
+        EXPECT_EQ(line.opens, 2);
+        EXPECT_EQ(line.applied.BaudRate, 19200u);
+        EXPECT_EQ(line.applied.Parity, EVENPARITY);
+        EXPECT_EQ(line.applied.ByteSize, 7);
+        EXPECT_EQ(line.applied.fRtsflow, 1);
+        ASSERT_EQ(logs.size(), 2u);
+        EXPECT_NE(logs[1].text.find("/dev/ttyUSB7 di nuovo disponibile"), std::string::npos);
 
-    // Notifications and reads work again.
-    notified.got.clear();
-    line.Arrive("5AB\r");
-    WaitUntil([] { return notified.got == "5AB\r"; }, 2000);
-    EXPECT_EQ(notified.got, "5AB\r");
+        // Notifications and reads work again.
+        notified.got.clear();
+        line.Arrive("5AB\r");
+        WaitUntil([] { return notified.got == "5AB\r"; }, 5000);
+        EXPECT_EQ(notified.got, "5AB\r");
+        CloseComm(id);
+        id = -1;
+    }
 }
 
 TEST_F(CommTest, LineWithoutCtsStillSends) {
@@ -284,15 +310,21 @@ TEST_F(CommTest, LineWithoutCtsStillSends) {
     ASSERT_EQ(SetCommState(&dcb), 0);
     EXPECT_FALSE(line.flow_dropped);
     line.output_held = true;
+    int64_t start = LoopNowMs();
     EXPECT_EQ(WriteComm(id, "5AB\r", 4), 4);
+    EXPECT_EQ(LoopNowMs() - start, 3000);  // after the whole stall, not before
     EXPECT_EQ(line.sent, "5AB\r");
     EXPECT_EQ(logs.size(), 2u);
 
-    // Without flow control to drop, a line that takes nothing fails the write.
+    // Without flow control to drop, a line that takes nothing fails the
+    // write, after the stall interval it is given.
     dcb.fRtsflow = 0;
     ASSERT_EQ(SetCommState(&dcb), 0);
+    SetCommIntervals({500, 3000});
     line.output_held = true;
+    start = LoopNowMs();
     EXPECT_EQ(WriteComm(id, "5AB\r", 4), -1);
+    EXPECT_EQ(LoopNowMs() - start, 500);
     ASSERT_EQ(logs.size(), 3u);
     EXPECT_NE(logs[2].text.find("4 byte non inviati"), std::string::npos);
 }

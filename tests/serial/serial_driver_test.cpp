@@ -126,7 +126,12 @@ TEST_F(OpenSerTest, OpensWithDecodedSettingsAndResetsTheReceiver) {
     EXPECT_EQ(StxRec.STX_Active, 0);
     EXPECT_EQ(local_pointer_rx, 0u);
     EXPECT_EQ(local_buffer_rx[0], 0);
-    EXPECT_TRUE(RecordedTexts(1).empty());
+    // The one log text names the device and its settings, and that no COM1
+    // key named it.
+    ASSERT_EQ(RecordedTexts(1).size(), 1u);
+    EXPECT_EQ(RecordedTexts(1)[0],
+              "Porta seriale /dev/ttyS0 aperta: 9600 baud, parita' E, 7 bit di dati, 1 di stop"
+              " (chiave COM1 assente: valore predefinito)\n");
 
     close_ser();
     EXPECT_FALSE(line.is_open);

@@ -4,6 +4,7 @@
 
 #include "config/config_reader.h"
 #include "status/status_file.h"
+#include "link/link_frame.h"
 #include "link/serial_driver.h"
 #include "session_harness.h"
 #include "support/object_file_writer.h"
@@ -202,7 +203,9 @@ TEST_F(SessionTest, SettingsReadAtOpen) {
     EXPECT_EQ(ConfigRec.Verboso, 0);
     EXPECT_EQ(ConfigRec.NumeroSecondiTimeout, 12);
     EXPECT_EQ(ConfigRec.Ripeto, 0);
-    EXPECT_TRUE(h.Log().empty());
+    // Quiet but for the line that names the opened device.
+    ASSERT_EQ(h.Log().size(), 1u);
+    EXPECT_EQ(h.Log()[0].rfind("Porta seriale ", 0), 0u) << h.Log()[0];
 }
 
 TEST_F(SessionTest, GroupSetUpWritesEveryTerminalOfItsRange) {
@@ -426,6 +429,39 @@ TEST_F(SessionTest, RepeatedFirmwareRequestGetsTheSavedReply) {
     h.Send("3B.0\x02\r");
     EXPECT_EQ(h.Line(), "3g0\r");
     EXPECT_TRUE(h.rx.empty());
+}
+
+TEST_F(SessionTest, DamagedSavedReplyIsAnsweredAsAFailedRequest) {
+    OpenDefault();
+    h.Send("3B.0\x02\r");
+    ASSERT_EQ(h.Line(), "3f0\r");
+    // The saved reply damaged on disk by each byte that breaks a frame; the
+    // repeated request brings it back.
+    for (char bad : {'\x0d', '\x15', '\x1e'}) {
+        TipoFileStatusRec r = Record(h.StatusRecord(3));
+        std::snprintf(r.bakt.data(), r.bakt.size(), "f%c0", bad);
+        PutRecord(3, r);
+        h.ClearLog();
+        h.Send("3B.0\x02\r");
+        EXPECT_EQ(h.Line(), "3\x16\r") << int(bad);
+        char log[100];
+        std::snprintf(log, sizeof log,
+                      "TX: [03] testo con il byte %02X non trasmissibile: inviata la risposta di richiesta fallita",
+                      unsigned(bad));
+        EXPECT_TRUE(Contains(h.Log(), log)) << int(bad);
+    }
+    // Texts that are not a terminal's reply are not sent at all.
+    h.ClearLog();
+    TxZARN_CMD(4, "A\x1e" "B");
+    TxZARN(-1, "AT\x15");
+    EXPECT_EQ(h.Line(100), "");
+    EXPECT_TRUE(Contains(h.Log(), "TX: /CMD[04] testo con il byte 1E non trasmissibile: non inviato"));
+    EXPECT_TRUE(Contains(h.Log(), "TX: [-01] testo con il byte 15 non trasmissibile: non inviato"));
+    // Nor does the transmit routine itself frame such a text.
+    h.ClearLog();
+    puts_ser("x\ry");
+    EXPECT_EQ(h.Line(100), "");
+    EXPECT_TRUE(Contains(h.Log(), "Messaggio con il byte 0D non trasmissibile: non inviato"));
 }
 
 TEST_F(SessionTest, LongFirmwareHeadIsKeptByItsFirstSevenBytes) {

@@ -87,6 +87,30 @@ TEST_F(MainWindowTest, DigitKeysZeroToFiveSetTheVerbosity) {
                                }));
 }
 
+// The tick runs only while a countdown is armed: an idle driver is never
+// woken. Each countdown starts it; it stops after the last one runs out.
+TEST_F(MainWindowTest, TheTickRunsOnlyWhileACountdownIsArmed) {
+    constexpr int kTick = 1;
+    const struct {
+        const char* name;
+        void (*arm)();
+        int ticks;  // until the countdown runs out
+    } cases[] = {
+        {"a log line's icon", [] { SendCommand(CmdLogText, "riga"); }, kIconTicks},
+        {"the reply watchdog", [] { RegisterDdeServer(); DrvTimeout = 5000; ArmDdeWatchdog(); NumProveAdvise = 4; },
+         100},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(IsTimerSet(hwndMain, kTick)) << c.name;
+        c.arm();
+        EXPECT_TRUE(IsTimerSet(hwndMain, kTick)) << c.name;
+        for (int i = 1; i < c.ticks; ++i) TimerTick();
+        EXPECT_TRUE(IsTimerSet(hwndMain, kTick)) << c.name;
+        TimerTick();
+        EXPECT_FALSE(IsTimerSet(hwndMain, kTick)) << c.name << ": still running with nothing armed";
+    }
+}
+
 TEST_F(MainWindowTest, ReplyWatchdogOffersFiveTimesThenWritesItsLine) {
     RegisterDdeServer();  // as command 8 leaves it: re-offers go through
     DrvTimeout = 6000;    // 120 ticks a wait

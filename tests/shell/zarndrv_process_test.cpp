@@ -63,14 +63,15 @@ TEST_F(ZarndrvProcess, SigintClosesTooAndZarnUserOfFifteenIsAccepted) {
     EXPECT_EQ(p->Wait(5000), 0);
 }
 
-TEST_F(ZarndrvProcess, ASecondInstanceEndsAtOnceSilently) {
+TEST_F(ZarndrvProcess, ASecondInstanceSaysWhoRunsAndEndsAtOnce) {
     Config("");
     auto first = Start();
     ASSERT_TRUE(first->WaitForStdout(kOpened, 5000));
     auto second = Start();
     EXPECT_EQ(second->Wait(5000), 0);
     EXPECT_EQ(second->Stdout(), "");
-    EXPECT_EQ(second->Stderr(), "");
+    EXPECT_EQ(second->Stderr(), "zarndrv: a driver already runs in the DDE namespace " + dde_dir() + " (pid " +
+                                    std::to_string(first->pid()) + ")\n");
     EXPECT_TRUE(first->Running());
     first->Signal(SIGTERM);
     EXPECT_EQ(first->Wait(5000), 0);
@@ -112,7 +113,9 @@ TEST_F(ZarndrvProcess, NamespaceOpenToOthersStopsTheServer) {
     ASSERT_EQ(chmod(dde_dir().c_str(), 0770), 0);
     auto p = Start();
     EXPECT_EQ(p->Wait(5000), 1);
-    EXPECT_EQ(p->Stderr(), "[zarndrv] Could not initialize server!\n");
+    EXPECT_EQ(p->Stderr(), "zarndrv: the DDE namespace " + dde_dir() +
+                               " is open to group or others (mode 0770); it must be mode 0700\n"
+                               "[zarndrv] Could not initialize server!\n");
     EXPECT_EQ(p->Stdout(), "");
 }
 

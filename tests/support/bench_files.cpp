@@ -61,10 +61,9 @@ void MakeArchiveAndImage(const std::string& arc, const std::string& img, long re
     std::fclose(m);
 }
 
-double ScanSeconds(const std::string& a, const std::string& b, long rec_len, long* differing) {
-    constexpr size_t kBlock = 1 << 16;
+double ScanSeconds(const std::string& a, const std::string& b, long rec_len, size_t block_bytes, long* differing) {
     // A whole number of records per block, so that a record never straddles two.
-    size_t block = kBlock - kBlock % size_t(rec_len);
+    size_t block = block_bytes - block_bytes % size_t(rec_len);
     std::vector<char> x(block), y(block);
     double t0 = NowSeconds();
     int fa = open(a.c_str(), O_RDONLY), fb = open(b.c_str(), O_RDONLY);
@@ -88,7 +87,11 @@ double ScanSeconds(const std::string& a, const std::string& b, long rec_len, lon
 
 double BestScanSeconds(const std::string& a, const std::string& b, long rec_len, int runs, long* differing) {
     double best = 1e9;
-    for (int i = 0; i < runs; ++i) best = std::min(best, ScanSeconds(a, b, rec_len, differing));
+    // The floor is the faster of two block sizes: which one is depends on
+    // the machine's caches.
+    for (int i = 0; i < runs; ++i)
+        for (size_t block : {size_t(1) << 16, size_t(1) << 20})
+            best = std::min(best, ScanSeconds(a, b, rec_len, block, differing));
     return best;
 }
 

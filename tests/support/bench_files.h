@@ -21,10 +21,11 @@ void MakeArchiveAndImage(const std::string& arc, const std::string& img, long re
 
 // The floor of an update series: one pass over both files with pread in
 // large blocks and memcmp, looking closer only at blocks that differ, which
-// finds every record of rec_len bytes that differs. Returns the seconds of
-// the pass; *differing gets the number of records found.
-double ScanSeconds(const std::string& a, const std::string& b, long rec_len, long* differing);
-// The best (least) of `runs` scans.
+// finds every record of rec_len bytes that differs, reading block_bytes at
+// a time. Returns the seconds of the pass; *differing gets the number of
+// records found.
+double ScanSeconds(const std::string& a, const std::string& b, long rec_len, size_t block_bytes, long* differing);
+// The best (least) of `runs` scans with each of two block sizes (64 KiB, 1 MiB).
 double BestScanSeconds(const std::string& a, const std::string& b, long rec_len, int runs, long* differing);
 // Bytes the process has read through read-like system calls so far
 // (rchar of /proc/PID/io; pid 0: this process), or -1.

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 using namespace sim;
 
 namespace {
@@ -19,6 +17,7 @@ struct Rig {
     Stats stats;
     Step step;
     std::unique_ptr<Ctl> ctl;
+    int64_t now = NowMs();  // the controller's time, moved on by the tests
 
     explicit Rig(int timeout_ms = 3000) {
         sc.first0 = 1;
@@ -32,8 +31,8 @@ struct Rig {
         step.line = 1;
         ctl = std::make_unique<Ctl>(sc, fx, line, opt, report, stats);
         for (int t : {1, 2, 3}) ctl->tracks[t].steps.push_back(&step);
-        ctl->Advance();
-        ctl->Drive(NowMs());  // every terminal sends "Z.1"
+        ctl->Advance(now);
+        ctl->Drive(now);  // every terminal sends "Z.1"
     }
     ~Rig() { CloseLine(line); }
 
@@ -41,13 +40,13 @@ struct Rig {
         RxEvent e;
         e.kind = RxEvent::Message;
         e.text = std::string(1, TermDigit(term)) + body;
-        ctl->OnEvent(e);
+        ctl->OnEvent(e, now);
     }
     void Nak() {
         RxEvent e;
         e.kind = RxEvent::Nak;
         e.text = "\x15";
-        ctl->OnEvent(e);
+        ctl->OnEvent(e, now);
     }
     std::vector<int> Queue() {
         std::vector<int> q;
@@ -89,18 +88,21 @@ TEST(SimController, ATerminalWaitsForEveryCopyOfItsRequest) {
     Rig r;
     r.ctl->strict = false;  // NAKs are expected here
     r.Nak();  // terminal 1's copy is lost
-    usleep(40000);
-    r.ctl->Drive(NowMs());  // ...and it repeats
+    r.now += 9;
+    r.ctl->Drive(r.now);  // not yet...
+    EXPECT_EQ(r.stats.repeats, 0);
+    r.now += 1;
+    r.ctl->Drive(r.now);  // ...and it repeats
     EXPECT_EQ(r.Queue(), (std::vector<int>{2, 3, 1}));
     EXPECT_EQ(r.stats.repeats, 1);
     // Suppose the NAK was for another message: terminal 1 now has a second
     // copy on the line, and the first copy's reply arrives.
-    r.ctl->queue.push_front({1, true, NowMs()});
+    r.ctl->queue.push_front({1, true, r.now});
     ++r.F(1).copies;
     r.Reply(1, FirstChunk());
     EXPECT_TRUE(r.F(1).answered);
     EXPECT_TRUE(r.F(1).open) << "a copy may still be answered: no new request yet";
-    r.ctl->Drive(NowMs());
+    r.ctl->Drive(r.now);
     EXPECT_EQ(r.Queue(), (std::vector<int>{2, 3, 1}));
     // The second copy answered differently: reported.
     r.Reply(1, "");
@@ -109,7 +111,7 @@ TEST(SimController, ATerminalWaitsForEveryCopyOfItsRequest) {
     ASSERT_EQ(r.report.failures.size(), 1u) << r.report.failures[0] << r.report.failures[1];
     EXPECT_NE(r.report.failures[0].find("answered"), std::string::npos);
     // Now terminal 1 asks for its next chunk.
-    r.ctl->Drive(NowMs());
+    r.ctl->Drive(r.now);
     EXPECT_EQ(r.F(1).text, "1Z.4");
 }
 
@@ -117,10 +119,12 @@ TEST(SimController, AQuietLineEndsEveryMessage) {
     Rig r(300);
     r.opt.lossy = true;
     r.ctl->strict = false;
-    r.ctl->CheckTimeouts();
+    r.ctl->CheckTimeouts(r.now);
     EXPECT_EQ(r.Queue().size(), 3u);
-    usleep(350000);
-    r.ctl->CheckTimeouts();
+    r.ctl->CheckTimeouts(r.now + 299);
+    EXPECT_EQ(r.Queue().size(), 3u);
+    EXPECT_EQ(r.stats.timeouts, 0);
+    r.ctl->CheckTimeouts(r.now + 300);
     EXPECT_TRUE(r.Queue().empty());
     EXPECT_EQ(r.stats.timeouts, 1);
     for (int t : {1, 2, 3}) EXPECT_NE(r.F(t).resend_at, 0) << t;
@@ -128,8 +132,7 @@ TEST(SimController, AQuietLineEndsEveryMessage) {
 
 TEST(SimController, ARepliedTimeOutIsAFailureOnAFaultlessLine) {
     Rig r(300);
-    usleep(350000);
-    r.ctl->CheckTimeouts();
+    r.ctl->CheckTimeouts(r.now + 300);
     EXPECT_FALSE(r.report.failures.empty()) << "without injected faults a lost reply is the driver's fault";
 }
 
@@ -143,24 +146,24 @@ TEST(SimController, ProbesAndTheControllersQuestionsAreToldApart) {
     ask.text = "NEB-80";
     ask.has_value = true;
     r.ctl->tracks[kController].steps.push_back(&ask);
-    r.ctl->Advance();  // the question goes out after the three requests
-    auto probe = [&](int k) { r.ctl->queue.push_back({kController, true, NowMs(), true, k}); };
+    r.ctl->Advance(r.now);  // the question goes out after the three requests
+    auto probe = [&](int k) { r.ctl->queue.push_back({kController, true, r.now, true, k}); };
     // A probe sent after the question is answered first: the question and
     // everything before the probe got nothing.
     probe(0);
     RxEvent e;
     e.kind = RxEvent::Message;
     e.text = "/" + ProbeValue(0);
-    r.ctl->OnEvent(e);
+    r.ctl->OnEvent(e, r.now);
     EXPECT_TRUE(r.Queue().empty());
     EXPECT_NE(r.F(kController).resend_at, 0);
     // The question repeated behind an older probe that will never be
     // answered: its answer is the question's, not the probe's.
     r.ctl->queue.clear();
     probe(3);
-    r.ctl->SendFlight(kController);
+    r.ctl->SendFlight(kController, r.now);
     e.text = "/NEB-80";
-    r.ctl->OnEvent(e);
+    r.ctl->OnEvent(e, r.now);
     EXPECT_TRUE(r.Queue().empty());
     EXPECT_TRUE(r.ctl->tracks[kController].cur_done);
     EXPECT_TRUE(r.report.failures.empty()) << r.report.failures[0];
@@ -179,7 +182,7 @@ TEST(SimController, AFramedRequestNeverCarriesTheCheckByte0x15) {
     for (int t = 0; t < 80; ++t) {
         for (int n = 1; n < 300; ++n) {
             for (const char* code : {"X.", "C.", "W."}) {
-                r.ctl->Open(t, code + std::to_string(n), true);
+                r.ctl->Open(t, code + std::to_string(n), true, r.now);
                 ASSERT_NE(CheckByte(r.F(t).text), kNak) << r.F(t).text;
                 EXPECT_EQ(atoi(r.F(t).text.c_str() + 3), n) << "the number reads the same";
             }

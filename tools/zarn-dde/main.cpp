@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
             fputs(kUsage, stdout);
             return ExitOk;
         } else if (a == "--version") {
-            puts("zarn-dde 1.0.0");
+            puts("zarn-dde " ZARN_VERSION);
             return ExitOk;
         } else if (a == "--service" || a == "--server" || a == "--topic" || a == "--connect-back") {
             if (!value(&v)) return ExitUsage;

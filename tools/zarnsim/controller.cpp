@@ -137,34 +137,34 @@ struct Ctl {
         else if (opt.verbose) report.Note(term, StepLine(term), what);
     }
 
-    void Trace(const char* dir, const std::string& bytes) {
-        if (opt.trace) fprintf(stderr, "zarnsim %6lld %s %s\n", (long long)(NowMs() % 1000000), dir, Visible(bytes).c_str());
+    void Trace(const char* dir, const std::string& bytes, int64_t now) {
+        if (opt.trace) fprintf(stderr, "zarnsim %6lld %s %s\n", (long long)(now % 1000000), dir, Visible(bytes).c_str());
     }
 
     // ---- sending ----
 
-    void Write(const std::string& text) {
+    void Write(const std::string& text, int64_t now) {
         std::string bytes = Encode(text, sc.framed);
-        Trace("tx", bytes);
+        Trace("tx", bytes, now);
         bytes = txf.Apply(bytes, -1);
         QueueWrite(line, SplitWrite(bytes, opt.faults, split_rng, txf.stats));
     }
 
-    void SendFlight(int term) {
+    void SendFlight(int term, int64_t now) {
         Flight& f = flights[term];
-        Write(f.text);
-        queue.push_back({term, f.replying, NowMs()});
-        last_activity = NowMs();
+        Write(f.text, now);
+        queue.push_back({term, f.replying, now});
+        last_activity = now;
         if (f.replying) ++f.copies;
         ++stats.messages;
     }
 
-    void Open(int term, const std::string& body, bool replying) {
+    void Open(int term, const std::string& body, bool replying, int64_t now) {
         Flight& f = flights[term];
         f = Flight();
         f.open = true;
         f.replying = replying;
-        f.started = NowMs();
+        f.started = now;
         std::string b = body;
         // A frame whose check byte is 0x15 reads as a NAK to the driver and
         // never arrives. A request number may carry a leading blank, which
@@ -175,36 +175,36 @@ struct Ctl {
             ++stats.nak_guard;
         }
         f.text = lead + b;
-        SendFlight(term);
-        if (!replying) CloseFlight(term);
+        SendFlight(term, now);
+        if (!replying) CloseFlight(term, now);
     }
 
-    void CloseFlight(int term) {
+    void CloseFlight(int term, int64_t now) {
         Flight& f = flights[term];
         f.open = false;
-        f.ready_at = NowMs() + sc.think_ms;
+        f.ready_at = now + sc.think_ms;
     }
 
     // ---- the queue ----
 
     // A message that will get no reply any more.
-    void Lose(const Sent& e) {
+    void Lose(const Sent& e, int64_t now) {
         if (!e.replying || e.probe) return;
         Flight& f = flights[e.term];
         if (f.copies > 0) --f.copies;
         if (!f.open || f.copies > 0) return;
-        if (f.answered) CloseFlight(e.term);
-        else f.resend_at = NowMs() + kRepeatDelayMs;
+        if (f.answered) CloseFlight(e.term, now);
+        else f.resend_at = now + kRepeatDelayMs;
     }
 
-    void PopFront() {
+    void PopFront(int64_t now) {
         Sent e = queue.front();
         queue.pop_front();
-        Lose(e);
+        Lose(e, now);
     }
 
     // A reply for term: false when term has no message waiting for one.
-    bool MatchReply(int term, const std::string& body) {
+    bool MatchReply(int term, const std::string& body, int64_t now) {
         auto mine = [&](const Sent& e) { return e.term == term && e.replying && !e.probe; };
         auto it = std::find_if(queue.begin(), queue.end(), mine);
         if (term == kController) {
@@ -218,7 +218,7 @@ struct Ctl {
         if (it == queue.end()) return false;
         suspicious = false;
         size_t before = size_t(it - queue.begin());
-        for (size_t i = 0; i < before; ++i) PopFront();
+        for (size_t i = 0; i < before; ++i) PopFront(now);
         bool probe = queue.front().probe;
         queue.pop_front();
         ++stats.replies;
@@ -247,7 +247,7 @@ struct Ctl {
                 else report.Fail(term, StepLine(term), what);
             }
         }
-        if (f.copies == 0) CloseFlight(term);
+        if (f.copies == 0) CloseFlight(term, now);
         return true;
     }
 
@@ -267,7 +267,7 @@ struct Ctl {
 
     // ---- receiving ----
 
-    void OnMessage(const RxEvent& e) {
+    void OnMessage(const RxEvent& e, int64_t now) {
         const std::string& text = e.text;
         if (text.empty()) {
             Anomaly(kController, "empty message: " + Hex(e.raw));
@@ -280,7 +280,7 @@ struct Ctl {
         }
         int term = static_cast<signed char>(text[0]) - '0';
         if (term == kController) {
-            if (MatchReply(kController, text.substr(1))) return;
+            if (MatchReply(kController, text.substr(1), now)) return;
             Track& tr = tracks[kController];
             if (tr.cur && tr.quiet_wait)
                 report.Fail(kController, tr.cur->line,
@@ -297,7 +297,7 @@ struct Ctl {
                                      Visible(text) + "'");
             return;
         }
-        if (MatchReply(term, text.substr(1))) return;
+        if (MatchReply(term, text.substr(1), now)) return;
         Async(term, text.substr(1), false);
     }
 
@@ -315,17 +315,17 @@ struct Ctl {
         TakeAnswer(terms[term], *tr.cur, cx, text, from_debugger);
     }
 
-    void OnEvent(const RxEvent& e) {
+    void OnEvent(const RxEvent& e, int64_t now) {
         if (e.kind == RxEvent::Damaged)
-            Trace(("rx(damaged: " + e.why + (e.whole ? ")" : ", part of a frame)")).c_str(), e.raw);
+            Trace(("rx(damaged: " + e.why + (e.whole ? ")" : ", part of a frame)")).c_str(), e.raw, now);
         else
-            Trace("rx", e.raw);
+            Trace("rx", e.raw, now);
         switch (e.kind) {
-        case RxEvent::Message: OnMessage(e); break;
+        case RxEvent::Message: OnMessage(e, now); break;
         case RxEvent::Nak:
             ++stats.naks_received;
             Anomaly(kController, "NAK from the driver: " + Hex(e.raw));
-            if (!queue.empty()) PopFront();
+            if (!queue.empty()) PopFront(now);
             suspicious = true;
             break;
         case RxEvent::Damaged:
@@ -335,13 +335,13 @@ struct Ctl {
                             "bad frame from the driver (" + e.why + "): " + Hex(e.raw));
             // A damaged reply ends the oldest message, as a NAK does; not
             // while an interactive answer may come, which is not in the queue.
-            if (e.whole && !queue.empty() && !AwaitingAnswers()) PopFront();
+            if (e.whole && !queue.empty() && !AwaitingAnswers()) PopFront(now);
             suspicious = true;
             if (opt.nak_on_damage && sc.framed) {
                 QueueWrite(line, {Piece{std::string(1, char(kNak)), 0}});
-                line.hold_until = NowMs() + kNakHoldMs;
+                line.hold_until = now + kNakHoldMs;
                 ++stats.naks_sent;
-                Trace("tx", std::string(1, char(kNak)));
+                Trace("tx", std::string(1, char(kNak)), now);
             }
             break;
         }
@@ -357,19 +357,18 @@ struct Ctl {
         return false;
     }
 
-    void Receive() {
+    void Receive(int64_t now) {
         std::string bytes;
         ReadAvailable(line, &bytes);
         if (bytes.empty()) return;
-        last_activity = NowMs();
+        last_activity = now;
         bytes = rxf.Apply(bytes, sc.framed ? kEnd : kCr);
         std::vector<RxEvent> events;
         parser.Feed(bytes, events);
-        for (const RxEvent& e : events) OnEvent(e);
+        for (const RxEvent& e : events) OnEvent(e, now);
     }
 
-    void CheckTimeouts() {
-        int64_t now = NowMs();
+    void CheckTimeouts(int64_t now) {
         while (!queue.empty() && !queue.front().replying && now - queue.front().at > sc.timeout_ms) queue.pop_front();
         if (queue.empty()) return;
         if (!line.out.empty() && line.out.front().not_before > now) return;  // a split write still going out
@@ -378,7 +377,7 @@ struct Ctl {
         int after = suspicious ? kProbeSoonMs : kProbeMs;
         if (opt.probe && outstanding && quiet >= after && now - probe_at >= (suspicious ? kProbeSoonMs : kProbeAgainMs)) {
             probe_at = now;
-            Write("/" + ProbeKey(opt.hello_key, next_probe));
+            Write("/" + ProbeKey(opt.hello_key, next_probe), now);
             queue.push_back({kController, true, now, true, next_probe});
             next_probe = (next_probe + 1) % kProbeKeys;
             ++stats.probes;
@@ -389,7 +388,7 @@ struct Ctl {
                                         Visible(flights[queue.front().term].text) + "'");
         DiscardPending(line);
         parser.Reset();
-        while (!queue.empty()) PopFront();
+        while (!queue.empty()) PopFront(now);
     }
 
     // ---- steps ----
@@ -426,27 +425,27 @@ struct Ctl {
         }
     }
 
-    void StartControllerStep(Track& tr) {
+    void StartControllerStep(Track& tr, int64_t now) {
         const Step& st = *tr.cur;
         tr.quiet_wait = false;
         switch (st.action) {
         case Action::Ask:
             if (st.has_value) {
-                Open(kController, st.name, true);
+                Open(kController, st.name, true, now);
                 return;
             }
             [[fallthrough]];
         case Action::Ripeto:
-            Open(kController, st.action == Action::Ripeto ? "Ripeto" : st.name, false);
+            Open(kController, st.action == Action::Ripeto ? "Ripeto" : st.name, false, now);
             tr.quiet_wait = true;
-            tr.deadline = NowMs() + std::min(sc.answer_timeout_ms, 1500);
+            tr.deadline = now + std::min(sc.answer_timeout_ms, 1500);
             return;
         case Action::Edit:
             DoEdit(st);
             tr.cur_done = true;
             return;
         default:  // Wait
-            tr.deadline = NowMs() + st.count;
+            tr.deadline = now + st.count;
             return;
         }
     }
@@ -459,11 +458,11 @@ struct Ctl {
     // An interactive message sent more than once may be answered more than
     // once; the terminal waits a while before its next request, so that a late
     // answer is not taken for a reply.
-    void AfterStep(int term, const Track& tr) {
+    void AfterStep(int term, const Track& tr, int64_t now) {
         if (term == kController) return;
         const StepRun& r = terms[term].run;
         bool interactive = tr.cur->action == Action::Message || tr.cur->action == Action::Debug;
-        if (interactive && r.tries > 1) flights[term].ready_at = NowMs() + sc.answer_timeout_ms;
+        if (interactive && r.tries > 1) flights[term].ready_at = now + sc.answer_timeout_ms;
     }
 
     void Summary(int term, const Track& tr) {
@@ -475,20 +474,20 @@ struct Ctl {
     }
 
     // Moves each track on to its next step when the current one is done.
-    bool Advance() {
+    bool Advance(int64_t now) {
         bool busy = false;
         for (auto& [term, tr] : tracks) {
             while (tr.cur == nullptr || StepDone(term, tr)) {
                 if (tr.cur) {
                     Summary(term, tr);
-                    AfterStep(term, tr);
+                    AfterStep(term, tr, now);
                 }
                 tr.cur = nullptr;
                 if (tr.steps.empty()) break;
                 tr.cur = tr.steps.front();
                 tr.steps.pop_front();
                 tr.cur_done = false;
-                if (term == kController) StartControllerStep(tr);
+                if (term == kController) StartControllerStep(tr, now);
                 else BeginStep(terms[term], *tr.cur);
             }
             if (tr.cur) busy = true;
@@ -505,7 +504,7 @@ struct Ctl {
                     if (now - f.started > opt.give_up_ms) {
                         report.Fail(term, tr.cur->line, "no reply to '" + Visible(f.text) + "' after " +
                                                             std::to_string(opt.give_up_ms / 1000) + " s of repeats");
-                        CloseFlight(term);
+                        CloseFlight(term, now);
                         if (term == kController) tr.cur_done = true;
                         else terms[term].run.done = terms[term].run.failed = true;
                         continue;
@@ -513,7 +512,7 @@ struct Ctl {
                     f.resend_at = 0;
                     ++stats.repeats;
                     if (term != kController) ++terms[term].run.repeats;
-                    SendFlight(term);
+                    SendFlight(term, now);
                 }
                 continue;
             }
@@ -533,7 +532,7 @@ struct Ctl {
             }
             Request rq;
             if (NextRequest(t, st, cx, &rq)) {
-                Open(term, rq.body, rq.replying);
+                Open(term, rq.body, rq.replying, now);
                 if (!rq.replying) t.run.deadline = now + sc.answer_timeout_ms;
             }
         }
@@ -574,21 +573,23 @@ struct Ctl {
         }
         size_t failures_before = report.failures.size();
         long messages_before = stats.messages, repeats_before = stats.repeats;
+        // The one place the run reads the clock: each turn's time is given
+        // to the controller's logic.
         bool completed = false;
         while (!StopRequested) {
-            if (!Advance()) {
+            if (!Advance(NowMs())) {
                 completed = true;
                 break;
             }
-            int64_t now = NowMs();
-            Drive(now);
+            Drive(NowMs());
             int wait = FlushDue(line);
             int t = PollTimeout(NowMs());
             if (wait > 0) t = std::min(t, wait);
             WaitOnLine(line, t, wait == 0);
-            Receive();
+            int64_t now = NowMs();
+            Receive(now);
             FlushDue(line);
-            CheckTimeouts();
+            CheckTimeouts(now);
         }
         // Stopped in the middle: what ran was not checked to its end.
         PrintSteps(group, report.failures.size() != failures_before ? "FAILED" : completed ? "ok" : "interrupted");
@@ -610,7 +611,7 @@ struct Ctl {
         while (NowMs() < end) {
             FlushDue(line);
             WaitOnLine(line, 50, false);
-            Receive();
+            Receive(NowMs());
         }
     }
 };

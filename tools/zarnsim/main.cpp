@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
             fputs(kUsage, stdout);
             return 0;
         } else if (a == "--version") {
-            puts("zarnsim 1.0.0");
+            puts("zarnsim " ZARN_VERSION);
             return 0;
         } else if (a == "--list") {
             for (const std::string& n : BuiltinNames()) puts(n.c_str());

@@ -1,8 +1,11 @@
 // The event loop of the driver: one thread, windows addressed by handle,
 // messages sent (a direct nested call) or posted (queued), periodic timers,
 // read watches on file descriptors and a nested wait for modal work.
-// No Qt type appears here; the one implementation runs on Qt's loop.
+// No Qt type appears here; the one implementation runs on Qt's loop. Every
+// timer and deadline is measured by the loop's clock (loop_clock.h).
 #pragma once
+
+#include "platform/loop/loop_clock.h"
 
 #include <functional>
 #include <string>
@@ -54,6 +57,7 @@ void PostMessage(Hwnd hwnd, int msg, long wparam, const char* lparam);
 // Periodic timer delivering WM_TIMER with wparam = id to hwnd.
 bool SetTimer(Hwnd hwnd, int id, int period_ms);
 void KillTimer(Hwnd hwnd, int id);
+bool IsTimerSet(Hwnd hwnd, int id);
 
 // Calls a function once on the loop, after what is already queued.
 void LoopPost(std::function<void()> fn);
@@ -71,11 +75,15 @@ WatchId WatchFd(int fd, std::function<void()> on_ready);
 void UnwatchFd(WatchId id);
 
 // Keeps the loop dispatching (timers, watches, posted messages) until done()
-// returns true or timeout_ms elapses (timeout_ms < 0: no limit) or the loop
-// is asked to quit. Returns true when done() held. Safe to nest.
+// returns true or timeout_ms elapses on the loop's clock (timeout_ms < 0: no
+// limit) or the loop is asked to quit. Returns true when done() held. Safe
+// to nest. On a driven clock the wait also ends after timeout_ms of real
+// time, so that a wait for an event that never comes fails, not hangs.
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms);
 
 // SIGTERM and SIGINT call fn on the loop (not in the signal handler).
 void OnTerminateSignal(std::function<void()> fn);
+// SIGHUP calls fn on the loop; without it SIGHUP keeps its default action.
+void OnHangupSignal(std::function<void()> fn);
 
 }  // namespace platform

@@ -1,8 +1,9 @@
 // The event loop on Qt: QCoreApplication (or QApplication with a display),
-// posted work as events in posting order, QTimer for ticks and
-// QSocketNotifier for descriptor watches.
+// posted work as events in posting order, QSocketNotifier for descriptor
+// watches; timers are the loop's own (loop_timers.cpp).
 #include "platform/loop/loop.h"
 #include "platform/loop/loop_qt_app.h"
+#include "platform/loop/loop_timers.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -53,19 +54,6 @@ Runner& TheRunner() {
 std::map<Hwnd, WndProc> windows;
 Hwnd next_hwnd = 1;
 
-// A timer may be dropped from inside its own timeout: stop it now, delete later.
-struct TimerDrop {
-    void operator()(QTimer* t) const {
-        t->stop();
-        t->deleteLater();
-    }
-};
-using TimerPtr = std::unique_ptr<QTimer, TimerDrop>;
-
-std::map<std::pair<Hwnd, int>, TimerPtr> timers;
-std::map<int, TimerPtr> once_timers;
-int next_once = 1;
-
 struct Watch {
     int fd = -1;
     std::function<void()> on_ready;
@@ -73,7 +61,7 @@ struct Watch {
     bool in_handler = false;
     bool held = false;  // disabled while its handler runs
     bool removed = false;
-    QTimer resume;  // re-arms a paused watch
+    int resume = 0;  // the loop timer that re-arms a paused watch
 };
 std::map<WatchId, std::shared_ptr<Watch>> watches;
 WatchId next_watch = 1;
@@ -105,7 +93,12 @@ void FireWatch(WatchId id) {
     if (w->removed) return;
     if (IsHungUp(w->fd)) {
         w->notifier->setEnabled(false);
-        w->resume.start(kPausedWatchMs);
+        w->resume = loop_detail::AddTimer(kPausedWatchMs, 0, [id] {
+            auto it = watches.find(id);
+            if (it == watches.end() || it->second->removed) return;
+            it->second->resume = 0;
+            it->second->notifier->setEnabled(true);
+        });
     } else if (w->held) {
         w->notifier->setEnabled(true);
     }
@@ -115,11 +108,36 @@ void FireWatch(WatchId id) {
 int signal_pipe[2] = {-1, -1};
 std::unique_ptr<QSocketNotifier> signal_notifier;
 std::function<void()> on_terminate;
+std::function<void()> on_hangup;
 
-void OnSignal(int) {
-    char c = 1;
+// The handler only notes which signal came; the loop reads the pipe.
+void OnSignal(int sig) {
+    char c = char(sig);
     ssize_t n = write(signal_pipe[1], &c, 1);
     (void)n;
+}
+
+void WatchSignals() {
+    if (signal_pipe[0] >= 0) return;
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    signal_notifier = std::make_unique<QSocketNotifier>(signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, [] {
+        char buf[16];
+        ssize_t n;
+        bool terminate = false, hangup = false;
+        while ((n = read(signal_pipe[0], buf, sizeof buf)) > 0)
+            for (ssize_t i = 0; i < n; ++i) (buf[i] == SIGHUP ? hangup : terminate) = true;
+        if (hangup && on_hangup) on_hangup();
+        if (terminate && on_terminate) on_terminate();
+    });
+}
+
+void CatchSignal(int sig) {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
@@ -159,8 +177,7 @@ Hwnd CreateWindowProc(WndProc proc) {
 
 void DestroyWindowProc(Hwnd hwnd) {
     windows.erase(hwnd);
-    for (auto it = timers.begin(); it != timers.end();)
-        it = (it->first.first == hwnd) ? timers.erase(it) : std::next(it);
+    loop_detail::DropWindowTimers(hwnd);
 }
 
 bool IsWindowProc(Hwnd hwnd) { return windows.count(hwnd) != 0; }
@@ -177,37 +194,9 @@ void PostMessage(Hwnd hwnd, int msg, long wparam, const char* lparam) {
     LoopPost([=] { SendMessage(hwnd, msg, wparam, has_text ? text.c_str() : nullptr); });
 }
 
-bool SetTimer(Hwnd hwnd, int id, int period_ms) {
-    if (!IsWindowProc(hwnd) || period_ms <= 0) return false;
-    TimerPtr t(new QTimer);
-    t->setTimerType(Qt::PreciseTimer);
-    QObject::connect(t.get(), &QTimer::timeout, [hwnd, id] { SendMessage(hwnd, WM_TIMER, id, nullptr); });
-    t->start(period_ms);
-    timers[{hwnd, id}] = std::move(t);
-    return true;
-}
-
-void KillTimer(Hwnd hwnd, int id) { timers.erase({hwnd, id}); }
-
 void LoopPost(std::function<void()> fn) {
     QCoreApplication::postEvent(&TheRunner(), new RunEvent(std::move(fn)));
 }
-
-int LoopAfter(int delay_ms, std::function<void()> fn) {
-    int id = next_once++;
-    TimerPtr t(new QTimer);
-    t->setSingleShot(true);
-    QObject::connect(t.get(), &QTimer::timeout, [id, fn] {
-        // Drop the timer before calling, so fn may schedule again.
-        if (once_timers.erase(id) == 0) return;
-        fn();
-    });
-    t->start(delay_ms < 0 ? 0 : delay_ms);
-    once_timers[id] = std::move(t);
-    return id;
-}
-
-void CancelOnce(int id) { once_timers.erase(id); }
 
 WatchId WatchFd(int fd, std::function<void()> on_ready) {
     WatchId id = next_watch++;
@@ -216,11 +205,6 @@ WatchId WatchFd(int fd, std::function<void()> on_ready) {
     w->on_ready = std::move(on_ready);
     w->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(w->notifier.get(), &QSocketNotifier::activated, [id] { FireWatch(id); });
-    w->resume.setSingleShot(true);
-    QObject::connect(&w->resume, &QTimer::timeout, [id] {
-        auto it = watches.find(id);
-        if (it != watches.end() && !it->second->removed) it->second->notifier->setEnabled(true);
-    });
     watches[id] = w;
     return id;
 }
@@ -230,24 +214,36 @@ void UnwatchFd(WatchId id) {
     if (it == watches.end()) return;
     it->second->removed = true;
     it->second->notifier->setEnabled(false);
-    it->second->resume.stop();
+    if (it->second->resume) loop_detail::RemoveTimer(it->second->resume);
     watches.erase(it);  // a running handler keeps its Watch alive
 }
 
+constexpr int64_t kDrivenRecheckMs = 5;
+
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-    QElapsedTimer elapsed;
-    elapsed.start();
+    const int64_t deadline = LoopNowMs() + timeout_ms;
+    const bool driven = &TheLoopClock() != &RealLoopClock();
+    QElapsedTimer real;  // the guard on a driven clock
+    real.start();
     QTimer wake;  // makes the blocking dispatch return at the deadline
     wake.setSingleShot(true);
     wake.setTimerType(Qt::PreciseTimer);
     while (!done()) {
         if (quit_requested) return false;
+        int64_t left = -1;  // -1: no wake-up of our own
         if (timeout_ms >= 0) {
-            qint64 left = timeout_ms - elapsed.elapsed();
+            left = deadline - LoopNowMs();
+            // A driven deadline passes only as the clock is moved on; the
+            // guard is real time.
+            if (driven && left > 0) left = timeout_ms - real.elapsed();
             if (left <= 0) return done();
-            // Re-armed each round: a timer may fire a little early.
-            wake.start(int(left));
         }
+        // On a driven clock no tick wakes the loop, and what done() looks at
+        // may change without an event for it (a child's output read by
+        // another thread): look again soon.
+        if (driven) left = left < 0 ? kDrivenRecheckMs : std::min(left, kDrivenRecheckMs);
+        // Re-armed each round: a timer may fire a little early.
+        if (left >= 0) wake.start(int(left));
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
@@ -255,22 +251,15 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
 
 void OnTerminateSignal(std::function<void()> fn) {
     on_terminate = std::move(fn);
-    if (signal_pipe[0] < 0) {
-        if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        signal_notifier = std::make_unique<QSocketNotifier>(signal_pipe[0], QSocketNotifier::Read);
-        QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, [] {
-            char buf[16];
-            while (read(signal_pipe[0], buf, sizeof buf) > 0) {
-            }
-            if (on_terminate) on_terminate();
-        });
-        struct sigaction sa {};
-        sa.sa_handler = OnSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGTERM, &sa, nullptr);
-        sigaction(SIGINT, &sa, nullptr);
-    }
+    WatchSignals();
+    CatchSignal(SIGTERM);
+    CatchSignal(SIGINT);
+}
+
+void OnHangupSignal(std::function<void()> fn) {
+    on_hangup = std::move(fn);
+    WatchSignals();
+    CatchSignal(SIGHUP);
 }
 
 }  // namespace platform

@@ -6,7 +6,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +29,8 @@ struct Port {
     bool gone = false;
     int reopen = 0;              // LoopAfter id of the next reopen attempt
 };
+
+CommIntervals intervals;
 
 constexpr int kMaxPorts = 4;
 std::array<Port, kMaxPorts> ports;
@@ -87,7 +88,7 @@ void TryReopen(int id) {
         }
     }
     if (h < 0) {
-        p->reopen = LoopAfter(kReopenMs, [id] { TryReopen(id); });
+        p->reopen = LoopAfter(intervals.reopen_ms, [id] { TryReopen(id); });
         return;
     }
     p->h = h;
@@ -100,6 +101,13 @@ void TryReopen(int id) {
     StartWatch(id, *p);
 }
 
+void LogRetrying(const Port& p) {
+    std::snprintf(log_text.data(), log_text.size(),
+                  "Porta seriale %s non disponibile: nuovo tentativo ogni %d secondi\n", p.path.data(),
+                  intervals.reopen_ms / 1000);
+    LogLine();
+}
+
 // The device went away: say so once, stop watching it (it would only report
 // hang-up) and look for it again every few seconds.
 void MarkGone(int id, Port& p) {
@@ -110,11 +118,8 @@ void MarkGone(int id, Port& p) {
     p.gone = true;
     p.events = 0;
     p.errors = 0;
-    std::snprintf(log_text.data(), log_text.size(),
-                  "Porta seriale %s non disponibile: nuovo tentativo ogni %d secondi\n", p.path.data(),
-                  kReopenMs / 1000);
-    LogLine();
-    p.reopen = LoopAfter(kReopenMs, [id] { TryReopen(id); });
+    LogRetrying(p);
+    p.reopen = LoopAfter(intervals.reopen_ms, [id] { TryReopen(id); });
 }
 
 void OnReadable(int id) {
@@ -236,30 +241,49 @@ int CloseComm(int id) {
     return 0;
 }
 
+int ReopenComm(int id) {
+    Port* p = Find(id);
+    if (!p) return IE_NOPEN;
+    StopWatch(*p);
+    if (p->reopen) CancelOnce(p->reopen);
+    p->reopen = 0;
+    if (p->h >= 0) p->line->Close(p->h);
+    p->h = -1;
+    p->gone = true;
+    p->events = 0;
+    p->errors = 0;
+    std::snprintf(log_text.data(), log_text.size(), "Porta seriale %s chiusa su richiesta (SIGHUP): riapertura\n",
+                  p->path.data());
+    LogLine();
+    TryReopen(id);
+    if (p->gone) LogRetrying(*p);
+    return 0;
+}
+
 int WriteComm(int id, const void* buf, int n) {
     Port* p = Find(id);
     if (!p || n < 0) return -1;
     if (p->gone) return -1;
     const char* bytes = static_cast<const char*>(buf);
     int done = 0;
-    auto progress = std::chrono::steady_clock::now();
+    int64_t progress = LoopNowMs();
     while (done < n) {
         int w = p->line->Write(p->h, bytes + done, n - done);
         if (w < 0) {
             MarkGone(id, *p);
             return -1;
         }
-        auto now = std::chrono::steady_clock::now();
+        int64_t now = LoopNowMs();
         if (w > 0) {
             done += w;
             progress = now;
             continue;
         }
-        int left = kWriteStallMs - int(std::chrono::duration_cast<std::chrono::milliseconds>(now - progress).count());
+        int left = int(intervals.write_stall_ms - (now - progress));
         if (left > 0 && p->line->WaitWritable(p->h, left)) continue;
         if (p->line->DropOutputFlowControl(p->h)) {
             LogFlowDropped(*p);
-            progress = std::chrono::steady_clock::now();
+            progress = LoopNowMs();
             continue;
         }
         std::snprintf(log_text.data(), log_text.size(),
@@ -327,6 +351,9 @@ bool EnableCommNotification(int id, Hwnd hwnd, int in_trigger, int out_trigger) 
     StartWatch(id, *p);
     return true;
 }
+
+void SetCommIntervals(const CommIntervals& i) { intervals = i; }
+const CommIntervals& GetCommIntervals() { return intervals; }
 
 bool CommDeviceGone(int id) {
     Port* p = Find(id);

@@ -12,7 +12,7 @@
 //   the kernel drops RTS when its buffer fills, and also holds output while
 //   CTS is low. A line whose CTS is not wired would then never send: when
 //   CTS is down as the settings are applied, or a write stalls for
-//   kWriteStallMs, output flow control is dropped on that port (RTS kept
+//   the write stall interval, output flow control is dropped on that port (RTS kept
 //   up) and this is logged. The queue sizes
 //   and XonLim/XoffLim are the kernel's own.
 // - The error word is built from the deltas of the kernel's line-error
@@ -20,10 +20,10 @@
 //   (a pseudo-terminal) always reports 0.
 // - WriteComm never loses a byte: short and would-block writes are
 //   completed. It gives up only when the line takes nothing for
-//   kWriteStallMs even without flow control (device gone), logging it.
+//   the write stall interval even without flow control (device gone), logging it.
 // - Device gone (reads give end of file or EIO): logged once, the watch is
-//   stopped, and the same device is reopened with the same settings every
-//   kReopenMs until it is back; reads and writes meanwhile do nothing.
+//   stopped, and the same device is reopened with the same settings at
+//   the reopen interval until it is back; reads and writes meanwhile do nothing.
 #pragma once
 
 #include "platform/loop/loop.h"
@@ -81,8 +81,14 @@ struct DCB {
     uint16_t XoffLim = 0;
 };
 
-inline constexpr int kWriteStallMs = 3000;
-inline constexpr int kReopenMs = 3000;
+// How long a write may stall, and how often a gone device is looked for
+// again; measured by the loop's clock.
+struct CommIntervals {
+    int write_stall_ms = 3000;
+    int reopen_ms = 3000;
+};
+void SetCommIntervals(const CommIntervals& intervals);
+const CommIntervals& GetCommIntervals();
 
 // Where the port's own log lines go (device gone, flow control dropped, ...).
 // The driver's shell installs its log here; until then they are dropped.
@@ -98,6 +104,10 @@ int BuildCommDCB(const char* settings, DCB* dcb);
 // Applies dcb to port dcb->Id. Returns 0 or an IE_ code.
 int SetCommState(const DCB* dcb);
 int CloseComm(int id);
+// Closes the port's device and opens it again with the same settings (the
+// operator's SIGHUP), logged; a device that does not open is looked for
+// again every kReopenMs as when it goes away. 0, or IE_NOPEN.
+int ReopenComm(int id);
 
 // Writes all n bytes; returns n, or -1 when they could not all be sent.
 int WriteComm(int id, const void* buf, int n);

@@ -96,7 +96,7 @@ int FakeCommLine::Write(int, const void* buf, int n) {
 }
 
 bool FakeCommLine::WaitWritable(int, int ms) {
-    if (output_held) usleep(useconds_t(ms) * 1000);
+    if (output_held) TheLoopClock().SleepFor(ms);  // the wait a real line would block
     return !gone_ && !output_held;
 }
 

@@ -178,6 +178,7 @@ public:
 
     void Close(int fd) override {
         counters_.erase(fd);
+        ioctl(fd, TIOCNXCL);  // a line we let go of may be opened again, by us too
         ::close(fd);
     }
 

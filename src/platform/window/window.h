@@ -62,7 +62,7 @@ struct ListWindowSpec {
     Rect rect{0, 0, 100, 100};  // screen rectangle
     Hwnd owner = 0;             // owned windows stay with their owner
     bool system_menu = true;    // false: no close box
-    bool log_to_stdout = false; // console: lines on stdout (else "[TITLE] LINE" on stderr)
+    bool log_to_stdout = false; // console: its texts on stdout (else its lines as "[TITLE] LINE" on stderr)
     unsigned capacity = 0;      // text bytes the list can hold (0: no limit); beyond it LB_ERRSPACE
 };
 
@@ -114,6 +114,11 @@ public:
     virtual int ShowCursor(bool show) = 0;
 
     virtual int MessageBox(Hwnd owner, const char* text, const char* title, int type) = 0;
+
+    // A whole log text for the window, before it is cut into lines: the
+    // console writes it out as one line (console_line.h); a window on a
+    // screen shows only its lines. error: the text reports a failure.
+    virtual void LogText(Hwnd, const char*, bool) {}
 
     virtual void ScreenSize(int* w, int* h) = 0;
     virtual int CaptionHeight() = 0;

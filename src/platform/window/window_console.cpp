@@ -1,8 +1,12 @@
 // Windows without a display: each window is a record of its lines and
-// state; the lines appended to the log go to standard output, those of other
-// windows and the message boxes to standard error, each flushed at once.
+// state; the texts logged to the log window go to standard output, one line
+// each, the lines of other windows and the message boxes to standard error,
+// each flushed at once, all in the form of console_line.h.
 #include "platform/window/window.h"
 
+#include "platform/window/console_line.h"
+
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -181,12 +185,17 @@ public:
     void SetArrowCursor(Hwnd) override {}
     int ShowCursor(bool show) override { return cursor_count_ += show ? 1 : -1; }
 
-    int MessageBox(Hwnd, const char* text, const char* title, int) override {
+    int MessageBox(Hwnd, const char* text, const char* title, int type) override {
         if (!echo) return IDOK;
-        std::fflush(stdout);
-        std::fprintf(stderr, "[%s] %s\n", title ? title : "", text ? text : "");
-        std::fflush(stderr);
+        std::string t = std::string("[") + (title ? title : "") + "] " + (text ? text : "");
+        WriteLine(stderr, t, type != MB_ICONINFORMATION);
         return IDOK;
+    }
+
+    void LogText(Hwnd hwnd, const char* text, bool error) override {
+        ConsoleWindow* w = Find(hwnd);
+        if (!echo || !w || !w->layout.log_to_stdout) return;
+        WriteLine(stdout, text ? text : "", error);
     }
 
     void ScreenSize(int* w, int* h) override {
@@ -196,19 +205,26 @@ public:
     int CaptionHeight() override { return 20; }
 
 private:
-    // One write per line, flushed at once: a reader on a pipe sees it as it
-    // comes. An empty line (a log text opening with a line feed) waits in
-    // the buffer and goes out in the same write as the line after it.
+    // The lines of the log window go out as whole texts (LogText); the
+    // other windows' lines are errors the operator must see.
     static void Echo(const ConsoleWindow& w, const std::string& line) {
-        if (w.layout.log_to_stdout) {
-            std::fputs(line.c_str(), stdout);
-            std::fputc('\n', stdout);
-            if (!line.empty()) std::fflush(stdout);
-        } else {
-            std::fflush(stdout);  // a waiting empty line keeps its place before this one
-            std::fprintf(stderr, "[%s] %s\n", w.title.c_str(), line.c_str());
-            std::fflush(stderr);
-        }
+        if (w.layout.log_to_stdout) return;
+        WriteLine(stderr, "[" + w.title + "] " + line, true);
+    }
+
+    // One write per line, flushed at once: a reader on a pipe sees it as it
+    // comes. A text with nothing to show writes nothing.
+    static void WriteLine(FILE* out, const std::string& text, bool error) {
+        size_t shown = text.find_first_not_of("\r\n");
+        if (shown == std::string::npos) return;
+        long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+        std::string line = ConsoleLine(text.c_str(), error, ConsoleLineFormat(), now_ms);
+        line += '\n';
+        if (out == stderr) std::fflush(stdout);  // keep the order of the two streams
+        std::fwrite(line.data(), 1, line.size(), out);
+        std::fflush(out);
     }
 
     ConsoleWindow* Find(Hwnd hwnd) {

@@ -1,0 +1,49 @@
+#include "platform/window/console_line.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+
+static bool IsLineEnd(unsigned char c) { return c == '\r' || c == '\n'; }
+
+std::string ConsoleLine(const char* text, bool error, const ConsoleFormat& format, long long now_ms) {
+    std::string out;
+    if (format.priorities) out += error ? "<3>" : "<6>";
+    if (format.timestamps) {
+        time_t secs = time_t(now_ms / 1000);
+        struct tm local {};
+        localtime_r(&secs, &local);
+        char stamp[40];
+        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                      int(now_ms % 1000));
+        out += stamp;
+    }
+    const unsigned char* begin = reinterpret_cast<const unsigned char*>(text ? text : "");
+    const unsigned char* end = begin + std::strlen(reinterpret_cast<const char*>(begin));
+    while (begin < end && IsLineEnd(*begin)) ++begin;
+    while (end > begin && IsLineEnd(end[-1])) --end;
+    for (const unsigned char* p = begin; p < end; ++p) {
+        char group[8];
+        if (*p == '\t') {
+            out += "   ";
+        } else if (*p < 0x20) {
+            std::snprintf(group, sizeof group, "<%02u>", unsigned(*p));
+            out += group;
+        } else if (*p >= 0x7F) {
+            std::snprintf(group, sizeof group, "<%03u>", unsigned(*p));
+            out += group;
+        } else {
+            out += char(*p);
+        }
+    }
+    return out;
+}
+
+ConsoleFormat& ConsoleLineFormat() {
+    static ConsoleFormat format;
+    return format;
+}
+
+}  // namespace platform

@@ -1,0 +1,11 @@
+// zarndrv --check: reads config.neb of the working directory as the start-up
+// would, and reports every key with its value and every problem, naming the
+// key and the value. Opens nothing for writing: not the status file, not the
+// serial device, not the DDE namespace.
+#pragma once
+
+#include <cstdio>
+
+// Writes the report to out. 0 when the driver could start with this
+// configuration, 1 when it could not.
+int CheckConfiguration(FILE* out);

@@ -1,0 +1,305 @@
+// The real zarndrv as a service runs it: the notify protocol, --check on
+// configurations that would and would not start, SIGHUP and SIGPIPE, and
+// the headless log's one line per text, its priorities and time stamps.
+#include "support/process.h"
+#include "support/pty.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kOpened = "... OK: Linea di comunicazione aperta *** ATTIVARE I TERMINALI ***\n";
+
+class ZarndrvSite : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(mkdir(dde_dir().c_str(), 0700), 0); }
+    std::string dde_dir() const { return work.file("dde"); }
+    void Config(const std::string& extra) {
+        WriteFileBytes(work.file("config.neb"), "COM = 1,9600,N,7,1\nCOM1 = " + pty.slave_path() + "\n" + extra);
+    }
+    std::unique_ptr<Process> Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        env.push_back("ZARN_DDE_DIR=" + dde_dir());
+        return std::make_unique<Process>(BuiltProgram("zarndrv"), args, work.path(), env);
+    }
+    std::vector<std::string> StdoutLines(Process& p) {
+        std::vector<std::string> lines;
+        std::string out = p.Stdout();
+        for (size_t at = 0, eol; (eol = out.find('\n', at)) != std::string::npos; at = eol + 1)
+            lines.push_back(out.substr(at, eol - at));
+        return lines;
+    }
+    TempDir work;
+    Pty pty;
+};
+
+// A datagram socket standing in for the service manager's.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~NotifySocket() { close(fd_); }
+    bool bound() const { return bound_; }
+    // The next datagram, or "" when none came within timeout_ms.
+    std::string Next(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return "";
+        char buf[512];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, size_t(n)) : "";
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(ZarndrvSite, NotifiesReadyOnceTheLineIsOpenAndStoppingOnSigterm) {
+    Config("");
+    NotifySocket manager(work.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    auto p = Start({"--headless"}, {"NOTIFY_SOCKET=" + work.file("notify")});
+    EXPECT_EQ(manager.Next(10000), "READY=1");
+    // The line was open (and said so) before the driver called itself ready:
+    // the text is in the pipe already, whenever the reader collects it.
+    EXPECT_TRUE(p->WaitForStdout(kOpened, 10000)) << p->Stdout();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(manager.Next(10000), "STOPPING=1");
+    EXPECT_EQ(p->Wait(10000), 0);
+    EXPECT_EQ(manager.Next(0), "");  // nothing more
+}
+
+TEST_F(ZarndrvSite, NoReadyWhenTheLineDoesNotOpen) {
+    WriteFileBytes(work.file("config.neb"), "COM = 1,9600,N,7,1\nCOM1 = /dev/no-such-tty\n");
+    NotifySocket manager(work.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    auto p = Start({"--headless"}, {"NOTIFY_SOCKET=" + work.file("notify")});
+    EXPECT_EQ(p->Wait(10000), 1);
+    EXPECT_EQ(manager.Next(0), "STOPPING=1");  // the failed start still shuts down in order
+    EXPECT_EQ(manager.Next(0), "");
+}
+
+TEST_F(ZarndrvSite, CheckReportsEachProblemByKeyAndValue) {
+    const std::string good_com = "COM = 1,9600,E,7,1\nCOM1 = " + pty.slave_path() + "\n";
+    WriteFileBytes(work.file("prog.obj"), "x");
+    const struct {
+        const char* name;
+        std::string config;   // empty: no config.neb
+        std::string message;  // a line of the report
+    } cases[] = {
+        {"no file", "", "problem: config.neb: no such file"},
+        {"no COM", "COM1 = " + pty.slave_path() + "\n", "problem: COM: absent"},
+        {"port 3", "COM = 3,9600,E,7,1\n", "problem: COM = 3,9600,E,7,1: port: 1 or 2"},
+        {"baud", "COM = 1,4800,E,7,1\n", "problem: COM = 1,4800,E,7,1: baud: 1200, 2400, 9600"},
+        {"parity", "COM = 1,9600,X,7,1\n", "problem: COM = 1,9600,X,7,1: parity: N, O, E, M or S"},
+        {"stop bits", "COM = 1,9600,E,7,3\n", "problem: COM = 1,9600,E,7,3: stop bits: 1 or 2"},
+        {"fields", "COM = 1,9600\n", "problem: COM = 1,9600: fewer than the five fields"},
+        {"device missing", "COM = 2,9600,E,7,1\nCOM2 = /dev/no-such-tty\n",
+         "problem: COM2 = /dev/no-such-tty: No such file or directory"},
+        {"default device", "COM = 1,9600,E,7,1\nCOM1 =\n", "COM1       (absent: /dev/ttyS0)\n"},
+        {"device not a tty", "COM = 1,9600,E,7,1\nCOM1 = " + work.file("prog.obj") + "\n",
+         "problem: COM1 = " + work.file("prog.obj") + ": not a terminal device"},
+        {"ZARNUSER", good_com + "ZARNUSER = abcdefghijklmnop\n",
+         "problem: ZARNUSER = abcdefghijklmnop: 16 characters, at most 15"},
+        {"DEBUGGER", good_com + "DEBUGGER = " + std::string(80, 'd') + "\n",
+         "problem: DEBUGGER = " + std::string(80, 'd') + ": 80 characters, at most 79"},
+        {"program files", good_com + "P0 = 0-3:missing\n", "problem: P0 = 0-3:missing: neither missing.ob3 nor missing.obj exists"},
+        {"no program name", good_com + "P0 = 0-3\n", "problem: P0 = 0-3: no ':' before the program file name"},
+    };
+    for (const auto& c : cases) {
+        if (c.config.empty())
+            std::remove(work.file("config.neb").c_str());
+        else
+            WriteFileBytes(work.file("config.neb"), c.config);
+        auto p = Start({"--check", "-C", work.path()});
+        int code = p->Wait(10000);
+        std::string out = p->Stdout();
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ":\n" << out;
+        if (std::string(c.name) == "default device") {
+            // /dev/ttyS0 may or may not be there: the report says which.
+            EXPECT_EQ(code, out.find("problem:") == std::string::npos ? 0 : 1) << out;
+        } else {
+            EXPECT_EQ(code, 1) << c.name << ":\n" << out;
+            EXPECT_NE(out.find("the driver cannot start"), std::string::npos) << c.name;
+        }
+    }
+    // Nothing was created: no status file, no namespace entries.
+    EXPECT_FALSE(PathExists(work.file("zarnsts.tmp")));
+    EXPECT_FALSE(PathExists(dde_dir() + "/zarndrv.lock"));
+}
+
+TEST_F(ZarndrvSite, CheckPassesAGoodConfigurationListingEveryKey) {
+    WriteFileBytes(work.file("prog.obj"), "x");
+    Config("P0 = 0-99:prog\nZARNUSER = pcapp\n");
+    auto p = Start({"--check"});
+    EXPECT_EQ(p->Wait(10000), 0) << p->Stdout();
+    std::string out = p->Stdout();
+    for (const char* key : {"VISIBILE", "PRIMOPIANO", "TIMEOUTDDE", "ZARNUSER", "DEBUGGER", "V ", "CF", "ONLINE",
+                            "RP", "STX", "P0", "P1", "COM ", "COM1", "COM2"})
+        EXPECT_NE(out.find(std::string("\n") + key), std::string::npos) << key << "\n" << out;
+    EXPECT_NE(out.find("ZARNUSER   = pcapp\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("DEBUGGER   (absent: vud3d)\n"), std::string::npos) << out;
+    // Warnings that do not stop the start.
+    EXPECT_NE(out.find("note: P0 = 0-99:prog: terminals 0-99 reach outside 0-79"), std::string::npos) << out;
+    EXPECT_NE(out.find("note: P0 = 0-99:prog: prog.ob3 is missing"), std::string::npos) << out;
+    EXPECT_NE(out.find("result: no problems, the driver can start\n"), std::string::npos) << out;
+    EXPECT_FALSE(PathExists(work.file("zarnsts.tmp")));
+}
+
+TEST_F(ZarndrvSite, WorkdirRunsTheDriverThereAndABadOneIsRefused) {
+    Config("");
+    auto p = std::make_unique<Process>(BuiltProgram("zarndrv"), std::vector<std::string>{"--headless", "--workdir", work.path()},
+                                       "/", std::vector<std::string>{"ZARN_DDE_DIR=" + dde_dir()});
+    ASSERT_TRUE(p->WaitForStdout(kOpened, 10000)) << p->Stderr();
+    EXPECT_TRUE(PathExists(work.file("zarnsts.tmp")));
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(10000), 0);
+
+    auto bad = Start({"-C", work.file("none")});
+    EXPECT_EQ(bad->Wait(10000), 2);
+    EXPECT_NE(bad->Stderr().find("cannot enter the working directory " + work.file("none")), std::string::npos);
+}
+
+TEST_F(ZarndrvSite, StartUpLogNamesTheDeviceAndItsSettings) {
+    Config("");
+    auto p = Start({"--headless"});
+    ASSERT_TRUE(p->WaitForStdout(kOpened, 10000));
+    EXPECT_NE(p->Stdout().find("Porta seriale " + pty.slave_path() + " aperta: 9600 baud, parita' N, 7 bit di dati, 1 di stop\n"),
+              std::string::npos)
+        << p->Stdout();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(10000), 0);
+}
+
+TEST_F(ZarndrvSite, SighupReopensTheLineAndTheDriverGoesOn) {
+    Config("");
+    auto p = Start({"--headless"});
+    ASSERT_TRUE(p->WaitForStdout(kOpened, 10000));
+    p->Signal(SIGHUP);
+    ASSERT_TRUE(p->WaitForStdout("Porta seriale " + pty.slave_path() + " di nuovo disponibile\n", 10000))
+        << p->Stdout();
+    EXPECT_NE(p->Stdout().find("Porta seriale " + pty.slave_path() + " chiusa su richiesta (SIGHUP): riapertura\n"),
+              std::string::npos);
+    pty.Write("3A\r");
+    EXPECT_TRUE(p->WaitForStdout("\nRx #1  [3]: <3A>\n", 10000)) << p->Stdout();
+    EXPECT_TRUE(p->Running());
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(10000), 0);
+}
+
+TEST_F(ZarndrvSite, AReaderOfStandardOutputThatGoesAwayDoesNotStopTheDriver) {
+    Config("V = 1\nQUESTION = answer\n");
+    std::string fifo = work.file("out");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Process p("/bin/sh", {"-c", "exec \"$0\" --headless > \"$1\"", BuiltProgram("zarndrv"), fifo}, work.path(),
+              {"ZARN_DDE_DIR=" + dde_dir()});
+    int reader = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string got;
+    char buf[512];
+    while (got.find(kOpened) == std::string::npos) {
+        ssize_t n = read(reader, buf, sizeof buf);
+        ASSERT_GT(n, 0) << got;
+        got.append(buf, size_t(n));
+    }
+    close(reader);  // the reader goes away; the next log line meets a broken pipe
+    for (int round = 0; round < 2; ++round) {
+        pty.Write("/QUESTION\r");  // logged, then answered on the line
+        std::string reply = pty.ReadUntilSuffix("answer\r", 10000);
+        EXPECT_NE(reply.find("answer"), std::string::npos) << round;
+    }
+    EXPECT_TRUE(p.Running());
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10000), 0);
+}
+
+bool PlainAscii(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c > 0x7E) return false;
+    return true;
+}
+
+TEST_F(ZarndrvSite, AFrameWithEightBitBytesIsOneAsciiLine) {
+    Config("");
+    auto p = Start({"--headless"});
+    ASSERT_TRUE(p->WaitForStdout(kOpened, 10000));
+    std::string body;
+    while (body.size() < 299) body += std::string("ab\xE8\xFF", 4) + (body.size() % 100 < 4 ? "\x01" : "");
+    body.resize(299);
+    pty.Write("3" + body + "\r");
+    ASSERT_TRUE(p->WaitForStdout("\nRx #1", 10000));
+    ASSERT_TRUE(p->WaitForStdout(">\n", 10000));
+    int rx_lines = 0;
+    for (const std::string& line : StdoutLines(*p)) {
+        EXPECT_TRUE(PlainAscii(line)) << line;
+        if (line.rfind("Rx #1  [3]: <", 0) != 0) continue;
+        ++rx_lines;
+        EXPECT_GT(line.size(), 80u) << "not cut at the window's 80 columns";
+        EXPECT_NE(line.find("ab<232><255>"), std::string::npos) << line;
+        EXPECT_NE(line.find("<01>"), std::string::npos) << line;
+        EXPECT_EQ(line.back(), '>') << line;
+    }
+    EXPECT_EQ(rx_lines, 1) << p->Stdout();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(10000), 0);
+}
+
+TEST_F(ZarndrvSite, UnderTheJournalEveryLineCarriesItsPriority) {
+    Config("");
+    auto p = Start({"--headless", "--timestamps"}, {"JOURNAL_STREAM=8:12345"});
+    ASSERT_TRUE(p->WaitForStdout(kOpened, 10000));
+    pty.Write("3" + std::string(300, 'x') + "\r");  // a field too long: refused, logged as a failure
+    ASSERT_TRUE(p->WaitForStdout("rifiutato", 10000)) << p->Stdout();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(10000), 0);
+
+    const std::regex stamped("<([36])>\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} (.*)");
+    bool banner = false, refusal = false;
+    for (const std::string& line : StdoutLines(*p)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
+        std::string text = m[2];
+        if (text.rfind("DUZUDOV:", 0) == 0) banner = m[1] == "6";
+        if (text.rfind("Messaggio del terminale 03 rifiutato", 0) == 0) refusal = m[1] == "3";
+    }
+    EXPECT_TRUE(banner) << p->Stdout();
+    EXPECT_TRUE(refusal) << p->Stdout();
+}
+
+TEST_F(ZarndrvSite, WithoutTheJournalLinesAreAsBefore) {
+    Config("");
+    auto p = Start({"--headless"});
+    ASSERT_TRUE(p->WaitForStdout(kOpened, 10000));
+    EXPECT_EQ(p->Stdout().rfind("DUZUDOV: Programma di comunicazione tra PC e Terminali Versione 3.05\n", 0), 0u);
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(10000), 0);
+}
+
+TEST_F(ZarndrvSite, AFailedStartUnderTheJournalMarksItsBoxAnError) {
+    Config("ZARNUSER = abcdefghijklmnop\n");
+    auto p = Start({"--headless"}, {"JOURNAL_STREAM=8:12345"});
+    EXPECT_EQ(p->Wait(10000), 1);
+    EXPECT_NE(p->Stderr().find("<3>[ZARNDRV INIT ERROR!] Too many chars in ZARNUSER clause: max 15!\n"),
+              std::string::npos)
+        << p->Stderr();
+}
+
+}  // namespace
