@@ -41,17 +41,33 @@
 // in bytes of archive per second, against the 11 520 characters per second
 // of a 115 200 baud line at 7E1 (10 bits a character).
 //
-//   bench_latency [requests] [archive bytes]     defaults 300 and 1048576
+// With --ser2net the line runs through Debian's ser2net on loopback, as at
+// a site whose controller sits behind a serial device server: the driver's
+// COM1 is rfc2217://127.0.0.1:PORT, ser2net serving this program's
+// pseudo-terminal. Each floor is then an echo that reaches its own
+// pseudo-terminal through the same ser2net (a TCP client that skips the
+// telnet negotiation and answers as above), so that both pay the same two
+// ser2net hops. Target: median within 1.3x the floor. --no-chardelay turns
+// off ser2net's wait for more bytes from the device (1 ms at least, on by
+// default), which otherwise makes most of both figures.
+//
+//   bench_latency [--ser2net [--no-chardelay]] [requests] [archive bytes]
+//                                                  defaults 300 and 1048576
 #include "link/stuff.h"
 #include "support/line_frames.h"
 #include "support/object_file_writer.h"
 #include "support/process.h"  // BuiltProgram
 #include "support/pty.h"
+#include "support/ser2net.h"
 #include "support/temp_dir.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -74,6 +90,11 @@ constexpr int RecLen = 100;  // "CLI S12S85" and the X. archive: 12 + 85 + 0x40 
 constexpr double LineRate = 115200.0 / 10.0;
 const char SetupKey[] = "SETUPNEB";
 const char SetupValue[] = "T80,115200,E,7,1,R3";
+
+// --ser2net: the server, and the pseudo-terminals of the floors (line k + 1
+// of the server is floor k's).
+Ser2net* remote = nullptr;
+std::vector<std::unique_ptr<Pty>> remote_floor_ptys;
 
 long long NowNs() {
     timespec ts;
@@ -171,30 +192,61 @@ struct Echo {
 
 // The floor's process: raw slave, one fixed reply for each complete request
 // (a CR, and in a frame the end byte after its check byte), in one write.
-[[noreturn]] void EchoLoop(const std::string& slave, const std::string& reply, int ready_fd) {
-    int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
-    if (fd < 0) _exit(2);
-    termios tio;
-    tcgetattr(fd, &tio);
-    cfmakeraw(&tio);
-    cfsetispeed(&tio, B115200);
-    cfsetospeed(&tio, B115200);
-    tio.c_cflag = (tio.c_cflag & ~(CSIZE | PARODD | CSTOPB)) | CS7 | PARENB | CREAD | CLOCAL;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &tio);
+// Through ser2net (port > 0) it reads from a TCP connection to it instead,
+// and skips the server's telnet commands (the requests hold no 0xFF).
+[[noreturn]] void EchoLoop(const std::string& slave, int port, const std::string& reply, int ready_fd) {
+    int fd = -1;
+    if (port > 0) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    } else {
+        fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0) _exit(2);
+        termios tio;
+        tcgetattr(fd, &tio);
+        cfmakeraw(&tio);
+        cfsetispeed(&tio, B115200);
+        cfsetospeed(&tio, B115200);
+        tio.c_cflag = (tio.c_cflag & ~(CSIZE | PARODD | CSTOPB)) | CS7 | PARENB | CREAD | CLOCAL;
+        tio.c_cc[VMIN] = 1;
+        tio.c_cc[VTIME] = 0;
+        tcsetattr(fd, TCSANOW, &tio);
+    }
     if (write(ready_fd, "r", 1) != 1) _exit(2);
     close(ready_fd);
     auto answer = [&] {
         if (write(fd, reply.data(), reply.size()) < 0) _exit(1);
     };
     bool framed = false, after_cr = false;
+    int telnet_skip = 0;  // bytes of a telnet command still to skip (-1: to IAC SE)
+    bool after_iac = false;
     unsigned char buf[4096];
     for (;;) {
         ssize_t r = read(fd, buf, sizeof buf);
         if (r <= 0) _exit(0);
         for (ssize_t i = 0; i < r; i++) {
             unsigned char b = buf[i];
+            if (port > 0 && (telnet_skip != 0 || after_iac || b == 0xFF)) {
+                if (telnet_skip > 0) {
+                    --telnet_skip;
+                } else if (telnet_skip < 0) {
+                    if (after_iac && b == 0xF0) telnet_skip = 0;
+                    after_iac = b == 0xFF && !after_iac;
+                } else if (after_iac) {
+                    after_iac = false;
+                    if (b >= 0xFB && b <= 0xFE) telnet_skip = 1;
+                    if (b == 0xFA) telnet_skip = -1;
+                } else {
+                    after_iac = true;
+                }
+                continue;
+            }
             if (b == 0x1E) {
                 framed = true;
                 after_cr = false;
@@ -209,15 +261,21 @@ struct Echo {
     }
 }
 
-bool StartEcho(Echo& e, const std::string& reply) {
-    e.pty = std::make_unique<Pty>();
+bool StartEcho(Echo& e, const std::string& reply, int line) {
+    int port = 0;
+    if (remote) {
+        e.pty = std::move(remote_floor_ptys[size_t(line)]);
+        port = remote->port(size_t(line) + 1);
+    } else {
+        e.pty = std::make_unique<Pty>();
+    }
     int ready[2];
     if (pipe(ready) != 0) return false;
     e.pid = fork();
     if (e.pid < 0) return false;
     if (e.pid == 0) {
         close(ready[0]);
-        EchoLoop(e.pty->slave_path(), reply, ready[1]);
+        EchoLoop(e.pty->slave_path(), port, reply, ready[1]);
     }
     close(ready[1]);
     char ok = 0;
@@ -241,6 +299,7 @@ void StopEcho(Echo& e) {
 // the floor, so that both meet the same state of the machine.
 struct Case {
     const char* name = "";
+    int line = 0;  // its floor's line on the ser2net server
     long long cpu0 = -1, cpu_last = -1;  // the driver's CPU clock over the measured requests
     long long floor_cpu = 0;
     int count = 0;
@@ -287,7 +346,7 @@ void Record(Case& c, const std::string& request, long long ns, const std::string
         c.warm_replies.push_back(wire);
         if (c.count == WarmUp) {
             c.fixed_reply = MedianReply(c.warm_replies);
-            if (!StartEcho(c.floor, c.fixed_reply)) c.failed = true;
+            if (!StartEcho(c.floor, c.fixed_reply, c.line)) c.failed = true;
             c.cpu0 = c.cpu_last = CpuNs(driver_pid);
         }
         return;
@@ -607,20 +666,56 @@ bool Ready(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool via_ser2net = false, chardelay = true;
+    while (argc > 1 && argv[1][0] == '-' && argv[1][1] == '-') {
+        if (std::strcmp(argv[1], "--ser2net") == 0) {
+            via_ser2net = true;
+        } else if (std::strcmp(argv[1], "--no-chardelay") == 0) {
+            chardelay = false;
+        } else {
+            std::fprintf(stderr, "usage: bench_latency [--ser2net [--no-chardelay]] [requests] [archive bytes]\n");
+            return 2;
+        }
+        --argc;
+        ++argv;
+    }
     int requests = argc > 1 ? std::atoi(argv[1]) : 300;
     long x_bytes = argc > 2 ? std::atol(argv[2]) : 1048576;
     if (requests < 1 || x_bytes < RecLen) {
-        std::fprintf(stderr, "usage: bench_latency [requests] [archive bytes]\n");
+        std::fprintf(stderr, "usage: bench_latency [--ser2net [--no-chardelay]] [requests] [archive bytes]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
 
     Fixture fx;
     Pty pty;
+    TempDir server_dir;
+    std::unique_ptr<Ser2net> server;
+    std::string line_name = pty.slave_path();
+    if (via_ser2net) {
+        if (Ser2net::Program().empty()) {
+            std::fprintf(stderr, "ser2net is not installed (scripts/setup.sh installs it)\n");
+            return 2;
+        }
+        server = std::make_unique<Ser2net>(server_dir.path(), true, 7);
+        server->SetCharDelay(chardelay);
+        std::vector<std::string> devices = {pty.slave_path()};
+        for (int k = 0; k < 6; ++k) {
+            remote_floor_ptys.push_back(std::make_unique<Pty>());
+            devices.push_back(remote_floor_ptys.back()->slave_path());
+        }
+        std::string why;
+        if (!server->Start(devices, &why)) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            return 2;
+        }
+        remote = server.get();
+        line_name = server->url(0);
+    }
     // A body holds three lines of these records; leave a spare body. The PC
     // file is as large as the X. archive at least, as a site's archive is:
     // the load reads it in blocks whose size depends on what is left.
-    MakeFixture(fx, std::max(3L * (WarmUp + requests + 2), x_bytes / RecLen + 1), x_bytes, pty.slave_path());
+    MakeFixture(fx, std::max(3L * (WarmUp + requests + 2), x_bytes / RecLen + 1), x_bytes, line_name);
     pid_t driver = StartDriver(fx);
     if (driver < 0) return 2;
     driver_pid = driver;
@@ -631,6 +726,7 @@ int main(int argc, char** argv) {
     cases[3].name = "X. chunk";
     cases[4].name = "W. update";
     cases[5].name = "V. download";
+    for (int k = 0; k < 6; ++k) cases[k].line = k;
     Throughput with_floors, tp;
     bool ok = Ready(pty.master());
     if (!ok) std::fprintf(stderr, "the driver does not answer\n");
@@ -648,19 +744,22 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("zarndrv reply latency, pseudo-terminal, COM = 1,115200,E,7,1, framed, V = 0\n");
+    std::printf("zarndrv reply latency, %s, COM = 1,115200,E,7,1, framed, V = 0\n",
+                !via_ser2net ? "pseudo-terminal"
+                : chardelay  ? "through ser2net on loopback (RFC 2217), driver and floors alike"
+                             : "through ser2net on loopback (RFC 2217, chardelay off), driver and floors alike");
     std::printf("last request byte written -> last reply byte read, on the master; after %d warm-up requests,\n"
                 "each request goes to the driver, then to the floor\n\n",
                 WarmUp);
     std::printf("%-15s %7s   %-27s |   %-27s | %s\n", "", "", "driver", "floor", "driver / floor");
     std::printf("%-15s %7s %9s %9s %9s | %9s %9s %9s | %s\n", "request", "samples", "median", "p99", "cpu/req",
-                "median", "p99", "cpu/echo", "median  p99   cpu  (3/10)");
+                "median", "p99", "cpu/echo", via_ser2net ? "median  p99   cpu  (1.3/-)" : "median  p99   cpu  (3/10)");
     bool all_met = true;
     for (const Case& c : cases) {
         double rm = c.driver_fig.median_us / c.floor_fig.median_us, rp = c.driver_fig.p99_us / c.floor_fig.p99_us;
         double n = double(std::max<size_t>(1, c.latency.size()));
         double cpu = double(c.cpu_last - c.cpu0) / n / 1000.0, floor_cpu = double(c.floor_cpu) / n / 1000.0;
-        bool met = rm <= 3.0 && rp <= 10.0;
+        bool met = via_ser2net ? rm <= 1.3 : rm <= 3.0 && rp <= 10.0;
         all_met = all_met && met;
         std::printf("%-15s %7zu %7.1fus %7.1fus %7.1fus | %7.1fus %7.1fus %7.1fus | %5.2f %5.2f %5.2f  %s\n", c.name,
                     c.latency.size(), c.driver_fig.median_us, c.driver_fig.p99_us, cpu, c.floor_fig.median_us,

@@ -52,7 +52,8 @@ for _ in $(seq 100); do
   grep -q '^zarnsim: fixture files written' "$demo/zarnsim.log" 2>/dev/null && break
   sleep 0.1
 done
-printf '\nDEBUGGER = %s\n' "$demo/vud3d" >>"$demo/config.neb"
+# VISIBILE = 1: a newcomer sees the main window.
+printf '\nDEBUGGER = %s\nVISIBILE = 1\n' "$demo/vud3d" >>"$demo/config.neb"
 
 # The PC application answers every interactive message.
 "$top/scripts/demo-answer.sh" "$build/tools/zarn-dde" user >"$demo/pcapp.log" 2>&1 &

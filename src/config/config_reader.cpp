@@ -5,6 +5,7 @@
 #include "util/files.h"
 #include "util/strings.h"
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -49,10 +50,26 @@ bool KeyAt(const char* text, size_t m, const char* key, size_t L, unsigned long&
     return true;
 }
 
+// The value starts with "scheme:" and c is the "//" right after it.
+bool AfterScheme(const char* V, const char* c) {
+    if (c == V || c[-1] != ':' || c - 1 == V) return false;
+    for (const char* p = V; p < c - 1; ++p)
+        if (!std::isalnum((unsigned char)*p)) return false;
+    return true;
+}
+
+char* LookUp(const char* MessaggioNeb, char* Valore, unsigned Valore_size, bool keep_scheme) {
+    if (Valore_size == 0) return Valore;
+    Valore[0] = 0;
+    std::vector<char> text;
+    if (!ReadConfigFile(text)) return Valore;
+    return FindConfigValue(text.data(), MessaggioNeb, Valore, Valore_size, nullptr, keep_scheme);
+}
+
 }  // namespace
 
 char* FindConfigValue(const char* text, const char* key, char* Valore, unsigned Valore_size,
-                      unsigned long* steps_out) {
+                      unsigned long* steps_out, bool keep_scheme) {
     unsigned long steps = 0;
     if (Valore_size == 0) return Valore;
     Valore[0] = 0;
@@ -83,7 +100,8 @@ char* FindConfigValue(const char* text, const char* key, char* Valore, unsigned 
                 unsigned n = 0;
                 for (const char* c = V; *c && *c != '\r' && *c != '\n'; ++c) {
                     ++steps;
-                    if (c[0] == '/' && (c[1] == '*' || c[1] == '/')) break;
+                    if (c[0] == '/' && (c[1] == '*' || c[1] == '/') && !(keep_scheme && c[1] == '/' && AfterScheme(V, c)))
+                        break;
                     if (n + 1 < Valore_size) Valore[n++] = *c;
                 }
                 while (n > 0 && IsBlank((unsigned char)Valore[n - 1])) --n;
@@ -100,11 +118,11 @@ char* FindConfigValue(const char* text, const char* key, char* Valore, unsigned 
 }
 
 char* GestSetupNeb(const char* MessaggioNeb, char* Valore, unsigned Valore_size) {
-    if (Valore_size == 0) return Valore;
-    Valore[0] = 0;
-    std::vector<char> text;
-    if (!ReadConfigFile(text)) return Valore;
-    return FindConfigValue(text.data(), MessaggioNeb, Valore, Valore_size);
+    return LookUp(MessaggioNeb, Valore, Valore_size, false);
+}
+
+char* GestSetupNebLine(const char* MessaggioNeb, char* Valore, unsigned Valore_size) {
+    return LookUp(MessaggioNeb, Valore, Valore_size, true);
 }
 
 int16_t ConfigNumber(const char* value) {

@@ -22,8 +22,13 @@ inline char* GestSetupNeb(const char* MessaggioNeb, std::array<char, 151>& Valor
 // a key candidate only while its line holds nothing but blanks before it),
 // so its work grows with the text's length times at most the key's length.
 // steps, when given, receives the characters it looked at.
+// keep_scheme: the "//" of a "scheme://" at the start of the value is part
+// of it, not a comment (line names, below).
 char* FindConfigValue(const char* text, const char* key, char* Valore, unsigned Valore_size,
-                      unsigned long* steps = nullptr);
+                      unsigned long* steps = nullptr, bool keep_scheme = false);
+// GestSetupNeb for a line name (COM1, COM2): "rfc2217://host:port" keeps
+// its "//".
+char* GestSetupNebLine(const char* MessaggioNeb, char* Valore, unsigned Valore_size);
 
 // The number at the start of a value: blanks, one sign, digits; no digits
 // gives 0. Kept in 16 bits.

@@ -76,3 +76,9 @@ void RxCommNotify();       // WM_COMMNOTIFY for idComDev with CN_EVENT
 bool RxCommNotify(long id, long flags);
 void RxCharTimeoutTick();  // first countdown of each 50 ms tick
 void RxResetBuffer();      // receive buffer emptied (text empty, next byte at its start)
+
+// Positions in the stream of bytes received since start-up: the end of the
+// message being delivered, and the end of everything that has arrived so
+// far (the rest of the batch under way and what waits in the port's queue).
+uint64_t RxMessageEnd();
+uint64_t RxArrivedEnd();

@@ -32,6 +32,17 @@ static unsigned rx_text_len = 0;
 // bytes an earlier message left in the buffer.
 static bool rx_text_ended = false;
 static bool in_handler = false;
+// Stream positions: bytes of the batches before this one, this batch's
+// length and how far into it the machine is.
+static uint64_t rx_read_before = 0;
+static unsigned rx_batch_len = 0, rx_batch_at = 0;
+
+uint64_t RxMessageEnd() { return rx_read_before + rx_batch_at; }
+
+uint64_t RxArrivedEnd() {
+    int waiting = idComDev >= 0 ? platform::CommInQueue(idComDev) : 0;
+    return rx_read_before + rx_batch_len + unsigned(waiting > 0 ? waiting : 0);
+}
 
 void RxResetBuffer() {
     local_pointer_rx = 0;
@@ -161,6 +172,8 @@ static void Step(unsigned char b, bool last_of_batch) {
 }
 
 static void DropReceived() {
+    int discarded = platform::CommInQueue(idComDev);
+    if (discarded > 0) rx_read_before += unsigned(discarded);
     platform::FlushComm(idComDev, 1);
     RxResetBuffer();
     flag_error = 1;
@@ -206,10 +219,14 @@ static void ReceiveBatch() {
     // countdown of an earlier batch must not fire in the middle of this one.
     TimerTimeoutCharOn = 0;
     AttivaTimerTimeoutBetweenChar = 1;
+    rx_batch_len = unsigned(n);
     for (int i = 0; i < n; ++i) {
+        rx_batch_at = unsigned(i) + 1;
         unsigned char b = (unsigned char)buffer_mess_seriale[size_t(i)];
         Store(b);
-        if (b == LinkNak) {
+        // Right after a frame's CR comes its check byte, which is never
+        // escaped against 0x15: there that value is the check, not a NAK.
+        if (b == LinkNak && StatoRx != StatoDopoCr) {
             // The rest of the batch is dropped. The NAK is a byte of its own,
             // never part of a text: it is taken back out of the buffer, or it
             // would become the first byte of the next plain message.
@@ -220,6 +237,8 @@ static void ReceiveBatch() {
         Step(b, i == n - 1);
     }
     local_buffer_rx[local_pointer_rx] = 0;
+    rx_read_before += unsigned(n);  // bytes after a NAK included: they were read
+    rx_batch_len = rx_batch_at = 0;
 
     TimerTimeoutCharOn = 0;
     if (AttivaTimerTimeoutBetweenChar == 1) {

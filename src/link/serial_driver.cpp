@@ -153,7 +153,7 @@ bool SerialDevicePath(int com, char* path, unsigned size) {
     std::array<char, 8> key{};
     std::snprintf(key.data(), key.size(), "COM%1u", unsigned(com) % 10);
     std::array<char, 151> value{};
-    GestSetupNeb(key.data(), value);
+    GestSetupNebLine(key.data(), value.data(), unsigned(value.size()));
     if (value[0]) {
         std::snprintf(path, size, "%s", value.data());
         return false;

@@ -1,6 +1,8 @@
 // The network session: opening it and the three message routines.
 #include "session/session.h"
 
+#include "session/stale_repeat.h"
+
 #include "config/config_reader.h"
 #include "status/status_file.h"
 #include "link/link_frame.h"
@@ -71,6 +73,7 @@ void FirmwarePath(int16_t n, char* B) {
         if (uint16_t(npro) == r.ProVUD && std::strcmp(H, r.FirmFunz.data()) == 0) {
             // The terminal repeats its last request: same reply, record unchanged.
             TxZARN(n, r.bakt.data());
+            NoteReplySent(n, B);
             return;
         }
         BlankStatusVud2();  // the series is broken
@@ -101,13 +104,15 @@ void FirmwarePath(int16_t n, char* B) {
         return;
     }
     TxZARN(n, t.data());
+    NoteReplySent(n, B);
     FirmApplyImage(n);  // the reply does not wait for the image
 }
 
-void ArchivePath(int16_t n, std::array<TipoParam, 16>& Param) {
+void ArchivePath(int16_t n, const char* B, std::array<TipoParam, 16>& Param) {
     if (ReadStatusFile(n) != 0) {
         // Without the terminal's own record the request cannot be served.
         TxZARN(n, "\x16");
+        NoteReplySent(n, B);
         Param[0][0] = 0;
         return;
     }
@@ -136,6 +141,7 @@ void ArchivePath(int16_t n, std::array<TipoParam, 16>& Param) {
     if (WriteStatusFile(n) != 0) std::snprintf(TxTerminale.data(), TxTerminale.size(), "\x16");
     Param[0][0] = 0;
     TxZARN(n, TxTerminale.data());
+    NoteReplySent(n, B);
 }
 
 // Sends the message made of prefix and Risp; its log line is made first, in
@@ -234,6 +240,7 @@ int OpenZARN(char* NomeFileConfig) {
     StxRec.STX_Active = 0;
     StxRec.UltimoTxMsg[0] = 0;
     StxRec.STX_Mode = ConfigNumber(GestSetupNeb("STX", ValoreConfigNeb)) > 0 ? 1 : 0;
+    ForgetRepliesSent();
     PrintVideo(1, "");
     PrintVideo(5, "");
 
@@ -311,6 +318,7 @@ int RxZARN(int16_t* NumeroTerminale, std::array<TipoParam, 16>& Param) {
         int16_t n = int16_t(int8_t(StringaRicevuta[0]) - '0');
         *NumeroTerminale = n;
         char* B = StringaRicevuta.data() + (StringaRicevuta[0] ? 1 : 0);
+        if (IsStaleRepeat(n, B)) return 0;
 
         // Cut to AuxString: a long body shows its beginning.
         std::snprintf(AuxString.data(), AuxString.size(), "%s[%.2d]%s", "RX: ", n, B);
@@ -345,7 +353,7 @@ int RxZARN(int16_t* NumeroTerminale, std::array<TipoParam, 16>& Param) {
             return 0;
         }
         if (IsArchiveCode(Param[0].data())) {
-            ArchivePath(n, Param);
+            ArchivePath(n, B, Param);
             return 1;
         }
         // For the PC application: a firmware series of this terminal ends here.

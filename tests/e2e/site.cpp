@@ -210,6 +210,14 @@ int Site::StopDriver() {
     return driver_->Wait(10000);
 }
 
+void Site::PauseDriver() {
+    if (driver_) driver_->Signal(SIGSTOP);
+}
+
+void Site::ResumeDriver() {
+    if (driver_) driver_->Signal(SIGCONT);
+}
+
 bool Site::DriverRunning() { return driver_ && driver_->Running(); }
 
 void Site::Pump() {

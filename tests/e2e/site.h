@@ -38,6 +38,9 @@ public:
     // The ordinary close (SIGTERM); the exit code, or -1 if it did not end.
     int StopDriver();
     bool DriverRunning();
+    // SIGSTOP / SIGCONT: the driver stalls as in a paused machine.
+    void PauseDriver();
+    void ResumeDriver();
 
     // One turn: answers what the peers received and restarts a peer that
     // ended while the driver runs (a peer ends when the driver leaves).

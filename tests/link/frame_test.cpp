@@ -35,11 +35,10 @@ TEST_F(LinkTest, PutsSerPlainAndFramedBytes) {
 }
 
 // Every check value the sender can produce comes back through the receiver
-// as the text it framed (0x15 excepted: on the line that byte is a NAK).
+// as the text it framed.
 TEST_F(LinkTest, EveryCheckValueRoundTrips) {
     Open(1);
     for (int check = 0; check < 256; ++check) {
-        if (check == 0x15) continue;
         std::string text = "5";
         unsigned char second = (unsigned char)(check ^ '5');
         if (second == 0 || second == 0x0D || second == 0x1E || second == 0x15) {
@@ -203,14 +202,45 @@ TEST_F(LinkTest, LoneNakThenSilenceMeansNakForNextMessage) {
     EXPECT_EQ(link_window.refused, 1);
 }
 
-TEST_F(LinkTest, CheckByteEqualToNakIsTakenAsNak) {
+// Right after a frame's CR, 0x15 is the frame's check byte; everywhere else
+// it is a NAK.
+TEST_F(LinkTest, CheckByteEqualToNakIsTheCheck) {
     Open(1);
-    Feed(Bytes({0x1E, 0x35, 0x20, 0x0D, 0x15, 0x1F}));  // "5 " has the check 0x15
-    EXPECT_TRUE(link_window.commands2.empty());
-    EXPECT_EQ(flag_NACK, 1);
-    EXPECT_EQ(StatoRx, StatoDopoCr);
-    Feed(LineFrame("5A"), [] { return link_window.commands2.size() == 1; });  // a new start recovers
-    EXPECT_EQ(link_window.fetched, std::vector<std::string>{"5A"});
+    link_window.replies = {"5R1"};
+    Feed(Bytes({0x1E, 0x35, 0x20, 0x0D, 0x15, 0x1F}), [] { return link_window.commands2.size() == 1; });
+    EXPECT_EQ(link_window.fetched, std::vector<std::string>{"5 "});  // "5 " has the check 0x15
+    EXPECT_EQ(flag_NACK, 0);
+    EXPECT_EQ(LineOutputUntil("\x1f"), LineFrame("5R1"));
+
+    // A check of 0x15 that does not match is a bad check, not a NAK.
+    Feed(Bytes({0x1E, 0x35, 0x21, 0x0D, 0x15, 0x1F}));
+    EXPECT_EQ(link_window.commands2.size(), 1u);
+    EXPECT_EQ(flag_NACK, 0);
+    EXPECT_EQ(flag_error, 1);
+    Feed(LineFrame("5A"), [] { return link_window.commands2.size() == 2; });
+    EXPECT_EQ(link_window.refused, 1);
+
+    // A NAK inside a frame's text, or right after a whole frame in the same
+    // batch, is still a NAK that drops the rest of the batch.
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> delivered;
+    } cases[] = {
+        {"inside the text", std::string("\x1e" "5B\x15") + LineFrame("5C"), {}},
+        {"after a frame", LineFrame("5D") + "\x15" + LineFrame("5E"), {"5D"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        link_window.fetched.clear();
+        Feed(c.bytes);
+        EXPECT_EQ(flag_NACK, 1);
+        EXPECT_EQ(link_window.fetched, c.delivered);
+        size_t before = link_window.commands2.size();
+        Feed(LineFrame("5F"), [&] { return link_window.commands2.size() > before; });  // a new start recovers
+        EXPECT_EQ(link_window.fetched.back(), "5F");
+        EXPECT_EQ(flag_NACK, 0);
+    }
 }
 
 TEST_F(LinkTest, EmptyTextCompletesButDeliversNothing) {

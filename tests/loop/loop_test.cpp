@@ -111,10 +111,16 @@ TEST_F(LoopTest, DrivenClockRunsEveryTimerAtItsDeadline) {
 }
 
 TEST_F(LoopTest, TimersKeepTheirTimeLeftWhenTheClockIsChanged) {
+    // Armed on one clock, then another that reads quite differently: the
+    // timer keeps the time it still had to run. Both clocks are driven, so
+    // no real time passes between the two.
+    ManualClock before{500000, 1700000000};
+    SetLoopClock(&before);
     bool fired = false;
     LoopAfter(60000, [&] { fired = true; });
+    before.Advance(10000);
     SetLoopClock(&clock);
-    clock.Advance(59999);
+    clock.Advance(49999);
     EXPECT_FALSE(fired);
     clock.Advance(1);
     EXPECT_TRUE(fired);

@@ -4,12 +4,14 @@
 #include "platform/serial/comm_fake.h"
 #include "support/pty.h"
 #include "support/recording_window.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -216,7 +218,9 @@ TEST_F(CommTest, ErrorWordFromLineFaults) {
     EXPECT_EQ(ReadComm(id, buf, sizeof buf), 2);
 }
 
-TEST_F(CommTest, PseudoTerminalHangUpIsReportedOnceWithoutSpinning) {
+// A pseudo-terminal that hung up is never opened again: its number goes to
+// the next program that asks, and that line is not the driver's.
+TEST_F(CommTest, HungUpPseudoTerminalIsNeverReopened) {
     int master = -1, slave = -1;
     char name[256];
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
@@ -228,16 +232,131 @@ TEST_F(CommTest, PseudoTerminalHangUpIsReportedOnceWithoutSpinning) {
     SetCommEventMask(id, EV_RXCHAR | EV_ERR);
     ASSERT_TRUE(EnableCommNotification(id, hwnd, -1, -1));
     std::vector<RecordedCommand>& logs = InstallRecordingMainWindow();
-    close(master);  // the device goes away
+    close(master);  // the other end goes away
     WaitUntil([] { return CommDeviceGone(0) || CommDeviceGone(1); }, 2000);
     EXPECT_TRUE(CommDeviceGone(id));
+
+    // Another program's pseudo-terminal under the same number (the kernel
+    // hands out the lowest free one; others may be taking numbers too).
+    std::vector<int> masters;
+    bool same = false;
+    for (int i = 0; i < 64 && !same; ++i) {
+        int m = -1, s = -1;
+        char other[256];
+        if (openpty(&m, &s, other, nullptr, nullptr) != 0) break;
+        close(s);
+        masters.push_back(m);
+        same = std::string(other) == name;
+    }
+    ASSERT_TRUE(same) << "no new pseudo-terminal got the number of " << name;
+    ASSERT_EQ(::write(masters.back(), "5AB\r", 4), 4);
+
     int calls = notified.count;
     Pass(400);  // past the pause of a watch at end of file, twice
+    Pass(GetCommIntervals().reopen_ms);  // past the time a reopen attempt would come
+    Pass(GetCommIntervals().reopen_ms);
     EXPECT_EQ(notified.count, calls);  // the watch was stopped
-    ASSERT_EQ(logs.size(), 1u);
-    EXPECT_NE(logs[0].text.find(name), std::string::npos);
-    EXPECT_NE(logs[0].text.find("non disponibile"), std::string::npos);
+    EXPECT_TRUE(CommDeviceGone(id));
     EXPECT_EQ(WriteComm(id, "x", 1), -1);
+    // Nothing in this process holds the new line open.
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[256] = {};
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = readlink(self.c_str(), target, sizeof target - 1);
+        if (n > 0) {
+            EXPECT_STRNE(target, name) << "descriptor " << fd;
+        }
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0].text.find(std::string("Porta seriale ") + name +
+                                ": pseudo-terminale chiuso, non viene riaperto\n"),
+              std::string::npos)
+        << logs[0].text;
+    for (int m : masters) close(m);
+}
+
+// A device that comes back under the path is reopened only when it is the
+// same one: device number, USB serial number, vendor and product.
+TEST_F(CommTest, AnotherDeviceUnderThePathIsNotOpened) {
+    SetCommLine(&line);
+    line.identity.rdev = makedev(188, 0);
+    line.identity.usb_vendor = "0403";
+    line.identity.usb_product = "6001";
+    line.identity.usb_serial = "A10K5XQ";
+    const DeviceIdentity ours = line.identity;
+    id = OpenComm("/dev/ttyUSB0", 1000, 300);
+    ASSERT_GE(id, 0);
+    DCB dcb = Settings(id, 19200);
+    ASSERT_EQ(SetCommState(&dcb), 0);
+    SetCommEventMask(id, EV_RXCHAR | EV_ERR);
+    ASSERT_TRUE(EnableCommNotification(id, hwnd, -1, -1));
+    std::vector<RecordedCommand>& logs = InstallRecordingMainWindow();
+
+    struct Case {
+        const char* what;
+        void (*change)(DeviceIdentity&);
+        const char* now;  // how the other device is named in the log
+    } cases[] = {
+        {"serial number", [](DeviceIdentity& d) { d.usb_serial = "B77Q2"; }, "188:0 USB 0403:6001 serial B77Q2"},
+        {"product", [](DeviceIdentity& d) { d.usb_product = "6015"; }, "188:0 USB 0403:6015 serial A10K5XQ"},
+        {"device number", [](DeviceIdentity& d) { d.rdev = makedev(4, 64); }, "4:64 USB 0403:6001 serial A10K5XQ"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs.clear();
+        line.Unplug();
+        WaitUntil([&] { return CommDeviceGone(id); }, 2000);
+        ASSERT_TRUE(CommDeviceGone(id));
+        c.change(line.identity);
+        line.applied = DCB{};
+        line.Plug();
+        // Each attempt finds the other device: logged once, never set up.
+        int opens = line.opens;
+        Pass(GetCommIntervals().reopen_ms);
+        Pass(GetCommIntervals().reopen_ms);
+        EXPECT_EQ(line.opens, opens + 2);
+        EXPECT_TRUE(CommDeviceGone(id));
+        EXPECT_FALSE(line.is_open);
+        EXPECT_EQ(line.applied.BaudRate, 0u);
+        ASSERT_EQ(logs.size(), 2u);  // gone, then the other device once
+        EXPECT_EQ(logs[1].text, std::string("Porta seriale /dev/ttyUSB0: ora e' un altro dispositivo (") + c.now +
+                                    ", era 188:0 USB 0403:6001 serial A10K5XQ), non viene aperto\n");
+
+        // Ours again: reopened with its settings.
+        line.identity = ours;
+        Pass(GetCommIntervals().reopen_ms);
+        EXPECT_FALSE(CommDeviceGone(id));
+        EXPECT_EQ(line.applied.BaudRate, 19200u);
+        EXPECT_NE(logs.back().text.find("/dev/ttyUSB0 di nuovo disponibile"), std::string::npos);
+    }
+}
+
+// The identity as sysfs shows it, on a tree laid out as the kernel lays out
+// a USB serial adapter's tty.
+TEST(DeviceIdentity, UsbAttributesFromTheDeviceAboveTheTty) {
+    TempDir sys;
+    std::string usb = sys.path() + "/devices/pci0000:00/usb1/1-2";
+    std::string tty = usb + "/1-2:1.0/ttyUSB0/tty/ttyUSB0";
+    ASSERT_EQ(system(("mkdir -p " + tty + " " + sys.path() + "/dev/char " + sys.path() + "/devices/platform/serial8250/tty/ttyS0").c_str()), 0);
+    WriteFileBytes(usb + "/idVendor", "0403\n");
+    WriteFileBytes(usb + "/idProduct", "6001\n");
+    WriteFileBytes(usb + "/serial", "A10K5XQ\n");
+    WriteFileBytes(usb + "/1-2:1.0/bInterfaceNumber", "00\n");
+    ASSERT_EQ(symlink("../../devices/pci0000:00/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0", (sys.path() + "/dev/char/188:0").c_str()), 0);
+    ASSERT_EQ(symlink("../../devices/platform/serial8250/tty/ttyS0", (sys.path() + "/dev/char/4:64").c_str()), 0);
+
+    DeviceIdentity usb_id = IdentifyCharDevice(makedev(188, 0), sys.path());
+    EXPECT_EQ(usb_id.usb_vendor, "0403");
+    EXPECT_EQ(usb_id.usb_product, "6001");
+    EXPECT_EQ(usb_id.usb_serial, "A10K5XQ");
+    EXPECT_FALSE(usb_id.pseudo_terminal);
+    EXPECT_EQ(DescribeDevice(usb_id), "188:0 USB 0403:6001 serial A10K5XQ");
+
+    // A built-in port has no USB attributes; a pseudo-terminal is one by its number.
+    DeviceIdentity builtin = IdentifyCharDevice(makedev(4, 64), sys.path());
+    EXPECT_EQ(DescribeDevice(builtin), "4:64");
+    EXPECT_TRUE(IdentifyCharDevice(makedev(136, 3), sys.path()).pseudo_terminal);
+    EXPECT_FALSE(SameDevice(usb_id, builtin));
 }
 
 TEST_F(CommTest, GoneDeviceIsReopenedWithItsSettings) {

@@ -2,14 +2,22 @@
 // its files, the network controller's questions, bad terminal numbers, an
 // interactive message up to the PC side, and a restart.
 #include "status/status_file.h"
+#include "support/line_frames.h"
 #include "support/object_file_writer.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/file.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -170,4 +178,120 @@ TEST_F(DriverTest, StartUpFailures) {
         EXPECT_NE(p->Stderr().find(std::string(kInitBox) + c.detail + "\n"), std::string::npos)
             << c.what << "\n" << p->Stderr();
     }
+}
+
+// A frame's check byte may be 0x15, the value of a NAK: a question, a
+// request and an interactive message whose check is 0x15 are each taken
+// and answered.
+TEST_F(DriverTest, FramesWhoseCheckIsTheNakValue) {
+    auto check = [](const std::string& text) {
+        unsigned char c = 0;
+        for (unsigned char b : text) c ^= b;
+        return c;
+    };
+    const std::string question = "/AB9", request = std::string("KB.0\x02"), message = "7HELLO\x01" "a";
+    for (const std::string& t : {question, request, message}) ASSERT_EQ(check(t), 0x15) << t;
+
+    // Terminal 27 ('0' + 27 is 'K') in the group, so that it may ask.
+    Config("V = 3\nSTX = 1\nCOM = 1,9600,N,8,1\nP0 = 0-30:prog.src\nAB9 = 7\n");
+    auto p = StartReady();
+    Process user(BuiltProgram("tools/zarn-dde"), {"user", "--count", "1", "--wait", "5000"}, work.path(),
+                 {"ZARN_DDE_DIR=" + dde.path()});
+    ASSERT_TRUE(user.WaitForStderr("watching zarndrv/vud/rxfile", 5000)) << user.Stderr();
+
+    pty->Write(LineFrame(question));
+    EXPECT_EQ(pty->ReadUntilSuffix("\x1F", 3000), LineFrame("/7"));
+    pty->Write(LineFrame(request));
+    EXPECT_EQ(pty->ReadUntilSuffix("\x1F", 3000), LineFrame("Kf0"));
+    pty->Write(LineFrame(message));
+    ASSERT_TRUE(p->WaitForStdout("RX: [07]HELLO<01>a<13>", 3000)) << p->Stdout();
+    EXPECT_EQ(user.Wait(5000), 0) << user.Stderr();
+    std::string fields;
+    for (int i = 2; i < 16; ++i) fields += "<01>";
+    EXPECT_EQ(user.Stdout(), "7<01>HELLO<01>a" + fields + "\n");
+
+    // None of them was refused with a NAK.
+    EXPECT_EQ(Count(p->Stderr(), "NAK"), 0u) << p->Stderr();
+    EXPECT_EQ(Stop(*p), 0);
+}
+
+// Repeats of a request that were already waiting when its reply went out
+// (a driver that was stalled) are answered by that reply; a repeat that
+// comes afterwards is answered again.
+TEST_F(DriverTest, RepeatsWaitingWhenTheReplyWentOutAreNotAnsweredAgain) {
+    Config(kConfig);
+    auto p = StartReady();
+    const std::string request = "7B.0\x02";
+    // The question after the repeats marks the end of what the driver says
+    // about them: replies come in order.
+    pty->Write(request + "\r" + request + "\r" + request + "\r/ABC\r");
+    EXPECT_EQ(pty->ReadUntilSuffix("/7\r", 3000), "7f0\r/7\r");
+    EXPECT_TRUE(p->WaitForStdout("RX: [07]B.0<02> ripetizione gia' servita: scartata", 3000)) << p->Stdout();
+    EXPECT_EQ(Count(p->Stdout(), "ripetizione gia' servita"), 2u);
+
+    pty->Write(request + "\r");
+    EXPECT_EQ(pty->ReadUntilSuffix("\r", 3000), "7f0\r");
+    EXPECT_EQ(Stop(*p), 0);
+}
+
+// The line's pseudo-terminal hangs up: the driver says so, does not take the
+// number up again, and goes on serving the DDE side until it is stopped.
+TEST_F(DriverTest, HungUpLineIsLoggedAndTheDriverGoesOn) {
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    close(slave);
+    fcntl(master, F_SETFD, FD_CLOEXEC);  // the driver must not hold the other end
+    WriteFileBytes(work.file("config.neb"), std::string(kConfig) + "COM1 = " + name + "\n");
+    auto p = StartReady();
+    close(master);
+    // The console wraps its lines at 80 columns.
+    std::string line = std::string("Porta seriale ") + name + ": pseudo-terminale chiuso, non viene riaperto";
+    EXPECT_TRUE(p->WaitForStdout(line.substr(0, 40), 5000)) << p->Stdout();
+    std::string out = p->Stdout();
+    out.erase(std::remove(out.begin(), out.end(), '\n'), out.end());
+    EXPECT_NE(out.find(line), std::string::npos) << p->Stdout();
+    Process connect(BuiltProgram("tools/zarn-dde"), {"connect", "zarndrv", "vud"}, work.path(),
+                    {"ZARN_DDE_DIR=" + dde.path()});
+    EXPECT_EQ(connect.Wait(5000), 0) << connect.Stderr();
+    EXPECT_TRUE(p->Running());
+    EXPECT_EQ(Stop(*p), 0);
+}
+
+// One owner per serial device, root or not: a second driver, and a driver
+// after a terminal program that holds the line's flock, are refused with a
+// log line that names the device and the holder; a terminal program cannot
+// take the line from a driver either.
+TEST_F(DriverTest, ASerialDeviceHasOneOwner) {
+    Config(kConfig);
+    auto first = StartReady();
+
+    TempDir work2, dde2;
+    ObjectFileSpec s;
+    s.functions = {"f0"};
+    WriteObjectFile(work2.file("prog.obj"), s);
+    WriteFileBytes(work2.file("config.neb"), std::string(kConfig) + "COM1 = " + pty->slave_path() + "\n");
+    Process second(BuiltProgram("zarndrv"), {"--headless"}, work2.path(), {"ZARN_DDE_DIR=" + dde2.path()});
+    EXPECT_NE(second.Wait(5000), 0);
+    std::string held = pty->slave_path() + ": dispositivo gia' in uso da zarndrv (pid " + std::to_string(first->pid()) + ")";
+    EXPECT_NE(second.Stdout().find(held), std::string::npos) << second.Stdout();
+
+    // A terminal program (its convention: open, then an exclusive flock).
+    int fd = ::open(pty->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    bool refused = fd < 0 ? errno == EBUSY : flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    EXPECT_TRUE(refused) << (geteuid() == 0 ? "as root" : "not root") << ": " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(Stop(*first), 0);
+
+    // The driver gone, the terminal program holds the line: the driver is refused.
+    pty->ClearExclusive();
+    fd = ::open(pty->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << std::strerror(errno);  // the driver's flock went with it
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    auto late = Start();
+    EXPECT_NE(late->Wait(5000), 0);
+    EXPECT_NE(late->Stdout().find(pty->slave_path() + ": dispositivo gia' in uso da "), std::string::npos)
+        << late->Stdout();
+    EXPECT_NE(late->Stdout().find("(pid " + std::to_string(getpid()) + ")"), std::string::npos) << late->Stdout();
+    ::close(fd);
 }

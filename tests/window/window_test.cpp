@@ -21,6 +21,7 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QImage>
 #include <QListWidget>
 #include <QMessageBox>
@@ -96,8 +97,14 @@ TEST_F(QtWindowTest, LogLinesAppearInTheListWithTheirColours) {
     EXPECT_EQ(main->item(0)->foreground().color(), QColor(0, 0, 0));
     EXPECT_EQ(main->item(2)->foreground().color(), QColor(255, 0, 0));
     EXPECT_EQ(main->currentRow(), 2);  // the newest is selected
-    EXPECT_TRUE(QFontInfo(main->font()).fixedPitch());
-    EXPECT_TRUE(QFontInfo(status->font()).fixedPitch());
+    // Fixed-pitch as drawn: every glyph of the log has the width of 'W'.
+    for (QListWidget* w : {main, status}) {
+        QFontMetrics m(w->font());
+        for (QChar c : QStringLiteral("il.:0M|<> m_[]"))
+            EXPECT_EQ(m.horizontalAdvance(c), m.horizontalAdvance(QLatin1Char('W')))
+                << w->windowTitle().toStdString() << " '" << QString(c).toStdString() << "' in "
+                << QFontInfo(w->font()).family().toStdString();
+    }
 
     for (int i = 0; i < 120; ++i) SendCommand(CmdLogText, std::to_string(i).c_str());
     EXPECT_EQ(main->count(), 100);
@@ -118,10 +125,15 @@ TEST_F(QtWindowTest, NumberedMessagesAsTheLogShowsThem) {
 }
 
 TEST_F(QtWindowTest, DigitKeysOfTheMainKeyboardSetTheVerbosity) {
+    // Lines that start with the digits: the list's type-ahead would jump there.
+    for (const char* l : {"alpha", "3 beta", "5 gamma"}) SendCommand(CmdLogText, l);
+    main->setCurrentRow(0);
     main->activateWindow();
     main->setFocus();
     QTest::keyClick(main, Qt::Key_3);
     EXPECT_EQ(ZarnVerbose, 3);
+    // Its log line is the newest and selected; type-ahead would have gone on to "3 beta".
+    EXPECT_EQ(main->currentRow(), main->count() - 1) << "the verbosity key moved the selection";
     EXPECT_EQ(main->item(main->count() - 1)->text(),
               "Cambio Verbosita' (ammessi da 0 a 5)    Attuale Livello: 3");
     int lines = main->count();

@@ -177,18 +177,18 @@ TEST(SimController, AMessageForNoSimulatedTerminalIsReported) {
     EXPECT_FALSE(r.report.failures.empty());
 }
 
-TEST(SimController, AFramedRequestNeverCarriesTheCheckByte0x15) {
+// A request whose check byte is 0x15 goes out as it is, and is counted.
+TEST(SimController, AFramedRequestKeepsTheCheckByte0x15) {
     Rig r;
     for (int t = 0; t < 80; ++t) {
         for (int n = 1; n < 300; ++n) {
             for (const char* code : {"X.", "C.", "W."}) {
                 r.ctl->Open(t, code + std::to_string(n), true, r.now);
-                ASSERT_NE(CheckByte(r.F(t).text), kNak) << r.F(t).text;
-                EXPECT_EQ(atoi(r.F(t).text.c_str() + 3), n) << "the number reads the same";
+                EXPECT_EQ(r.F(t).text.substr(1), code + std::to_string(n));
             }
         }
     }
-    EXPECT_GT(r.stats.nak_guard, 0);
+    EXPECT_GT(r.stats.nak_checks, 0);
 }
 
 }  // namespace

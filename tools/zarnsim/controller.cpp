@@ -65,13 +65,6 @@ struct Track {
     bool quiet_wait = false;
 };
 
-bool IsRequestCode(const std::string& body) {
-    static const char* codes[] = {"B.", "C.", "D.", "Z.", "X.", "W.", "V."};
-    for (const char* c : codes)
-        if (body.compare(0, 2, c) == 0) return true;
-    return false;
-}
-
 uint64_t Mix(uint64_t seed, const std::string& s) {
     uint64_t h = seed ^ 0x51ED27A1u;
     for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
@@ -165,16 +158,9 @@ struct Ctl {
         f.open = true;
         f.replying = replying;
         f.started = now;
-        std::string b = body;
-        // A frame whose check byte is 0x15 reads as a NAK to the driver and
-        // never arrives. A request number may carry a leading blank, which
-        // changes the check byte and nothing else.
         std::string lead = term == kController ? "/" : std::string(1, TermDigit(term));
-        if (sc.framed && CheckByte(lead + b) == kNak && IsRequestCode(b)) {
-            b.insert(2, " ");
-            ++stats.nak_guard;
-        }
-        f.text = lead + b;
+        if (sc.framed && CheckByte(lead + body) == kNak) ++stats.nak_checks;
+        f.text = lead + body;
         SendFlight(term, now);
         if (!replying) CloseFlight(term, now);
     }

@@ -102,9 +102,9 @@ void PrintReport(const Scenario& sc, const Stats& st, const Options& opt, const 
            sc.Terminals().size(), sc.framed ? "framed" : "plain");
     printf("  messages %ld, replies %ld, repeats %ld, duplicate replies %ld, NAKs received %ld, NAKs sent %ld,\n"
            "  damaged frames %ld, probes %ld, time-outs %ld, stray messages %ld,\n"
-           "  requests with a blank against check 0x15: %ld\n",
+           "  frames with the check byte 0x15: %ld\n",
            st.messages, st.replies, st.repeats, st.duplicates, st.naks_received, st.naks_sent, st.damaged, st.probes,
-           st.timeouts, st.stray, st.nak_guard);
+           st.timeouts, st.stray, st.nak_checks);
     if (opt.faults.Active() || opt.faults.split > 0)
         printf("  faults to the driver: %ld corrupted, %ld dropped, %ld duplicated, %ld splits;"
                " from the driver: %ld corrupted, %ld dropped, %ld duplicated\n",

@@ -3,6 +3,10 @@
 // adapter unplugged) can be reopened as it was.
 #include "platform/serial/comm.h"
 
+#include "platform/serial/comm_log.h"
+#include "platform/serial/comm_remote.h"
+#include "platform/serial/comm_remote_url.h"
+
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -28,6 +32,8 @@ struct Port {
     WatchId watch = 0;
     bool gone = false;
     int reopen = 0;              // LoopAfter id of the next reopen attempt
+    DeviceIdentity identity;     // the device first opened; only it is reopened
+    bool other_logged = false;   // another device under the path was reported
 };
 
 CommIntervals intervals;
@@ -37,7 +43,10 @@ std::array<Port, kMaxPorts> ports;
 CommLine* current_line = nullptr;
 std::array<char, 160> last_error{};
 
-CommLine& Line() { return current_line ? *current_line : TermiosCommLine(); }
+CommLine& LineFor(const char* path) {
+    if (current_line) return *current_line;
+    return IsRemotePath(path) ? RemoteCommLine() : TermiosCommLine();
+}
 
 Port* Find(int id) {
     if (id < 0 || id >= kMaxPorts || !ports[size_t(id)].used) return nullptr;
@@ -80,6 +89,22 @@ void TryReopen(int id) {
     if (!p || !p->gone) return;
     p->reopen = 0;
     int h = p->line->Open(p->path.data());
+    if (h >= 0) {
+        DeviceIdentity now = p->line->Identify(h);
+        if (!SameDevice(now, p->identity)) {
+            // Another device under the same path: not ours to talk to, nor
+            // to change the settings of.
+            p->line->Close(h);
+            h = -1;
+            if (!p->other_logged) {
+                p->other_logged = true;
+                std::snprintf(log_text.data(), log_text.size(),
+                              "Porta seriale %s: ora e' un altro dispositivo (%s, era %s), non viene aperto\n",
+                              p->path.data(), DescribeDevice(now).c_str(), DescribeDevice(p->identity).c_str());
+                LogLine();
+            }
+        }
+    }
     if (h >= 0 && p->has_dcb) {
         int err = 0;
         if (p->line->Apply(h, p->dcb, &err) != 0) {
@@ -93,6 +118,7 @@ void TryReopen(int id) {
     }
     p->h = h;
     p->gone = false;
+    p->other_logged = false;
     p->events = 0;
     p->errors = 0;
     std::snprintf(log_text.data(), log_text.size(), "Porta seriale %s di nuovo disponibile\n", p->path.data());
@@ -118,6 +144,15 @@ void MarkGone(int id, Port& p) {
     p.gone = true;
     p.events = 0;
     p.errors = 0;
+    if (p.identity.pseudo_terminal) {
+        // Its number is free now and goes to the next program that asks:
+        // whatever opens under this path later is not our line.
+        std::snprintf(log_text.data(), log_text.size(),
+                      "Porta seriale %s: pseudo-terminale chiuso, non viene riaperto\n",
+                      p.path.data());
+        LogLine();
+        return;
+    }
     LogRetrying(p);
     p.reopen = LoopAfter(intervals.reopen_ms, [id] { TryReopen(id); });
 }
@@ -148,6 +183,10 @@ int ParseUnsigned(const char*& s, uint32_t* value) {
 
 void SetCommLogHook(CommLogHook hook) { log_hook = hook; }
 
+void CommLog(const char* text) {
+    if (log_hook) log_hook(text);
+}
+
 void SetCommLine(CommLine* line) { current_line = line; }
 
 const char* CommLastErrorText() { return last_error.data(); }
@@ -166,10 +205,15 @@ int OpenComm(const char* path, unsigned, unsigned) {
         std::snprintf(last_error.data(), last_error.size(), "%s", std::strerror(id < 0 ? EMFILE : ENAMETOOLONG));
         return IE_BADID;
     }
-    CommLine& line = Line();
+    CommLine& line = LineFor(path);
     int h = line.Open(path);
     if (h < 0) {
         std::snprintf(last_error.data(), last_error.size(), "%s", std::strerror(-h));
+        if (-h == EBUSY) {
+            std::string holder = DeviceHolder(path);
+            if (!holder.empty())
+                std::snprintf(last_error.data(), last_error.size(), "dispositivo gia' in uso da %s", holder.c_str());
+        }
         if (-h == ENOENT || -h == ENODEV || -h == ENXIO || -h == ENOTDIR) return IE_BADID;
         if (-h == EBUSY) return IE_OPEN;
         return IE_HARDWARE;
@@ -179,6 +223,7 @@ int OpenComm(const char* path, unsigned, unsigned) {
     p.used = true;
     p.line = &line;
     p.h = h;
+    p.identity = line.Identify(h);
     std::snprintf(p.path.data(), p.path.size(), "%s", path);
     last_error[0] = 0;
     return id;
@@ -263,7 +308,7 @@ int ReopenComm(int id) {
 int WriteComm(int id, const void* buf, int n) {
     Port* p = Find(id);
     if (!p || n < 0) return -1;
-    if (p->gone) return -1;
+    if (p->gone || p->line->Down(p->h)) return -1;
     const char* bytes = static_cast<const char*>(buf);
     int done = 0;
     int64_t progress = LoopNowMs();
@@ -325,6 +370,12 @@ unsigned GetCommEventMask(int id, unsigned mask) {
     return e;
 }
 
+int CommInQueue(int id) {
+    Port* p = Find(id);
+    if (!p || p->gone) return 0;
+    return p->line->InQueue(p->h);
+}
+
 int FlushComm(int id, int queue) {
     Port* p = Find(id);
     if (!p) return IE_NOPEN;
@@ -357,7 +408,7 @@ const CommIntervals& GetCommIntervals() { return intervals; }
 
 bool CommDeviceGone(int id) {
     Port* p = Find(id);
-    return p && p->gone;
+    return p && (p->gone || p->line->Down(p->h));
 }
 
 }  // namespace platform

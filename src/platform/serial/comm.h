@@ -1,11 +1,15 @@
 // The serial port as the link sees it: a handful of comm operations on a
 // port id, with the old error word, event word and notification event.
-// Underneath is a CommLine: termios on a tty device by default, or a fake
-// that tests install to make line faults a pseudo-terminal cannot.
+// Underneath is a CommLine: termios on a tty device by default, a remote
+// line for "rfc2217://" and "tcp://" names (comm_remote.h), or a fake that
+// tests install to make line faults a pseudo-terminal cannot.
 //
 // Mapping onto Linux:
 // - A port is a tty device opened by path, raw (no input or output
-//   processing, ISTRIP off), non-blocking, exclusive (TIOCEXCL).
+//   processing, ISTRIP off), non-blocking, exclusive: TIOCEXCL, and an
+//   exclusive flock on the descriptor (what Debian's terminal programs
+//   take; TIOCEXCL does not stop root). A device another program holds is
+//   refused with IE_OPEN, and CommLastErrorText names the holder.
 // - A baud rate with no B constant is set exactly with BOTHER where the
 //   kernel allows it; a refusal makes SetCommState fail with IE_BAUDRATE.
 // - "RTS flow control on input" is CRTSCTS (Linux has no input-only form):
@@ -24,11 +28,18 @@
 // - Device gone (reads give end of file or EIO): logged once, the watch is
 //   stopped, and the same device is reopened with the same settings at
 //   the reopen interval until it is back; reads and writes meanwhile do nothing.
+//   "The same device" is the one first opened: its device number and, for a
+//   USB adapter, its serial number, vendor and product. Whatever else turns
+//   up under the path (the kernel re-enumerated another adapter there) is
+//   not kept, and that is logged once. A pseudo-terminal that hung up is
+//   never reopened: its number goes to whichever program asks next.
 #pragma once
 
 #include "platform/loop/loop.h"
 
 #include <cstdint>
+#include <string>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -106,7 +117,8 @@ int SetCommState(const DCB* dcb);
 int CloseComm(int id);
 // Closes the port's device and opens it again with the same settings (the
 // operator's SIGHUP), logged; a device that does not open is looked for
-// again every kReopenMs as when it goes away. 0, or IE_NOPEN.
+// again at the reopen interval as when it goes away (only the device first
+// opened is taken again). 0, or IE_NOPEN.
 int ReopenComm(int id);
 
 // Writes all n bytes; returns n, or -1 when they could not all be sent.
@@ -119,6 +131,8 @@ int ReadComm(int id, void* buf, int n);
 unsigned GetCommError(int id);
 // Returns the event word and clears the events named in mask.
 unsigned GetCommEventMask(int id, unsigned mask);
+// Bytes that have arrived and are not read yet (0 while the device is gone).
+int CommInQueue(int id);
 // queue 1: discard the receive queue (what the link uses); 0: the transmit
 // queue. Returns 0 or IE_NOPEN.
 int FlushComm(int id, int queue);
@@ -135,8 +149,26 @@ inline const char* CommNotifyParam(long flags) { return reinterpret_cast<const c
 
 // Text of the system error behind the last failed OpenComm or SetCommState.
 const char* CommLastErrorText();
-// True while the port's device is gone and being reopened.
+// True while the port's device is gone and being reopened, or its remote
+// line is between connections.
 bool CommDeviceGone(int id);
+
+// Who a device is, to tell it from another one found later under its path.
+struct DeviceIdentity {
+    uint64_t rdev = 0;             // device number
+    bool pseudo_terminal = false;  // a pseudo-terminal's slave
+    std::string usb_serial, usb_vendor, usb_product;  // empty where the kernel has none
+};
+bool SameDevice(const DeviceIdentity& a, const DeviceIdentity& b);
+// "MAJ:MIN", and the USB vendor:product and serial number where known.
+std::string DescribeDevice(const DeviceIdentity& d);
+// The identity of character device rdev as sysfs (under sys_root) shows it:
+// the USB attributes of the nearest USB device above sys_root/dev/char/MAJ:MIN.
+DeviceIdentity IdentifyCharDevice(dev_t rdev, const std::string& sys_root = "/sys");
+
+// "name (pid N)" of the process that holds the device at path (its flock,
+// else an open descriptor), or "" when /proc does not show one.
+std::string DeviceHolder(const char* path);
 
 // What lies under a port. Handles are the line's own (>= 0).
 class CommLine {
@@ -154,12 +186,19 @@ public:
     virtual bool WaitWritable(int h, int ms) = 0;
     // Line-error bits (CE_) recorded since the last call.
     virtual unsigned TakeErrors(int h) = 0;
+    // Bytes waiting to be read.
+    virtual int InQueue(int h) = 0;
+    // Who the opened device is.
+    virtual DeviceIdentity Identify(int h) = 0;
     // True when the line reports CTS down (false when it cannot tell).
     virtual bool CtsDown(int) { return false; }
     // Stops holding output for CTS (see above); true when it did.
     virtual bool DropOutputFlowControl(int) { return false; }
     virtual void FlushInput(int h) = 0;
     virtual void FlushOutput(int h) = 0;
+    // True while the line is away and brings itself back (a remote line
+    // between connections): writes are refused, reads find nothing.
+    virtual bool Down(int) { return false; }
     // The descriptor the loop watches for arrivals (readable on hang-up too).
     virtual int PollFd(int h) = 0;
     virtual void Close(int h) = 0;

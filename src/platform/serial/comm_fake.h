@@ -38,6 +38,7 @@ public:
     int opens = 0;         // successful opens
     int flushes = 0;       // receive-queue discards
     bool is_open = false;
+    DeviceIdentity identity;  // who the device is (change it while unplugged)
 
     int Open(const char* path) override;
     int Apply(int h, const DCB& dcb, int* err) override;
@@ -45,6 +46,8 @@ public:
     int Write(int h, const void* buf, int n) override;
     bool WaitWritable(int h, int ms) override;
     unsigned TakeErrors(int h) override;
+    int InQueue(int) override { return gone_ ? 0 : int(rx_.size()); }
+    DeviceIdentity Identify(int) override { return identity; }
     bool CtsDown(int) override { return cts_down; }
     bool DropOutputFlowControl(int h) override;
     void FlushInput(int h) override;

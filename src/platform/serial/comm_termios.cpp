@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -71,7 +72,13 @@ public:
             ::close(fd);
             return -ENOTTY;
         }
-        // Nobody else may open the line while the driver talks on it.
+        // Nobody else may use the line while the driver talks on it: the
+        // flock is the mark terminal programs honour, root included.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int e = errno == EWOULDBLOCK ? EBUSY : errno;
+            ::close(fd);
+            return -e;
+        }
         ioctl(fd, TIOCEXCL);
         LineCounters& lc = counters_[fd];
         lc = LineCounters{};
@@ -155,6 +162,17 @@ public:
         if (now.brk != was.brk) e |= CE_BREAK;
         was = now;
         return e;
+    }
+
+    DeviceIdentity Identify(int fd) override {
+        struct stat st{};
+        if (fstat(fd, &st) != 0) return DeviceIdentity{};
+        return IdentifyCharDevice(st.st_rdev);
+    }
+
+    int InQueue(int fd) override {
+        int n = 0;
+        return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? n : 0;
     }
 
     bool CtsDown(int fd) override {

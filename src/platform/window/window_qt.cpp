@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
@@ -25,6 +26,37 @@ namespace {
 
 class QtWindows;
 QtWindows* the_system = nullptr;
+
+// True when every glyph the log shows has one width: whatever the font
+// database says about a family, only measuring tells (a family may claim to
+// be fixed-pitch and fall back to a proportional one, or the reverse).
+bool MeasuresFixed(const QFont& f) {
+    QFontMetrics m(f);
+    const int w = m.horizontalAdvance(QLatin1Char('W'));
+    if (w <= 0) return false;
+    for (QChar c : QStringLiteral("il.:0M|<> m_[]"))
+        if (m.horizontalAdvance(c) != w) return false;
+    return true;
+}
+
+// The log window's font: the system's fixed font if it measures fixed, else
+// the first family of the font database that does.
+QFont LogFont() {
+    static const QFont chosen = [] {
+        QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        if (MeasuresFixed(f)) return f;
+        QFont hinted(f);
+        hinted.setStyleHint(QFont::TypeWriter);
+        hinted.setFamily(QStringLiteral("monospace"));
+        if (MeasuresFixed(hinted)) return hinted;
+        for (const QString& family : QFontDatabase::families()) {
+            QFont candidate(family, f.pointSize() > 0 ? f.pointSize() : 10);
+            if (MeasuresFixed(candidate)) return candidate;
+        }
+        return f;  // none measures fixed: the system's choice
+    }();
+    return chosen;
+}
 
 // Key codes of the old keyboard interface for what the driver looks at.
 int VirtualKey(const QKeyEvent* e) {
@@ -121,7 +153,7 @@ public:
             flags |= Qt::CustomizeWindowHint;
         w->setWindowFlags(flags);
         w->setWindowTitle(QString::fromLatin1(layout.title ? layout.title : ""));
-        w->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        w->setFont(LogFont());
         w->setSelectionMode(QAbstractItemView::SingleSelection);
         w->setUniformItemSizes(true);
         w->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -377,7 +409,14 @@ private:
 
 void ListWindow::keyPressEvent(QKeyEvent* e) {
     Hwnd h = hwnd_;
-    SendMessage(h, WM_KEYDOWN, VirtualKey(e), nullptr);
+    int key = VirtualKey(e);
+    SendMessage(h, WM_KEYDOWN, key, nullptr);
+    // '0' to '5' set the verbosity; the list's type-ahead must not also move
+    // the selection to a line that starts with the digit.
+    if (key >= '0' && key <= '5') {
+        e->accept();
+        return;
+    }
     if (IsWindowProc(h)) QListWidget::keyPressEvent(e);
 }
 

@@ -1,0 +1,654 @@
+// The remote line: one TCP connection per port, watched by the loop through
+// an epoll descriptor of its own (readable when the socket can be read, or
+// written while output waits or a connect completes), so that nothing here
+// ever waits on the network. Bytes for the port go into a queue no larger
+// than a tty's; while it is full the socket is not read and TCP holds the
+// server back. The port side watches an eventfd that is readable while the
+// queue holds bytes or a line fault is pending.
+//
+// The telnet layer (option negotiation, IAC doubling, subnegotiations) is
+// libtelnet's. Anything in the stream that is not telnet, or that libtelnet
+// gives up on (a subnegotiation beyond its buffer), ends the connection:
+// what follows it cannot be trusted to be data.
+#include "platform/serial/comm_remote.h"
+
+#include "platform/serial/comm_log.h"
+#include "platform/serial/comm_remote_url.h"
+#include "platform/serial/host_lookup.h"
+#include "platform/serial/rfc2217.h"
+
+#include <libtelnet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr size_t kRxQueue = size_t(kRemoteRxQueue);
+constexpr size_t kWriteChunk = 2048;   // bytes of the port taken per write
+constexpr int kAnswerMs = kConnectTimeoutMs;  // for the server to confirm the settings
+
+const telnet_telopt_t kTelopts[] = {
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {rfc2217::kOption, TELNET_WILL, TELNET_DONT},
+    {-1, 0, 0},
+};
+
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* format, ...) {
+    char text[400];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    CommLog(text);
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Conn {
+    int h = -1;
+    std::string path;
+    RemoteAddress addr;
+    enum State { Waiting, Resolving, Connecting, Up } state = Waiting;
+    int sock = -1;
+    int epfd = -1;
+    WatchId sock_watch = 0;
+    int evfd = -1;  // what the port watches
+    std::unique_ptr<HostLookup> lookup;
+    WatchId lookup_watch = 0;
+    std::vector<SocketAddress> addrs;
+    size_t next_addr = 0;
+    int attempt_timer = 0;  // connect time-out, or the next attempt
+    int answer_timer = 0;
+    telnet_t* telnet = nullptr;
+    bool comport = false;  // the server agreed to the COM-PORT option
+    // The settings are in force (confirmed, refused or unanswered in time):
+    // only then is the line up, so that no byte goes out at the server's
+    // own settings.
+    bool ready = false;
+    bool broken = false;   // the stream went bad in this receive
+    std::string broken_why;
+    std::string rx;
+    std::string tx;  // bytes for the socket, already telnet-encoded
+    unsigned errors = 0;
+    bool signalled = false;
+    DCB dcb{};
+    bool has_dcb = false;
+    std::vector<rfc2217::Setting> awaiting;  // sent, not yet confirmed
+    int retry_ms = kFirstReconnectMs;
+    bool down_logged = false;
+    Clock::time_point up_since{};
+};
+
+class RemoteLine : public CommLine {
+public:
+    static RemoteLine& RemoteCommLineImpl();
+
+    int Open(const char* path) override {
+        RemoteAddress addr;
+        if (!ParseRemoteAddress(path, &addr)) return -ENOENT;
+        auto c = std::make_unique<Conn>();
+        c->h = next_h_++;
+        c->path = path;
+        c->addr = addr;
+        c->evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        c->epfd = epoll_create1(EPOLL_CLOEXEC);
+        if (c->evfd < 0 || c->epfd < 0) {
+            int e = errno;
+            if (c->evfd >= 0) ::close(c->evfd);
+            if (c->epfd >= 0) ::close(c->epfd);
+            return -e;
+        }
+        int h = c->h;
+        c->sock_watch = WatchFd(c->epfd, [this, h] { OnSocket(h); });
+        Conn& ref = *c;
+        conns_[h] = std::move(c);
+        StartAttempt(ref);
+        return h;
+    }
+
+    int Apply(int h, const DCB& dcb, int* err) override {
+        Conn* c = Find(h);
+        if (!c) {
+            *err = EBADF;
+            return IE_HARDWARE;
+        }
+        c->dcb = dcb;
+        c->has_dcb = true;
+        if (c->state == Conn::Up && c->comport) {
+            SendSettings(*c);
+            Flush(*c);
+        }
+        return 0;
+    }
+
+    int Read(int h, void* buf, int n) override {
+        Conn* c = Find(h);
+        if (!c || n <= 0) return 0;
+        size_t k = std::min(size_t(n), c->rx.size());
+        bool was_full = c->rx.size() >= kRxQueue;
+        std::memcpy(buf, c->rx.data(), k);
+        c->rx.erase(0, k);
+        QuietIfIdle(*c);
+        if (was_full && k > 0) UpdateInterest(*c);
+        return int(k);
+    }
+
+    // Only what waits in this line's own queue: the socket's bytes are still
+    // telnet-coded, so their count is not a count of line bytes.
+    int InQueue(int h) override {
+        Conn* c = Find(h);
+        return c ? int(c->rx.size()) : 0;
+    }
+
+    // A remote line is the same line as long as it names the same HOST:PORT,
+    // which its path says; it has no device of its own to tell apart.
+    DeviceIdentity Identify(int) override { return DeviceIdentity{}; }
+
+    int Write(int h, const void* buf, int n) override {
+        Conn* c = Find(h);
+        if (!c || c->state != Conn::Up) return 0;
+        Flush(*c);
+        if (!c->tx.empty() || c->state != Conn::Up) return 0;
+        size_t k = std::min(size_t(n), kWriteChunk);
+        if (c->telnet)
+            telnet_send(c->telnet, static_cast<const char*>(buf), k);
+        else
+            c->tx.append(static_cast<const char*>(buf), k);
+        Flush(*c);
+        return int(k);
+    }
+
+    bool WaitWritable(int h, int ms) override {
+        Conn* c = Find(h);
+        if (!c || c->state != Conn::Up) return false;
+        pollfd p{c->sock, POLLOUT, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        Flush(*c);
+        return c->state == Conn::Up && c->tx.empty();
+    }
+
+    unsigned TakeErrors(int h) override {
+        Conn* c = Find(h);
+        if (!c) return 0;
+        unsigned e = c->errors;
+        c->errors = 0;
+        QuietIfIdle(*c);
+        return e;
+    }
+
+    void FlushInput(int h) override {
+        Conn* c = Find(h);
+        if (!c) return;
+        bool was_full = c->rx.size() >= kRxQueue;
+        c->rx.clear();
+        QuietIfIdle(*c);
+        if (was_full) UpdateInterest(*c);
+        // What the server holds from the line goes too.
+        if (c->state == Conn::Up && c->telnet && c->comport) {
+            std::string p = rfc2217::PurgeReceivePayload();
+            telnet_subnegotiation(c->telnet, rfc2217::kOption, p.data(), p.size());
+            Flush(*c);
+        }
+    }
+
+    // Bytes already handed to TCP cannot be called back; nothing to do.
+    void FlushOutput(int) override {}
+
+    int PollFd(int h) override {
+        Conn* c = Find(h);
+        return c ? c->evfd : -1;
+    }
+
+    bool Down(int h) override {
+        Conn* c = Find(h);
+        return !c || c->state != Conn::Up || !c->ready;
+    }
+
+    void Close(int h) override {
+        Conn* c = Find(h);
+        if (!c) return;
+        Disconnect(*c);
+        CancelAttempt(*c);
+        if (c->sock_watch) UnwatchFd(c->sock_watch);
+        ::close(c->epfd);
+        ::close(c->evfd);
+        conns_.erase(h);
+    }
+
+private:
+    Conn* Find(int h) {
+        auto it = conns_.find(h);
+        return it == conns_.end() ? nullptr : it->second.get();
+    }
+
+    // --- the port side's eventfd
+
+    void Signal(Conn& c) {
+        if (c.signalled) return;
+        uint64_t one = 1;
+        ssize_t n = ::write(c.evfd, &one, sizeof one);
+        (void)n;
+        c.signalled = true;
+    }
+
+    void QuietIfIdle(Conn& c) {
+        if (!c.signalled || !c.rx.empty() || c.errors) return;
+        uint64_t v;
+        ssize_t n = ::read(c.evfd, &v, sizeof v);
+        (void)n;
+        c.signalled = false;
+    }
+
+    // --- connecting
+
+    void CancelAttempt(Conn& c) {
+        if (c.attempt_timer) CancelOnce(c.attempt_timer);
+        c.attempt_timer = 0;
+        if (c.lookup_watch) UnwatchFd(c.lookup_watch);
+        c.lookup_watch = 0;
+        c.lookup.reset();
+    }
+
+    void StartAttempt(Conn& c) {
+        CancelAttempt(c);
+        int h = c.h;
+        c.attempt_timer = LoopAfter(kConnectTimeoutMs, [this, h] {
+            Conn* c = Find(h);
+            if (!c) return;
+            c->attempt_timer = 0;
+            AttemptFailed(*c, "tempo scaduto");
+        });
+        c.state = Conn::Resolving;
+        c.lookup = std::make_unique<HostLookup>(c.addr.host, c.addr.port);
+        if (c.lookup->Done()) {
+            Resolved(c);
+            return;
+        }
+        c.lookup_watch = WatchFd(c.lookup->fd(), [this, h] {
+            Conn* c = Find(h);
+            if (!c || !c->lookup || !c->lookup->Done()) return;
+            UnwatchFd(c->lookup_watch);
+            c->lookup_watch = 0;
+            Resolved(*c);
+        });
+    }
+
+    void Resolved(Conn& c) {
+        c.addrs = c.lookup->addresses();
+        std::string why = c.lookup->error();
+        c.lookup.reset();
+        c.next_addr = 0;
+        if (c.addrs.empty()) {
+            AttemptFailed(c, why.c_str());
+            return;
+        }
+        ConnectNext(c, nullptr);
+    }
+
+    // Tries the next address of the lookup; the last failure is the reason.
+    void ConnectNext(Conn& c, const char* why) {
+        while (c.next_addr < c.addrs.size()) {
+            const SocketAddress& a = c.addrs[c.next_addr++];
+            int s = socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (s < 0) {
+                why = std::strerror(errno);
+                continue;
+            }
+            int r = ::connect(s, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
+            if (r != 0 && errno != EINPROGRESS) {
+                why = std::strerror(errno);
+                ::close(s);
+                continue;
+            }
+            c.sock = s;
+            epoll_event ev{};
+            ev.events = EPOLLOUT;
+            ev.data.fd = s;
+            epoll_ctl(c.epfd, EPOLL_CTL_ADD, s, &ev);
+            c.state = Conn::Connecting;
+            if (r == 0) Connected(c);
+            return;
+        }
+        AttemptFailed(c, why ? why : "nessun indirizzo");
+    }
+
+    void CloseSocket(Conn& c) {
+        if (c.sock < 0) return;
+        epoll_ctl(c.epfd, EPOLL_CTL_DEL, c.sock, nullptr);
+        ::close(c.sock);
+        c.sock = -1;
+    }
+
+    void AttemptFailed(Conn& c, const char* why) {
+        CancelAttempt(c);
+        CloseSocket(c);
+        c.state = Conn::Waiting;
+        LogDown(c, why);
+        int h = c.h;
+        c.attempt_timer = LoopAfter(c.retry_ms, [this, h] {
+            Conn* c = Find(h);
+            if (!c) return;
+            c->attempt_timer = 0;
+            StartAttempt(*c);
+        });
+        c.retry_ms = std::min(c.retry_ms * 2, kLongestReconnectMs);
+    }
+
+    void LogDown(Conn& c, const char* why) {
+        if (c.down_logged) return;
+        c.down_logged = true;
+        Log("Porta seriale %s non disponibile (%s): nuovi tentativi di collegamento, al piu' ogni %d secondi\n",
+            c.path.c_str(), why, kLongestReconnectMs / 1000);
+    }
+
+    void Connected(Conn& c) {
+        if (c.attempt_timer) CancelOnce(c.attempt_timer);
+        c.attempt_timer = 0;
+        int one = 1;
+        setsockopt(c.sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A server that vanished without a word is found within a minute.
+        setsockopt(c.sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        int idle = 20, interval = 5, count = 4;
+        setsockopt(c.sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(c.sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(c.sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+        c.state = Conn::Up;
+        c.up_since = Clock::now();
+        c.errors = 0;
+        c.comport = false;
+        c.ready = !c.addr.telnet;
+        c.broken = false;
+        c.tx.clear();
+        c.awaiting.clear();
+        if (c.ready) MarkReady(c);
+        if (c.addr.telnet) {
+            c.telnet = telnet_init(kTelopts, &RemoteLine::OnTelnet, 0, &c);
+            telnet_negotiate(c.telnet, TELNET_WILL, TELNET_TELOPT_BINARY);
+            telnet_negotiate(c.telnet, TELNET_DO, TELNET_TELOPT_BINARY);
+            telnet_negotiate(c.telnet, TELNET_WILL, TELNET_TELOPT_SGA);
+            telnet_negotiate(c.telnet, TELNET_DO, TELNET_TELOPT_SGA);
+            telnet_negotiate(c.telnet, TELNET_WILL, rfc2217::kOption);
+            StartAnswerTimer(c);
+        }
+        UpdateInterest(c);
+        Flush(c);
+    }
+
+    void MarkReady(Conn& c) {
+        c.ready = true;
+        if (c.down_logged) {
+            c.down_logged = false;
+            Log("Porta seriale %s di nuovo disponibile\n", c.path.c_str());
+        }
+    }
+
+    // The connection went: a hang-up of the line.
+    void Lost(Conn& c, const char* why) {
+        bool lasted = Clock::now() - c.up_since >= std::chrono::milliseconds(kLongestReconnectMs);
+        Disconnect(c);
+        if (lasted) c.retry_ms = kFirstReconnectMs;
+        AttemptFailed(c, why);
+    }
+
+    void Disconnect(Conn& c) {
+        if (c.answer_timer) CancelOnce(c.answer_timer);
+        c.answer_timer = 0;
+        if (c.telnet) telnet_free(c.telnet);
+        c.telnet = nullptr;
+        CloseSocket(c);
+        c.tx.clear();
+        c.awaiting.clear();
+        c.errors = 0;
+        c.state = Conn::Waiting;
+        c.ready = false;
+        QuietIfIdle(c);
+    }
+
+    // --- the socket
+
+    void UpdateInterest(Conn& c) {
+        if (c.sock < 0) return;
+        epoll_event ev{};
+        ev.data.fd = c.sock;
+        if (c.state == Conn::Connecting) ev.events = EPOLLOUT;
+        if (c.state == Conn::Up) {
+            if (c.rx.size() < kRxQueue) ev.events |= EPOLLIN | EPOLLRDHUP;
+            if (!c.tx.empty()) ev.events |= EPOLLOUT;
+        }
+        epoll_ctl(c.epfd, EPOLL_CTL_MOD, c.sock, &ev);
+    }
+
+    void OnSocket(int h) {
+        Conn* c = Find(h);
+        if (!c || c->sock < 0) return;
+        epoll_event ev{};
+        if (epoll_wait(c->epfd, &ev, 1, 0) <= 0) return;
+        if (c->state == Conn::Connecting) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(c->sock, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0) {
+                CloseSocket(*c);
+                c->state = Conn::Resolving;
+                ConnectNext(*c, std::strerror(err));
+                return;
+            }
+            Connected(*c);
+            return;
+        }
+        if (c->state != Conn::Up) return;
+        if (ev.events & EPOLLOUT) Flush(*c);
+        if (c->state == Conn::Up && (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) Receive(*c);
+    }
+
+    void Receive(Conn& c) {
+        size_t room = kRxQueue - std::min(kRxQueue, c.rx.size());
+        if (room == 0) {
+            UpdateInterest(c);
+            return;
+        }
+        char buf[kRxQueue];
+        ssize_t r = ::recv(c.sock, buf, room, MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (r <= 0) {
+            Lost(c, r == 0 ? "collegamento chiuso dal server" : std::strerror(errno));
+            return;
+        }
+        size_t before = c.rx.size();
+        if (c.telnet)
+            telnet_recv(c.telnet, buf, size_t(r));
+        else
+            c.rx.append(buf, size_t(r));
+        // What came before a bad sequence is data like any other.
+        if (c.rx.size() > before || c.errors) Signal(c);
+        if (c.broken) {
+            Log("Porta seriale %s: sequenza telnet non valida dal server (%s)\n", c.path.c_str(),
+                c.broken_why.c_str());
+            Lost(c, "sequenza telnet non valida");
+            return;
+        }
+        UpdateInterest(c);
+        Flush(c);
+    }
+
+    void Flush(Conn& c) {
+        while (c.state == Conn::Up && !c.tx.empty()) {
+            ssize_t w = ::send(c.sock, c.tx.data(), c.tx.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w > 0) {
+                c.tx.erase(0, size_t(w));
+                continue;
+            }
+            if (w < 0 && (errno == EAGAIN || errno == EINTR)) break;
+            Lost(c, std::strerror(errno));
+            return;
+        }
+        UpdateInterest(c);
+    }
+
+    // --- telnet. The events come from inside telnet_recv and the sends:
+    // they only record; the connection is never ended from here.
+
+    static void OnTelnet(telnet_t*, telnet_event_t* ev, void* user) {
+        Conn& c = *static_cast<Conn*>(user);
+        RemoteCommLineImpl().Event(c, *ev);
+    }
+
+    void Broken(Conn& c, const std::string& why) {
+        if (c.broken) return;
+        c.broken = true;
+        c.broken_why = why;
+    }
+
+    void Event(Conn& c, const telnet_event_t& ev) {
+        switch (ev.type) {
+        case TELNET_EV_DATA:
+            if (!c.broken) c.rx.append(ev.data.buffer, ev.data.size);
+            break;
+        case TELNET_EV_SEND:
+            c.tx.append(ev.data.buffer, ev.data.size);
+            break;
+        case TELNET_EV_IAC:
+            // Commands are SE (240) to IAC (255); below that is no telnet.
+            if (ev.iac.cmd < TELNET_SE) Broken(c, "comando IAC " + std::to_string(ev.iac.cmd));
+            break;
+        case TELNET_EV_DO:
+            if (ev.neg.telopt == rfc2217::kOption && !c.broken) {
+                c.comport = true;
+                SendLineStateMask(c);
+                if (c.has_dcb)
+                    SendSettings(c);
+                else
+                    MarkReady(c);
+            }
+            break;
+        case TELNET_EV_DONT:
+            // Agreed first, then withdrawn.
+            if (ev.neg.telopt == rfc2217::kOption && !c.broken) {
+                c.comport = false;
+                c.awaiting.clear();
+                if (c.has_dcb) LogRefused(c, "il server non accetta le impostazioni della porta (RFC 2217)");
+                MarkReady(c);
+            }
+            break;
+        case TELNET_EV_SUBNEGOTIATION:
+            if (ev.sub.telopt == rfc2217::kOption && !c.broken)
+                Answer(c, reinterpret_cast<const unsigned char*>(ev.sub.buffer), ev.sub.size);
+            break;
+        case TELNET_EV_WARNING:
+        case TELNET_EV_ERROR:
+            Broken(c, ev.error.msg ? ev.error.msg : "errore telnet");
+            break;
+        default: break;
+        }
+    }
+
+    void SendLineStateMask(Conn& c) {
+        for (const std::string& p : {rfc2217::ModemStateMaskPayload(), rfc2217::LineStateMaskPayload()})
+            telnet_subnegotiation(c.telnet, rfc2217::kOption, p.data(), p.size());
+    }
+
+    void SendSettings(Conn& c) {
+        c.awaiting = rfc2217::SettingsFor(c.dcb);
+        for (const rfc2217::Setting& s : c.awaiting)
+            telnet_subnegotiation(c.telnet, rfc2217::kOption, s.payload.data(), s.payload.size());
+        StartAnswerTimer(c);
+    }
+
+    // A server that never agrees to the COM-PORT option (a refusal of our
+    // WILL gives libtelnet no event), or leaves settings unanswered, has
+    // not taken them.
+    void StartAnswerTimer(Conn& c) {
+        if (c.answer_timer) CancelOnce(c.answer_timer);
+        int h = c.h;
+        c.answer_timer = LoopAfter(kAnswerMs, [this, h] {
+            Conn* c = Find(h);
+            if (!c) return;
+            c->answer_timer = 0;
+            if (!c->comport) {
+                if (c->has_dcb) LogRefused(*c, "il server non accetta le impostazioni della porta (RFC 2217)");
+                MarkReady(*c);
+                return;
+            }
+            for (const rfc2217::Setting& s : c->awaiting) {
+                char what[120];
+                std::snprintf(what, sizeof what, "il server non ha confermato %s %s",
+                              rfc2217::SettingName(s.command), rfc2217::ValueText(s.command, s.value).c_str());
+                LogRefused(*c, what, s.command == rfc2217::kSetBaudRate ? IE_BAUDRATE : IE_HARDWARE);
+            }
+            c->awaiting.clear();
+            MarkReady(*c);
+        });
+    }
+
+    // The texts of a setting a local port refuses, then what the server did.
+    void LogRefused(Conn& c, const char* what, int code = IE_HARDWARE) {
+        Log("Errore di Apertura SetCommState:%u \n", unsigned(uint16_t(code)));
+        Log("%s: %s\n", c.path.c_str(), std::strerror(EINVAL));
+        Log("Porta seriale %s: %s\n", c.path.c_str(), what);
+    }
+
+    void Answer(Conn& c, const unsigned char* p, size_t n) {
+        rfc2217::Answer a = rfc2217::ParseAnswer(p, n);
+        switch (a.kind) {
+        case rfc2217::Answer::Malformed:
+            Broken(c, "risposta COM-PORT di " + std::to_string(n) + " byte");
+            return;
+        case rfc2217::Answer::LineState:
+            c.errors |= rfc2217::ErrorBits((unsigned char)a.value);
+            return;
+        case rfc2217::Answer::Setting: {
+            auto it = std::find_if(c.awaiting.begin(), c.awaiting.end(),
+                                   [&](const rfc2217::Setting& s) { return s.command == a.command; });
+            if (it == c.awaiting.end()) return;  // a repeat, or not asked
+            if (it->value != a.value) {
+                char what[160];
+                std::snprintf(what, sizeof what, "il server ha impostato %s %s invece di %s",
+                              rfc2217::SettingName(a.command), rfc2217::ValueText(a.command, a.value).c_str(),
+                              rfc2217::ValueText(a.command, it->value).c_str());
+                LogRefused(c, what, a.command == rfc2217::kSetBaudRate ? IE_BAUDRATE : IE_HARDWARE);
+            }
+            c.awaiting.erase(it);
+            if (c.awaiting.empty()) {
+                if (c.answer_timer) CancelOnce(c.answer_timer);
+                c.answer_timer = 0;
+                MarkReady(c);
+            }
+            return;
+        }
+        default: return;
+        }
+    }
+
+    std::map<int, std::unique_ptr<Conn>> conns_;
+    int next_h_ = 0;
+};
+
+RemoteLine& RemoteLine::RemoteCommLineImpl() {
+    static RemoteLine line;
+    return line;
+}
+
+}  // namespace
+
+CommLine& RemoteCommLine() { return RemoteLine::RemoteCommLineImpl(); }
+
+}  // namespace platform

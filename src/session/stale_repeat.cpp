@@ -1,0 +1,37 @@
+#include "session/stale_repeat.h"
+
+#include "link/link_frame.h"
+#include "terminal/object_file.h"
+#include "core/log_print.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct ReplySent {
+    std::string request;
+    uint64_t arrived_end = 0;  // input stream position when the reply went out
+};
+
+std::array<ReplySent, MaxTerminals> replies_sent;
+
+}  // namespace
+
+void NoteReplySent(int n, const char* request) {
+    if (n < 0 || n >= MaxTerminals) return;
+    replies_sent[size_t(n)] = {request, RxArrivedEnd()};
+}
+
+bool IsStaleRepeat(int n, const char* request) {
+    if (n < 0 || n >= MaxTerminals) return false;
+    const ReplySent& r = replies_sent[size_t(n)];
+    if (r.request.empty() || RxMessageEnd() > r.arrived_end || r.request != request) return false;
+    std::snprintf(Stampa.data(), Stampa.size(), "RX: [%.2d]%s ripetizione gia' servita: scartata", n, request);
+    DisplayMessageString(Stampa.data());
+    return true;
+}
+
+void ForgetRepliesSent() { replies_sent.fill(ReplySent{}); }

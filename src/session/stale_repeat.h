@@ -1,0 +1,18 @@
+// Repeats that a stalled driver must not answer again. A terminal whose
+// reply is late repeats its request; when the driver was merely slow (a
+// stopped process, a paused machine), the original and its repeats all wait
+// in the input, and answering each of them sends replies the terminal takes
+// for the answers to its next requests. A repeat that had already arrived
+// when the reply to the request went out is answered by that reply and is
+// dropped; one that arrives later is answered again (the reply may have
+// been lost).
+#pragma once
+
+// A reply was just written for terminal n's request (its text without the
+// terminal digit): remember it with how far the input had arrived.
+void NoteReplySent(int n, const char* request);
+// True, logged at verbosity 3, when terminal n's message just received is
+// the request answered last and had arrived before that reply went out.
+bool IsStaleRepeat(int n, const char* request);
+// Nothing remembered (a new session).
+void ForgetRepliesSent();

@@ -1,0 +1,329 @@
+// The remote line in this process, on the loop: against the real ser2net on
+// a pseudo-terminal (settings that reach the device, bytes both ways), and
+// against a scripted server for what ser2net will not do (a changed or
+// refused setting, line-state notifications, bad telnet input).
+#include "platform/serial/comm.h"
+#include "platform/serial/comm_remote_url.h"
+#include "support/ser2net.h"
+#include "scripted_server.h"
+#include "support/pty.h"
+#include "support/recording_window.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <termios.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace platform;
+
+namespace {
+
+struct Received {
+    std::string bytes;
+    unsigned errors = 0;
+};
+Received received;
+std::vector<std::string> port_logs;
+
+long NotifyProc(Hwnd, int msg, long wparam, const char*) {
+    if (msg != WM_COMMNOTIFY) return 0;
+    char buf[600];
+    int n = ReadComm(int(wparam), buf, sizeof buf);
+    if (n > 0) received.bytes.append(buf, size_t(n));
+    if (n < 0) received.errors |= GetCommError(int(wparam));
+    return 0;
+}
+
+void TakeLog(const char* text) { port_logs.push_back(text); }
+
+bool LogHas(const std::string& fragment) {
+    for (const std::string& l : port_logs)
+        if (l.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
+int LogCount(const std::string& fragment) {
+    int n = 0;
+    for (const std::string& l : port_logs) n += l.find(fragment) != std::string::npos;
+    return n;
+}
+
+std::string AllLogs() {
+    std::string all;
+    for (const std::string& l : port_logs) all += l;
+    return all;
+}
+
+std::string EveryByte() {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s += char(i);
+    return s;
+}
+
+class RemoteLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallRecordingMainWindow();
+        received = Received{};
+        port_logs.clear();
+        SetCommLogHook(TakeLog);
+        hwnd = CreateWindowProc(NotifyProc);
+    }
+    void TearDown() override {
+        if (id >= 0) CloseComm(id);
+        SetCommLogHook(nullptr);
+        DestroyWindowProc(hwnd);
+    }
+    // Opens name as the driver does: 9600 7E1 with RTS/CTS.
+    void Open(const std::string& name, uint32_t baud = 9600) {
+        id = OpenComm(name.c_str(), 1000, 300);
+        ASSERT_GE(id, 0) << CommLastErrorText();
+        Apply(baud);
+        ASSERT_TRUE(EnableCommNotification(id, hwnd, -1, -1));
+        SetCommEventMask(id, EV_RXCHAR | EV_ERR);
+    }
+    void Apply(uint32_t baud) {
+        DCB dcb;
+        ASSERT_EQ(BuildCommDCB("COM1:9600,e,7,1", &dcb), 0);
+        dcb.Id = id;
+        dcb.BaudRate = baud;
+        dcb.fRtsflow = 1;
+        ASSERT_EQ(SetCommState(&dcb), 0);
+    }
+    bool WaitConnected() {
+        return WaitUntil([this] { return !CommDeviceGone(id); }, 10000);
+    }
+    int id = -1;
+    Hwnd hwnd = 0;
+};
+
+}  // namespace
+
+TEST(RemoteLineName, SchemesHostsAndPorts) {
+    struct Case {
+        const char* name;
+        bool ok;
+        bool telnet;
+        const char* host;
+        const char* port;
+    } cases[] = {
+        {"rfc2217://127.0.0.1:2000", true, true, "127.0.0.1", "2000"},
+        {"tcp://10.1.2.3:65535", true, false, "10.1.2.3", "65535"},
+        {"rfc2217://[::1]:7000", true, true, "::1", "7000"},
+        {"tcp://[fe80::1%eth0]:23", true, false, "fe80::1%eth0", "23"},
+        {"rfc2217://devserver-3.lan:4001", true, true, "devserver-3.lan", "4001"},
+        {"rfc2217://host", false, false, "", ""},
+        {"rfc2217://host:", false, false, "", ""},
+        {"rfc2217://:2000", false, false, "", ""},
+        {"tcp://host:0", false, false, "", ""},
+        {"tcp://host:65536", false, false, "", ""},
+        {"tcp://host:20x0", false, false, "", ""},
+        {"tcp://::1:2000", false, false, "", ""},        // IPv6 needs its brackets
+        {"tcp://[::1]2000", false, false, "", ""},
+        {"tcp://[host]:2000", false, false, "", ""},
+        {"tcp://ho st:2000", false, false, "", ""},
+        {"tcp://host/x:2000", false, false, "", ""},
+        {"telnet://host:23", false, false, "", ""},      // not a remote line: a device path
+        {"/dev/ttyS0", false, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        RemoteAddress a;
+        EXPECT_EQ(ParseRemoteAddress(c.name, &a), c.ok) << c.name;
+        if (!c.ok) continue;
+        EXPECT_EQ(a.telnet, c.telnet) << c.name;
+        EXPECT_EQ(a.host, c.host) << c.name;
+        EXPECT_EQ(a.port, c.port) << c.name;
+    }
+    // A malformed remote name is no device at all.
+    EXPECT_EQ(OpenComm("rfc2217://host", 1000, 300), IE_BADID);
+}
+
+TEST_F(RemoteLineTest, Ser2netSetsThePseudoTerminalAndCarriesEveryByteBothWays) {
+    if (Ser2net::Program().empty()) GTEST_SKIP() << "ser2net is not installed (scripts/setup.sh installs it)";
+    Pty pty;
+    TempDir dir;
+    Ser2net server(dir.path(), true);
+    std::string why;
+    ASSERT_TRUE(server.Start(pty.slave_path(), &why)) << why;
+    Open(server.url(), 9600);
+    ASSERT_TRUE(WaitConnected()) << AllLogs();
+
+    // IAC (0xFF) and every other byte value, as data, both ways.
+    std::string all = EveryByte() + EveryByte();
+    ASSERT_EQ(WriteComm(id, all.data(), int(all.size())), int(all.size()));
+    EXPECT_EQ(pty.ReadUntilSuffix(all, 5000), all);
+    pty.Write(all);
+    WaitUntil([&] { return received.bytes.size() >= all.size(); }, 5000);
+    EXPECT_EQ(received.bytes, all);
+
+    // The settings went ahead of the data: the pseudo-terminal holds the
+    // baud rate and RTS/CTS. (It has no character format: 7 bits and
+    // parity are asked and answered, but a pty stays 8N1.)
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty.master(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B9600));
+    EXPECT_TRUE(t.c_cflag & CRTSCTS);
+
+    // New settings on the open line reach the device as well.
+    Apply(19200);
+    ASSERT_EQ(WriteComm(id, "Z", 1), 1);
+    EXPECT_EQ(pty.ReadUntilSuffix("Z", 5000), "Z");
+    ASSERT_EQ(tcgetattr(pty.master(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
+
+    // Every connection gets the settings again: ser2net, started anew,
+    // sets its own 115200 on the device as it opens it; 19200 must follow.
+    server.Stop();
+    ASSERT_TRUE(WaitUntil([this] { return CommDeviceGone(id); }, 10000));
+    ASSERT_TRUE(server.Start(pty.slave_path(), &why)) << why;
+    ASSERT_TRUE(WaitConnected()) << AllLogs();
+    ASSERT_EQ(WriteComm(id, "Y", 1), 1);
+    EXPECT_EQ(pty.ReadUntilSuffix("Y", 5000), "Y");
+    ASSERT_EQ(tcgetattr(pty.master(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
+    EXPECT_EQ(LogCount("non disponibile"), 1) << AllLogs();
+    EXPECT_EQ(LogCount("di nuovo disponibile"), 1) << AllLogs();
+
+    // ser2net confirmed every setting as asked: nothing to report.
+    WaitUntil([] { return false; }, 100);
+    EXPECT_FALSE(LogHas("SetCommState")) << AllLogs();
+}
+
+TEST_F(RemoteLineTest, ASettingTheServerChangesOrRefusesIsLoggedAsALocalRefusal) {
+    struct Case {
+        const char* name;
+        ScriptedServer::Script script;
+        std::vector<std::string> logs;  // after the name of the line
+    } cases[] = {
+        {"baud rate changed",
+         [](ServerConn& c) {
+             c.Negotiate([](unsigned char cmd, uint32_t v) { return cmd == 1 ? 4800u : v; });
+             c.ReadUntilClosed(10000);
+         },
+         {"Errore di Apertura SetCommState:65524 \n", ": Invalid argument\n",
+          ": il server ha impostato velocita' 4800 invece di 9600\n"}},
+        {"parity changed",
+         [](ServerConn& c) {
+             c.Negotiate([](unsigned char cmd, uint32_t v) { return cmd == 3 ? 1u : v; });
+             c.ReadUntilClosed(10000);
+         },
+         {"Errore di Apertura SetCommState:65526 \n", ": Invalid argument\n",
+          ": il server ha impostato parita' n invece di e\n"}},
+        {"COM-PORT option refused",
+         [](ServerConn& c) {
+             c.ReadUntil([](const std::string& in) { return in.find("\xff\xfb\x2c") != std::string::npos; }, 10000);
+             c.Send("\xff\xfe\x2c");  // DONT COM-PORT-OPTION
+             c.ReadUntilClosed(10000);
+         },
+         {"Errore di Apertura SetCommState:65526 \n", ": Invalid argument\n",
+          ": il server non accetta le impostazioni della porta (RFC 2217)\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port_logs.clear();
+        ScriptedServer server({c.script});
+        // By name: the lookup runs off the loop, and localhost may name ::1
+        // first, where nothing listens; the next address is tried.
+        std::string name = server.url();
+        name.replace(name.find("127.0.0.1"), 9, "localhost");
+        Open(name);
+        WaitUntil([&] { return port_logs.size() >= c.logs.size(); }, 10000);
+        ASSERT_EQ(port_logs.size(), c.logs.size()) << AllLogs();
+        for (size_t i = 0; i < c.logs.size(); ++i) {
+            std::string want = (i == 0 ? "" : i == 1 ? name : "Porta seriale " + name) + c.logs[i];
+            EXPECT_EQ(port_logs[i], want);
+        }
+        CloseComm(id);
+        id = -1;
+    }
+}
+
+TEST_F(RemoteLineTest, LineStateNotificationsBecomeTheErrorWord) {
+    struct Case {
+        unsigned char state;
+        unsigned errors;
+    } cases[] = {
+        {0x02, CE_OVERRUN}, {0x04, CE_RXPARITY}, {0x08, CE_FRAME}, {0x10, CE_BREAK},
+        {0x0C, CE_RXPARITY | CE_FRAME},
+        {0x61, 0},  // data ready, transmitter empty: no fault
+    };
+    ScriptedServer server({[&](ServerConn& c) {
+        c.Negotiate();
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            c.Send(ComPortSub(std::string{char(106), char(cases[i].state)}) + "d");
+            // The test answers "K" once it has seen the case through.
+            c.ReadUntil([&](const std::string& in) { return std::count(in.begin(), in.end(), 'K') > int(i); }, 10000);
+        }
+        c.ReadUntilClosed(10000);
+    }});
+    Open(server.url());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.state));
+        received = Received{};
+        WaitUntil([] { return received.errors != 0 || received.bytes == "d"; }, 10000);
+        EXPECT_EQ(received.errors, c.errors);
+        // Bytes that come with a fault are not used.
+        EXPECT_EQ(received.bytes, c.errors ? "" : "d");
+        ASSERT_EQ(WriteComm(id, "K", 1), 1);
+    }
+    // Discarding the receive queue purges the server's too.
+    ASSERT_EQ(FlushComm(id, 1), 0);
+    CloseComm(id);
+    id = -1;
+    server.Stop();
+    std::vector<std::string> subs = ComPortSubs(server.received(0));
+    auto sent = [&](const std::string& p) { return std::find(subs.begin(), subs.end(), p) != subs.end(); };
+    EXPECT_TRUE(sent(std::string{10, 0x1E})) << "line-state mask: overrun, parity, framing, break";
+    EXPECT_TRUE(sent(std::string{12, 1})) << "PURGE-DATA of the server's receive buffer";
+}
+
+TEST_F(RemoteLineTest, BadInputFromTheServerEndsTheConnectionAndTheLineComesBack) {
+    const std::string filler(100000, 'z');
+    struct Case {
+        const char* name;
+        std::string bad;        // sent after "A"; then "LEAK", which must not arrive
+        bool close;             // the server closes right after it
+        const char* log;
+    } cases[] = {
+        {"not a telnet command", "\xff\x07", false, "sequenza telnet non valida dal server (comando IAC 7)"},
+        {"subnegotiation of 100 000 bytes", "\xff\xfa\x2c" + filler + "\xff\xf0", false,
+         "sequenza telnet non valida dal server"},
+        {"COM-PORT answer of the wrong length", ComPortSub(std::string{101, 0, 0}), false,
+         "sequenza telnet non valida dal server (risposta COM-PORT di 3 byte)"},
+        {"closed in the middle of a subnegotiation", "\xff\xfa\x2c\x6a", true,
+         "non disponibile ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port_logs.clear();
+        received = Received{};
+        ScriptedServer server({
+            [&](ServerConn& s) {
+                s.Negotiate();
+                s.Send("A" + c.bad);
+                if (c.close) return;
+                s.Send("LEAK");
+                s.ReadUntilClosed(10000);
+            },
+            [](ServerConn& s) {
+                s.Negotiate();
+                s.Send("OK");
+                s.ReadUntilClosed(10000);
+            },
+        });
+        Open(server.url());
+        WaitUntil([] { return received.bytes.find("OK") != std::string::npos; }, 15000);
+        EXPECT_EQ(received.bytes, "AOK") << AllLogs();
+        EXPECT_TRUE(LogHas(c.log)) << AllLogs();
+        EXPECT_EQ(LogCount("non disponibile"), 1) << AllLogs();
+        EXPECT_EQ(LogCount("di nuovo disponibile"), 1) << AllLogs();
+        EXPECT_EQ(server.connections(), 2);
+        CloseComm(id);
+        id = -1;
+    }
+}
