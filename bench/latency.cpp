@@ -554,21 +554,15 @@ bool DownloadCase(int fd, int requests, const Fixture& fx, Case& c) {
     static char packed[300];
     long pos = 1;
     for (long k = 1; c.count < WarmUp + requests && !c.failed; k++) {
-        std::string rec, body, request;
-        // A frame whose check byte is 0x15 is taken by the receiver for a
-        // NAK and never completes (a fault of the receive side, not of the
-        // download): such a record is replaced by another one.
-        for (long variant = k; request.empty() || request[request.size() - 2] == '\x15'; variant += 100000) {
-            rec = ArchiveRecord(variant);
-            tx_stuff_status.restart = 1;
-            tx_stuff_status.len_buffer = RecLen;
-            tx_stuff_status.compress_termi = 1;
-            if (Stuff(packed, rec.c_str(), 255) != RecLen) return false;
-            body = "V." + std::to_string(pos) + "\x01";
-            if (pos == 1) body += std::string("ordini\x01");
-            body += packed;
-            request = LineFrame(Term(body));
-        }
+        std::string rec = ArchiveRecord(k);
+        tx_stuff_status.restart = 1;
+        tx_stuff_status.len_buffer = RecLen;
+        tx_stuff_status.compress_termi = 1;
+        if (Stuff(packed, rec.c_str(), 255) != RecLen) return false;
+        std::string body = "V." + std::to_string(pos) + "\x01";
+        if (pos == 1) body += std::string("ordini\x01");
+        body += packed;
+        std::string request = LineFrame(Term(body));
         long long ns = Exchange(fd, request, text, wire);
         if (ns < 0 || text != Term("\x18")) {
             std::fprintf(stderr, "V.%ld: reply '%s'\n", pos, text.c_str());
