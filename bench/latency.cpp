@@ -24,7 +24,18 @@
 // measured requests of a kind, divided by their number, beside the floor
 // process's CPU time per echo.
 // Targets: median within 3x the floor, 99th percentile within 10x.
-// Not measured: a real serial line's time on the wire, a disk's sync cost.
+// The syncs: the driver makes the data a reply says is stored durable
+// before the reply goes out (fdatasync, and the status record through its
+// shadow), so its latency above includes them. Their cost is shown against
+// the time the exchange they protect takes on a 115 200 baud line (the
+// request's and the reply's wire bytes at 10 bits a character; a "V." piece
+// travels in its request, its reply is one byte): the driver's median above
+// the floor's, as a share of that line time, targets at most 5 %. Beside it, in the same run and
+// the same directory, the cost of one positioned write of a status record
+// and its fdatasync, the unit the driver pays. Run it in a directory on a
+// real disk (tmpfs makes a sync free): the working directory is made under
+// $TMPDIR, else /tmp.
+// Not measured: a real serial line's time on the wire.
 //
 // Throughput: a whole "X." series over an archive of about 1 MB, run alone,
 // in bytes of archive per second, against the 11 520 characters per second
@@ -294,6 +305,7 @@ struct Case {
     int count = 0;
     std::vector<std::string> warm_replies;
     std::string fixed_reply;
+    long long request_bytes = 0;  // on the wire, over the measured requests
     Echo floor;
     std::vector<long long> latency, floor_ns;
     bool failed = false;
@@ -329,6 +341,7 @@ long long CpuNs(pid_t pid) {
 void Record(Case& c, const std::string& request, long long ns, const std::string& wire) {
     if (c.failed) return;
     c.count++;
+    if (c.count > WarmUp) c.request_bytes += (long long)request.size();
     if (c.count <= WarmUp) {
         c.warm_replies.push_back(wire);
         if (c.count == WarmUp) {
@@ -768,6 +781,39 @@ int main(int argc, char** argv) {
     std::printf("  a real 115 200 baud 7E1 line would carry these %lld wire bytes at %.0f bytes/s of archive at most;\n"
                 "  the driver is %.1f x faster than that\n",
                 tp.wire_bytes, line_bound, rate / line_bound);
+    // One record write and its sync, in the driver's own directory.
+    std::vector<long long> sync_ns;
+    {
+        std::string path = fx.work.file("bench_sync.tmp");
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::string rec(1537, 'r');
+        for (int i = 0; fd >= 0 && i < 200; ++i) {
+            rec[size_t(i) % rec.size()] = char('a' + i % 26);
+            long long t0 = NowNs();
+            if (pwrite(fd, rec.data(), rec.size(), 0) != ssize_t(rec.size()) || fdatasync(fd) != 0) break;
+            sync_ns.push_back(NowNs() - t0);
+        }
+        if (fd >= 0) ::close(fd);
+        ::unlink(path.c_str());
+    }
+    std::sort(sync_ns.begin(), sync_ns.end());
+    double sync_us = sync_ns.empty() ? 0 : double(sync_ns[sync_ns.size() / 2]) / 1000.0;
+    std::printf("\nthe syncs against the line time of the exchange they protect (115 200 baud, 10 bits a character;\n"
+                "request + reply wire bytes);\n"
+                "one 1537-byte pwrite + fdatasync in this directory: median %.1fus\n", sync_us);
+    std::printf("%-15s %15s %12s %16s %9s\n", "request", "wire bytes", "line time", "driver - floor", "share");
+    bool sync_met = true;
+    for (const Case& c : cases) {
+        double req = c.latency.empty() ? 0 : double(c.request_bytes) / double(c.latency.size());
+        double bytes = req + double(c.fixed_reply.size());
+        double line_us = bytes / LineRate * 1e6;
+        double extra = c.driver_fig.median_us - c.floor_fig.median_us;
+        double share = line_us > 0 ? 100.0 * std::max(0.0, extra) / line_us : 0;
+        sync_met = sync_met && share <= 5.0;
+        std::printf("%-15s %6.0f + %6zu %10.1fms %14.1fus %8.2f%%\n", c.name, req, c.fixed_reply.size(), line_us / 1000.0,
+                    extra, share);
+    }
+    std::printf("sync share target (at most 5 %% of the exchange's line time) %s\n", sync_met ? "met" : "MISSED");
     std::printf("\ntargets %s\n", all_met ? "met" : "MISSED");
     return 0;
 }

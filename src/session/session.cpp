@@ -68,6 +68,7 @@ void FirmwarePath(int16_t n, char* B) {
     FirmwareHead(B, H);
 
     TipoFileStatusRec& r = FileStatusRec;
+    const TipoFileStatusRec as_read = r;
     if (r.ProVUD != 0xFFFF && uint16_t(npro) != uint16_t(r.ProVUD + 1)) {
         if (uint16_t(npro) == r.ProVUD && std::strcmp(H, r.FirmFunz.data()) == 0) {
             // The terminal repeats its last request: same reply, record unchanged.
@@ -76,6 +77,10 @@ void FirmwarePath(int16_t n, char* B) {
             return;
         }
         BlankStatusVud2();  // the series is broken
+    } else if (r.FirmFunz[0] != 0 && r.FirmFunz[0] != B[0]) {
+        // A request of another series never takes up this one's file in
+        // progress (a "C." after a "D." that failed, or the other way round).
+        BlankStatusVud2();
     }
     r.ProVUD = uint16_t(npro);
     CopyText(r.FirmFunz, H);
@@ -89,7 +94,15 @@ void FirmwarePath(int16_t n, char* B) {
     // the two must not leave a terminal holding a reply the record does not
     // know of, or its next request reads as out of sequence and the series
     // starts over (a download then drops the records of that request).
-    FirmStoreReply(n);
+    if (FirmStoreReply(n) != 0) {
+        // Failed (logged; t holds the failure reply): the record stays as
+        // it was read, so any next request is served as if this one had
+        // not come.
+        r = as_read;
+        WriteStatusFile(n);
+        TxZARN(n, t.data());
+        return;
+    }
     TxZARN(n, t.data());
     NoteReplySent(n, B);
     FirmApplyImage(n);  // the reply does not wait for the image
@@ -108,6 +121,7 @@ void ArchivePath(int16_t n, const char* B, std::array<TipoParam, 16>& Param) {
         InitTermFile(n);
         PrintVideo(18, Param[0].data());
     }
+    const TipoFileStatusRec as_read = FileStatusRec;
     int rc = 1;
     switch (code) {
     case 'Z': rc = FunzPrecarica(TxTerminale.data(), Param); break;
@@ -115,7 +129,12 @@ void ArchivePath(int16_t n, const char* B, std::array<TipoParam, 16>& Param) {
     case 'X': rc = FunzCaricoTotale(TxTerminale.data(), Param, n); break;
     case 'W': rc = FunzAggiornamento(TxTerminale.data(), Param, n); break;
     }
-    if (rc != 0) PrintVideo(18, Param[0].data());
+    if (rc != 0) {
+        PrintVideo(18, Param[0].data());
+        // No step forward: asked again, the request is served from the
+        // record as it stood.
+        FileStatusRec = as_read;
+    }
     // A record that could not be written (logged) must not let the terminal
     // go on: the request failed, and asked again it is served from the
     // record as it stood.
@@ -225,7 +244,9 @@ int OpenZARN(char* NomeFileConfig) {
     PrintVideo(1, "");
     PrintVideo(5, "");
 
-    ControlStatusFile();
+    // A driver that cannot keep its status file would tell terminals that
+    // data is stored while their series cannot be resumed: it does not start.
+    if (StartStatusFile() != 0) return -6;
     FirmRecoverImages();
     int fd = OpenStatusFile();
 
@@ -264,6 +285,7 @@ int OpenZARN(char* NomeFileConfig) {
         }
         for (int j = first; j <= last; ++j) {
             GROUPVUD[j] = int16_t(g);
+            NoteProgramFiles(j, NomeObj, NomeOb3);
             if (fd < 0 || ReadStatusRecFd(fd, j) != 0) continue;
             CopyText(FileStatusRec.FileObj, NomeObj);
             CopyText(FileStatusRec.FileOb3, NomeOb3);

@@ -4,6 +4,7 @@
 #include "status/status_file.h"
 
 #include "config/config_reader.h"
+#include "util/checksum.h"
 #include "util/files.h"
 #include "core/log_print.h"
 #include "core/main_window.h"
@@ -110,54 +111,245 @@ bool RemoveOddStatus(StatusKind kind) {
     return false;
 }
 
+// Program files of every terminal of a group, as the start-up set them: a
+// record made anew gets them, whatever the working record holds.
+struct GroupFiles {
+    bool set = false;
+    std::array<char, 86> obj{};
+    std::array<char, 86> ob3{};
+};
+std::array<GroupFiles, StatusRecCount> Groups;
+
+// Copies of the working record after the two clearing operations, as a new
+// file is filled, for records first..first+count-1; the working record
+// itself is not touched.
+std::vector<unsigned char> FreshRecords(int first, int count) {
+    TipoFileStatusRec saved = FileStatusRec;
+    BlankStatusRec();
+    BlankStatusVud2();
+    FileStatusRec.AggFrst = 0;
+    const TipoFileStatusRec blank = FileStatusRec;
+    std::vector<unsigned char> bytes(size_t(count) * StatusRecSize);
+    for (int i = 0; i < count; ++i) {
+        TipoFileStatusRec r = blank;
+        const GroupFiles& g = Groups[size_t(first + i)];
+        if (g.set) {
+            r.FileObj = g.obj;
+            r.FileOb3 = g.ob3;
+        }
+        EncodeStatusRec(r, &bytes[size_t(i) * StatusRecSize]);
+    }
+    FileStatusRec = saved;
+    return bytes;
+}
+
+// ---- The record shadow ----
+//
+// A record is written in place with one pwrite, which a power cut may tear
+// at a sector boundary. So the new record goes first, whole and synced,
+// into the shadow file, marked live; then in place, synced; then the shadow
+// is marked spent. At start-up a live shadow whose check sum holds is
+// written into its record again: a record is always either the old or the
+// new one. Layout: mark (4), record number (4, little-endian), CRC-32 of
+// the number and the record (4), the record (1537).
+const char kShadowFile[] = "zarnstsj.tmp";
+constexpr char kShadowLive[4] = {'Z', 'S', 'T', '1'};
+constexpr char kShadowSpent[4] = {'Z', 'S', 'T', '0'};
+constexpr size_t kShadowSize = 12 + StatusRecSize;
+
+FileHandle Shadow;
+dev_t ShadowDev = 0;
+ino_t ShadowIno = 0;
+
+void PutLe32(unsigned char* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = uint8_t(v >> (8 * i));
+}
+uint32_t GetLe32(const unsigned char* in) {
+    return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
+}
+
+uint32_t ShadowSum(const unsigned char* shadow) {
+    return Crc32(shadow + 12, StatusRecSize, Crc32(shadow + 4, 4));
+}
+
+// The shadow open, made (and its directory synced) when missing; the name
+// checked as the status file's is, so a clean-up job that removes it is
+// noticed.
+int ShadowFd() {
+    struct stat st;
+    if (Shadow.is_open() && LinkStatPath(kShadowFile, &st) && st.st_dev == ShadowDev && st.st_ino == ShadowIno)
+        return Shadow.fd();
+    Shadow.Close();
+    bool made = false;
+    FileHandle f = OpenRegularFile(kShadowFile, O_RDWR | O_NOFOLLOW, FileLock::None, &st);
+    if (!f.is_open() && errno == ENOENT) {
+        f = OpenRegularFile(kShadowFile, O_RDWR | O_NOFOLLOW | O_CREAT | O_EXCL, FileLock::None, &st, 0644);
+        made = f.is_open();
+    }
+    if (!f.is_open() || (made && !SyncDirOf(kShadowFile))) return -1;
+    ShadowDev = st.st_dev;
+    ShadowIno = st.st_ino;
+    Shadow = std::move(f);
+    return Shadow.fd();
+}
+
+// Record n with bytes, durable in place by way of the shadow. False (errno
+// set, *failed naming the file) when a write or sync fails; *in_place tells
+// whether the record itself may have been touched.
+bool DurableRecordWrite(int fd, int n, const unsigned char* bytes, const char** failed, bool* in_place) {
+    *in_place = false;
+    *failed = kShadowFile;
+    int sh = ShadowFd();
+    if (sh < 0) return false;
+    unsigned char shadow[kShadowSize];
+    std::memcpy(shadow, kShadowLive, 4);
+    PutLe32(shadow + 4, uint32_t(n));
+    std::memcpy(shadow + 12, bytes, StatusRecSize);
+    PutLe32(shadow + 8, ShadowSum(shadow));
+    if (!WriteFull(sh, shadow, sizeof shadow, 0) || !DataSyncFile(sh)) return false;
+    *failed = kStatusFile;
+    *in_place = true;
+    if (!WriteFull(fd, bytes, StatusRecSize, uint64_t(n) * StatusRecSize) || !DataSyncFile(fd)) return false;
+    int err = errno;
+    WriteFull(sh, kShadowSpent, 4, 0);  // unsynced: a live shadow of a written record is only written again
+    errno = err;
+    return true;
+}
+
+// ---- Records in hand ----
+//
+// The last known bytes of all 80 records, from the reads and writes of the
+// file: a status file deleted or replaced while the driver runs is made
+// again from them, so no series in progress is lost. A record whose write
+// failed and could not be put back is unsettled: it is read from here and
+// put back before any other use of the file.
+std::vector<unsigned char> InHand;
+bool InHandValid = false;
+std::array<bool, StatusRecCount> Unsettled{};
+
+unsigned char* HandRec(int n) { return &InHand[size_t(n) * StatusRecSize]; }
+
 // The status file open for a request. The descriptor of a whole file stays
 // open between requests: one stat of the name then tells that it still
 // names the same whole file, where an open, fstat, flock and close would be
-// needed for every read and write. A file that is missing, cut, replaced or
-// not an ordinary file goes through ControlStatusFile, which recreates or
-// repairs it and logs, and is then opened as usual. Give the descriptor back
-// with DoneWithStatus.
+// needed for every read and write. A file that is deleted, replaced or cut
+// while kept is made again from the records in hand (logged); a file that
+// is missing or odd before it was ever kept goes through ControlStatusFile,
+// which recreates or repairs it and logs, and is then opened as usual.
+// Give the descriptor back with DoneWithStatus.
 FileHandle Kept;
 dev_t KeptDev = 0;
 ino_t KeptIno = 0;
+dev_t KeptDirDev = 0;  // the working directory the kept file lies in
+ino_t KeptDirIno = 0;
 
 bool Whole(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size >= StatusFileSize; }
+
+void Forget() {
+    Kept.Close();
+    Shadow.Close();
+    InHandValid = false;
+    Unsettled.fill(false);
+}
+
+// All 80 records into a new file that then takes the status file's name:
+// the name never names half a file. False (logged) when it cannot be made.
+const char kRebuildFile[] = "zarnstsn.tmp";
+bool MakeFromHand() {
+    FileHandle f = OpenRegularFile(kRebuildFile, O_RDWR | O_NOFOLLOW | O_CREAT | O_TRUNC, FileLock::None, nullptr,
+                                   0644);
+    const char* failed = kRebuildFile;
+    bool ok = f.is_open() && WriteFull(f.fd(), InHand.data(), InHand.size(), 0) && DataSyncFile(f.fd());
+    if (ok) {
+        failed = kStatusFile;
+        ok = RenamePath(kRebuildFile, kStatusFile) && SyncDirOf(kStatusFile);
+    }
+    if (!ok) {
+        LogNow("File di stato %s: scrittura fallita (%s)", failed, std::strerror(errno));
+        int err = errno;
+        RemovePath(kRebuildFile);
+        errno = err;
+    }
+    return ok;
+}
+
+bool SameDir() {
+    struct stat st;
+    return StatPath(".", &st) && st.st_dev == KeptDirDev && st.st_ino == KeptDirIno;
+}
+
+int PutBackUnsettled(int fd);
 
 int OpenCheckedStatus() {
     struct stat st;
     if (Kept.is_open()) {
-        // lstat: a link put in its place is not the kept file.
-        if (LinkStatPath(kStatusFile, &st) && st.st_dev == KeptDev && st.st_ino == KeptIno && Whole(st))
-            return Kept.fd();
-        Kept.Close();
+        if (!SameDir()) {
+            Forget();  // another working directory: nothing in hand belongs to it
+        } else {
+            // lstat: a link put in its place is not the kept file.
+            bool named = LinkStatPath(kStatusFile, &st);
+            if (named && st.st_dev == KeptDev && st.st_ino == KeptIno && Whole(st)) return PutBackUnsettled(Kept.fd());
+            Kept.Close();
+            const bool same = named && st.st_dev == KeptDev && st.st_ino == KeptIno;
+            if (named && !S_ISREG(st.st_mode)) {
+                StatusKind kind = S_ISLNK(st.st_mode) ? StatusKind::Link : StatusKind::Other;
+                if (!RemoveOddStatus(kind)) InHandValid = false;
+            } else if (InHandValid) {
+                LogNow("File di stato %s: %s mentre il driver lavora, ricreato dai record in memoria", kStatusFile,
+                       !named ? "cancellato" : same ? "accorciato" : "sostituito");
+            }
+            if (InHandValid && !MakeFromHand()) InHandValid = false;
+        }
     }
     FileHandle f = OpenOwnStatus(0, &st);
-    if (f.is_open() && Whole(st)) {
-        KeptDev = st.st_dev;
-        KeptIno = st.st_ino;
-        Kept = std::move(f);
-        return Kept.fd();
+    if (!(f.is_open() && Whole(st))) {
+        f.Close();
+        InHandValid = false;
+        ControlStatusFile();
+        f = OpenOwnStatus(0, &st);
+        if (!f.is_open()) {
+            LogNow("File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
+            return -1;
+        }
+        if (!Whole(st)) return f.Release();  // used as it is, not kept
     }
-    f.Close();
-    ControlStatusFile();
-    return OpenStatus();
+    struct stat dir;
+    if (!StatPath(".", &dir)) return f.Release();
+    if (!InHandValid) {
+        std::vector<unsigned char> all(static_cast<size_t>(StatusFileSize));
+        if (ReadFull(f.fd(), all.data(), all.size(), 0) == StatusFileSize) {
+            InHand = std::move(all);
+            InHandValid = true;
+            Unsettled.fill(false);
+        }
+    }
+    KeptDev = st.st_dev;
+    KeptIno = st.st_ino;
+    KeptDirDev = dir.st_dev;
+    KeptDirIno = dir.st_ino;
+    Kept = std::move(f);
+    return PutBackUnsettled(Kept.fd());
 }
 
 void DoneWithStatus(int fd) {
     if (fd != Kept.fd()) CloseFile(fd);
 }
 
-// Copies of the working record after the two clearing operations, as a new
-// file is filled; the working record itself is not touched.
-std::vector<unsigned char> FreshRecords(int count) {
-    TipoFileStatusRec saved = FileStatusRec;
-    BlankStatusRec();
-    BlankStatusVud2();
-    FileStatusRec.AggFrst = 0;
-    std::vector<unsigned char> bytes(size_t(count) * StatusRecSize);
-    for (int i = 0; i < count; ++i) EncodeStatusRec(FileStatusRec, &bytes[size_t(i) * StatusRecSize]);
-    FileStatusRec = saved;
-    return bytes;
+// Records whose write failed go back to their old bytes before the file is
+// used again. The descriptor, or -1 while one still cannot be put back.
+int PutBackUnsettled(int fd) {
+    if (!InHandValid) return fd;
+    for (int n = 0; n < StatusRecCount; ++n) {
+        if (!Unsettled[size_t(n)]) continue;
+        const char* failed = kStatusFile;
+        bool in_place = false;
+        if (!DurableRecordWrite(fd, n, HandRec(n), &failed, &in_place)) {
+            LogNow("File di stato %s: scrittura del record %d fallita (%s)", failed, n, std::strerror(errno));
+            return fd;  // reads of it use the records in hand meanwhile
+        }
+        Unsettled[size_t(n)] = false;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -231,8 +423,9 @@ void ControlStatusFile() {
             LogNow("File di stato %s: creazione fallita (%s)", kStatusFile, std::strerror(errno));
             return;
         }
-        std::vector<unsigned char> bytes = FreshRecords(StatusRecCount);
-        if (!WriteFull(fd, bytes.data(), bytes.size(), 0))
+        std::vector<unsigned char> bytes = FreshRecords(0, StatusRecCount);
+        // A new file: its bytes and its name on disk before any record is used.
+        if (!WriteFull(fd, bytes.data(), bytes.size(), 0) || !DataSyncFile(fd) || !SyncDirOf(kStatusFile))
             LogNow("File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
         CloseFile(fd);
         return;
@@ -245,8 +438,8 @@ void ControlStatusFile() {
         int whole = int(len / StatusRecSize);
         LogNow("File di stato %s di lunghezza errata (%ld byte): record %d-%d ricreati", kStatusFile,
                   len, whole, StatusRecCount - 1);
-        std::vector<unsigned char> bytes = FreshRecords(StatusRecCount - whole);
-        if (!WriteFull(fd, bytes.data(), bytes.size(), uint64_t(whole) * StatusRecSize))
+        std::vector<unsigned char> bytes = FreshRecords(whole, StatusRecCount - whole);
+        if (!WriteFull(fd, bytes.data(), bytes.size(), uint64_t(whole) * StatusRecSize) || !DataSyncFile(fd))
             LogNow("File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
     }
     CloseFile(fd);
@@ -258,11 +451,18 @@ int ReadStatusRecFd(int fd, int n) {
         return 1;
     }
     unsigned char bytes[StatusRecSize];
+    if (InHandValid && Unsettled[size_t(n)]) {
+        // Its write failed and it could not be put back yet: the record as
+        // it was, not the half written one on disk.
+        DecodeStatusRec(HandRec(n), FileStatusRec);
+        return 0;
+    }
     long got = ReadFull(fd, bytes, sizeof bytes, uint64_t(n) * StatusRecSize);
     if (got != long(sizeof bytes)) {
         LogNow("File di stato %s: lettura del record %d fallita", kStatusFile, n);
         return 1;
     }
+    if (InHandValid && fd == Kept.fd()) std::memcpy(HandRec(n), bytes, sizeof bytes);
     DecodeStatusRec(bytes, FileStatusRec);
     return 0;
 }
@@ -274,11 +474,38 @@ int WriteStatusRecFd(int fd, int n) {
     }
     unsigned char bytes[StatusRecSize];
     EncodeStatusRec(FileStatusRec, bytes);
-    // The whole record in one positioned write: a crash never leaves half of it.
-    if (!WriteFull(fd, bytes, sizeof bytes, uint64_t(n) * StatusRecSize)) {
-        LogNow("File di stato %s: scrittura del record %d fallita (%s)", kStatusFile, n,
-                  std::strerror(errno));
+    const bool kept = InHandValid && fd == Kept.fd();
+    // The record as it stands: unchanged, nothing is written or synced.
+    unsigned char old[StatusRecSize];
+    bool had_old = false;
+    if (kept && Unsettled[size_t(n)]) {
+        std::memcpy(old, HandRec(n), sizeof old);
+        had_old = true;
+    } else {
+        had_old = ReadFull(fd, old, sizeof old, uint64_t(n) * StatusRecSize) == long(sizeof old);
+        if (had_old && std::memcmp(old, bytes, sizeof old) == 0) {
+            if (kept) std::memcpy(HandRec(n), bytes, sizeof bytes);
+            return 0;
+        }
+    }
+    const char* failed = kStatusFile;
+    bool in_place = false;
+    if (!DurableRecordWrite(fd, n, bytes, &failed, &in_place)) {
+        int err = errno;
+        LogNow("File di stato %s: scrittura del record %d fallita (%s)", failed, n, std::strerror(err));
+        // The old record back in place, by the same safe way; until that
+        // works the record counts as the old one.
+        if (in_place && had_old) {
+            bool back_in_place = false;
+            if (!DurableRecordWrite(fd, n, old, &failed, &back_in_place) && kept) Unsettled[size_t(n)] = true;
+        }
+        if (kept && had_old) std::memcpy(HandRec(n), old, sizeof old);
+        errno = err;
         return 1;
+    }
+    if (kept) {
+        std::memcpy(HandRec(n), bytes, sizeof bytes);
+        Unsettled[size_t(n)] = false;
     }
     return 0;
 }
@@ -337,4 +564,52 @@ void InitTermFile(int NT) {
         WriteStatusRecFd(fd, NT);
     }
     DoneWithStatus(fd);
+}
+
+void NoteProgramFiles(int NT, const char* obj, const char* ob3) {
+    if (!ValidTerminal(NT)) return;
+    GroupFiles& g = Groups[size_t(NT)];
+    g.set = true;
+    std::snprintf(g.obj.data(), g.obj.size(), "%s", obj);
+    std::snprintf(g.ob3.data(), g.ob3.size(), "%s", ob3);
+}
+
+void CloseStatusFile() {
+    Forget();
+    Groups.fill(GroupFiles{});
+}
+
+int RecoverStatusRecord() {
+    unsigned char shadow[kShadowSize];
+    FileHandle sh = OpenRegularFile(kShadowFile, O_RDWR | O_NOFOLLOW, FileLock::None);
+    if (!sh.is_open()) return 0;
+    if (ReadFull(sh.fd(), shadow, sizeof shadow, 0) != long(sizeof shadow)) return 0;
+    if (std::memcmp(shadow, kShadowLive, 4) != 0 || GetLe32(shadow + 8) != ShadowSum(shadow)) return 0;
+    const int n = int(GetLe32(shadow + 4));
+    if (!ValidTerminal(n)) return 0;
+    FileHandle f = OpenOwnStatus(0);
+    bool ok = f.is_open() && WriteFull(f.fd(), shadow + 12, StatusRecSize, uint64_t(n) * StatusRecSize) &&
+              DataSyncFile(f.fd());
+    if (!ok) {
+        LogNow("File di stato %s: ripristino del record %d fallito (%s)", kStatusFile, n, std::strerror(errno));
+        return 1;
+    }
+    WriteFull(sh.fd(), kShadowSpent, 4, 0);
+    LogNow("File di stato %s: record %d ripristinato da %s dopo un'interruzione", kStatusFile, n, kShadowFile);
+    return 0;
+}
+
+int StartStatusFile() {
+    Forget();
+    Groups.fill(GroupFiles{});  // the start-up notes them again
+    ControlStatusFile();
+    if (RecoverStatusRecord() != 0) return 1;
+    struct stat st;
+    FileHandle f = OpenOwnStatus(0, &st);
+    if (!f.is_open() || !Whole(st)) {
+        LogNow("File di stato %s: non creato o incompleto (%s), avvio interrotto", kStatusFile,
+               f.is_open() ? "lunghezza errata" : std::strerror(errno));
+        return 1;
+    }
+    return 0;
 }

@@ -19,6 +19,16 @@
 //   found while running, it is logged and replaced by a new file.
 // - Every open, read or write failure is logged; a failed read leaves the
 //   working record unchanged, a failed write changes nothing on disk.
+// - A record is written only when its bytes change, and then durably: first
+//   whole into the shadow file "zarnstsj.tmp" (synced), then in place
+//   (synced). A power cut can tear the in-place write; the start-up
+//   (StartStatusFile) writes a live shadow's record again. A write that
+//   fails puts the old record back the same way, so after any failure a
+//   record is the old one or the new one, never a mix.
+// - The driver keeps the last known bytes of every record. A status file
+//   deleted, replaced or cut while the driver runs is made again from them
+//   (logged), through a new file renamed into place. A record made anew
+//   from nothing gets its group's program files as the start-up set them.
 #pragma once
 
 #include <array>
@@ -100,6 +110,19 @@ const char* StatusFileProblem();
 // OpenStatusFile), for the group set-up at start-up, which keeps it open.
 int ReadStatusRecFd(int fd, int NumeroTerminale);
 int WriteStatusRecFd(int fd, int NumeroTerminale);
+
+// Start-up: forgets what an earlier session held, makes or repairs the file
+// (ControlStatusFile), writes a record a power cut left half written
+// (RecoverStatusRecord), and checks that a whole file is there. 0, or 1
+// when the file cannot be made or used (logged): the start must stop.
+int StartStatusFile();
+// A live shadow's record into the status file; 0 also when there is none.
+int RecoverStatusRecord();
+// Terminal NT's program files, for any record of it made anew.
+void NoteProgramFiles(int NT, const char* obj, const char* ob3);
+// Closes the kept file and forgets the records in hand and the program
+// files (shutdown, or a restart inside one process).
+void CloseStatusFile();
 
 // Clears the archive-transfer part of the working record (not written).
 void BlankStatusRec();

@@ -45,9 +45,14 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
 
     // Only a download from the start may create the file: a piece for a
     // later position of a missing file would leave an empty file behind.
-    if (p != 1 && !FileExist(FileScarico.data(), FileScope::WorkDir)) return 1;
+    const bool made = !FileExist(FileScarico.data(), FileScope::WorkDir);
+    if (p != 1 && made) return 1;
     errno = 0;
-    if (WriteToFile(FileScarico.data(), LineaArcVud.data(), p, n, FileScope::WorkDir)) {
+    // 0x18 tells the terminal the piece is stored: it is on disk first, and
+    // so is the file's name when the piece made (or replaced) it.
+    if (WriteToFile(FileScarico.data(), LineaArcVud.data(), p, n, FileScope::WorkDir) ||
+        !DataSyncNamedFile(FileScarico.data(), FileScope::WorkDir) ||
+        ((made || p == 1) && !SyncDirOfNamed(FileScarico.data()))) {
         // A position past the end is the terminal's mistake; anything else
         // is a file that would not take the piece, and the terminal sends it
         // again.

@@ -110,7 +110,11 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         // Bytes that did not fit the reply are asked for again by the
         // terminal; the image takes only what went out.
         int sent = Stuff(Tx, LineaArcVud.data(), 255);
-        if (img.is_open() && !MirrorIntoImage(img.fd(), img_len, p, LineaArcVud.data(), sent)) {
+        // The image holds the chunk on disk (and a new image its name)
+        // before the terminal takes it: a power cut never leaves the image
+        // behind what the terminal has.
+        if (img.is_open() && (!MirrorIntoImage(img.fd(), img_len, p, LineaArcVud.data(), sent) ||
+                              !DataSyncFile(img.fd()) || (Param[1][0] != 0 && !SyncDirOfNamed(FileAgg.data())))) {
             // The terminal must not take a chunk its image does not hold: it
             // asks for the same position again.
             FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);

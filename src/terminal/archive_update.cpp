@@ -137,7 +137,14 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
 
     if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
     if (CheckArcName(FileAgg.data())) return 1;
-    if (!FileExist(FileAgg.data(), FileScope::WorkDir)) CreateFile(FileAgg.data(), FileScope::WorkDir);
+    if (!FileExist(FileAgg.data(), FileScope::WorkDir)) {
+        CreateFile(FileAgg.data(), FileScope::WorkDir);
+        // Its records will back the position the status record keeps.
+        if (!SyncDirOfNamed(FileAgg.data())) {
+            FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
+            return 1;
+        }
+    }
 
     FileHandle arc_file = OpenFileHandle(FileCarico.data(), OF_READ_DENYWRITE, FileScope::WorkDir);
     if (!arc_file.is_open()) return 1;
@@ -181,6 +188,7 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     // The update stays at a record the image did not take: the next request
     // copies it again.
     long next = FileStatusRec.NextRecAgg < 1 ? 1 : FileStatusRec.NextRecAgg;
+    bool copied = false;
     auto confirm_failed = [&](long k) {
         FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
         FileStatusRec.NextRecAgg = static_cast<int32_t>(k);
@@ -188,14 +196,21 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     };
     if (Param[1][0] == 0 && IsFollowingSpan(previous, next, r, len_rec)) {
         for (int i = 0; i < previous.count; i++)
-            if (img_fd >= 0 && !WriteRecord(img_fd, len_rec, previous.k[size_t(i)], &previous.bytes[size_t(i * len_rec)]))
+            if (img_fd >= 0 && (copied = true) &&
+                !WriteRecord(img_fd, len_rec, previous.k[size_t(i)], &previous.bytes[size_t(i * len_rec)]))
                 return confirm_failed(previous.k[size_t(i)]);
     } else {
         for (long k = next; k <= r - 1; k++) {
             const char* rec = arc.At(uint64_t(k));
             if (!rec) return 1;
-            if (img_fd >= 0 && differs(k, rec) && !WriteRecord(img_fd, len_rec, k, rec)) return confirm_failed(k);
+            if (img_fd >= 0 && differs(k, rec) && (copied = true) && !WriteRecord(img_fd, len_rec, k, rec))
+                return confirm_failed(k);
         }
+    }
+    // The position the status record takes on is backed by the image on disk.
+    if (copied && !DataSyncFile(img_fd)) {
+        FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
+        return 1;
     }
     FileStatusRec.NextRecAgg = static_cast<int32_t>(r);
     if (r - 1 > M) M = r - 1;
@@ -252,7 +267,8 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         std::snprintf(reply, LineaArcVud.size(), "%li", N);
         // The image ends where the archive ends.
         errno = 0;
-        if (TruncFile(FileAgg.data(), N * len_rec, FileScope::WorkDir)) {
+        if (TruncFile(FileAgg.data(), N * len_rec, FileScope::WorkDir) ||
+            !DataSyncNamedFile(FileAgg.data(), FileScope::WorkDir)) {
             // Logged when the image was there to cut: one that could not be
             // opened at all is logged above.
             if (img_fd >= 0) FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);

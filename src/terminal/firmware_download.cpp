@@ -17,7 +17,7 @@ namespace {
 // 0x03 that would tell the terminal its records are safe.
 void Fail(int nterm, const char* name, const char* what) {
     FirmDownloadError(nterm, name, what, errno);
-    FirmReply("\x01");
+    FirmFail("\x01");
 }
 
 // A download file that the object file places in the working directory
@@ -63,7 +63,8 @@ void StoreRecords(int nterm, const char* param) {
     const size_t len = s.PCFlen;
     if (len < 3 || len > FirmBufSize - 1) return Fail(nterm, s.PCFnome.data(), "lunghezza del record non valida");
     const FileScope scope = DownloadScope(s.PCFnome.data());
-    if (!FileExist(s.PCFnome.data(), scope)) CreateFile(s.PCFnome.data(), scope);
+    const bool made = !FileExist(s.PCFnome.data(), scope);
+    if (made) CreateFile(s.PCFnome.data(), scope);
     FileHandle f = OpenFileHandle(s.PCFnome.data(), OF_READWRITE_DENYWRITE, scope);
     if (!f.is_open()) return Fail(nterm, s.PCFnome.data(), "apertura fallita");
 
@@ -81,6 +82,12 @@ void StoreRecords(int nterm, const char* param) {
         if (!end) break;
         piece = end + 1;
     }
+    // 0x03 tells the terminal its records are stored: they are on disk
+    // first, and so is the name of a file made for them.
+    char name[sizeof s.PCFnome];
+    std::memcpy(name, s.PCFnome.data(), sizeof name);
+    if (!DataSyncFile(f.fd()) || (made && !SyncDirOfNamed(name)))
+        return Fail(nterm, s.PCFnome.data(), "scrittura fallita");
     f.Close();
     SetFirmRecord(rec);
     FirmLog(2, "### Scarico Files:VUD N:%i CORPO <%s>###", nterm, s.PCFnome.data());

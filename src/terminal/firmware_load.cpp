@@ -130,7 +130,14 @@ bool SendRecords(int nterm, uint32_t& rec) {
     if (HandlePcFile < 0) return Failure(nterm, "apertura fallita", s.PCFnome.data());
     const bool img = s.ImgFnome[0] != 0;
     if (img) {
-        if (!FileExist(s.ImgFnome.data())) CreateFile(s.ImgFnome.data());
+        if (!FileExist(s.ImgFnome.data())) {
+            // A new image (a global load removed the old one): its name on
+            // disk before any reply counts on its records.
+            CreateFile(s.ImgFnome.data());
+            char name[sizeof s.ImgFnome];
+            std::memcpy(name, s.ImgFnome.data(), sizeof name);
+            if (!SyncDirOfNamed(name)) return Failure(nterm, "scrittura fallita", s.ImgFnome.data());
+        }
         HandleImgFile = OpenFile(s.ImgFnome.data(), OF_READWRITE_DENYWRITE);
         if (HandleImgFile < 0) HandleImgFile = OpenFile(s.ImgFnome.data(), OF_WRITE_DENYWRITE);
         if (HandleImgFile < 0) return Failure(nterm, "apertura fallita", s.ImgFnome.data());

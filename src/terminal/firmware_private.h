@@ -28,6 +28,9 @@ void FirmDropImage();
 // Starts the reply to a request with code letter request: drops what an
 // earlier reply left and notes the status record as it stands.
 void FirmBeginReply(char request);
+// The request failed (logged): reply is its failure reply, and
+// FirmStoreReply keeps nothing of it.
+void FirmFail(const char* reply);
 void FirmDownload(int nterm, const char* param);
 
 // The current record number of FileStatusRec (PCFrec and its high part) and

@@ -11,12 +11,21 @@
 // is dropped.
 //
 // The journal is rewritten in place, not created and removed for every
-// reply: on this kind of file system that costs several times as much. Its
-// mark of life is written last, after the rest, so that a journal cut short
-// is never live; bytes after its stated length are left from older replies.
+// reply: on this kind of file system that costs several times as much. It
+// is written whole in one write and synced before the status record is
+// written; its check sum tells a whole journal from one a power cut left
+// half on disk, which is never live. Bytes after its stated length are left
+// from older replies. The image is synced before the journal is marked
+// spent, so a journal is only reused once its records are on disk.
+//
+// Layout: mark "ZIM1" live / "ZIM0" spent (4), whole length (4), CRC-32 of
+// the bytes after it up to the whole length (4), status record (length 4 +
+// bytes), image name (length 4 + bytes), record length (4), count (4), the
+// record numbers (4 each), the records.
 #include "status/status_file.h"
 #include "terminal/firmware_private.h"
 #include "terminal/object_file.h"
+#include "util/checksum.h"
 #include "util/files.h"
 
 #include <fcntl.h>
@@ -45,6 +54,7 @@ PendingImage Pending;
 // goes back to where the request began.
 char Request = 0;
 TipoFileStatusRec RecordBefore{};
+bool Failed = false;  // the reply built is the request's failure reply
 
 // The reply of a request that failed to be recorded: "D." tells the
 // terminal that its records are not stored, "C." sends no lines.
@@ -83,6 +93,7 @@ std::string ReplyTag(const TipoFileStatusRec& s) {
 std::string Encode(const TipoFileStatusRec& s, const PendingImage& p) {
     std::string out(kSpent, sizeof kSpent);
     Put32(out, 0);  // the whole length, set below
+    Put32(out, 0);  // the check sum, set below
     std::string tag = ReplyTag(s);
     Put32(out, uint32_t(tag.size()));
     out += tag;
@@ -95,16 +106,20 @@ std::string Encode(const TipoFileStatusRec& s, const PendingImage& p) {
     std::string total;
     Put32(total, uint32_t(out.size()));
     out.replace(4, 4, total);
+    std::string sum;
+    Put32(sum, Crc32(out.data() + 12, out.size() - 12));
+    out.replace(8, 4, sum);
     return out;
 }
 
 // False when in does not begin with one whole live journal.
 bool Decode(const std::string& in, std::string& tag, PendingImage& p) {
     size_t at = 4;
-    uint32_t total = 0, n = 0, len = 0, count = 0;
-    if (in.size() < 8 || std::memcmp(in.data(), kLive, sizeof kLive) != 0) return false;
-    if (!Get32(in, at, total) || total > in.size() || total < at) return false;
+    uint32_t total = 0, sum = 0, n = 0, len = 0, count = 0;
+    if (in.size() < 12 || std::memcmp(in.data(), kLive, sizeof kLive) != 0) return false;
+    if (!Get32(in, at, total) || !Get32(in, at, sum) || total > in.size() || total < at) return false;
     const std::string body = in.substr(0, total);
+    if (Crc32(body.data() + 12, body.size() - 12) != sum) return false;
     if (!Get32(body, at, n) || n > body.size() - at) return false;
     tag.assign(body, at, n);
     at += n;
@@ -121,12 +136,18 @@ bool Decode(const std::string& in, std::string& tag, PendingImage& p) {
     return true;
 }
 
-// The open journal of a reply, written whole and then marked live; empty
-// (errno set) when it cannot be.
-FileHandle WriteJournal(const char* name, const std::string& bytes) {
-    FileHandle f = OpenRegularFile(name, O_RDWR | O_CREAT | O_NOFOLLOW, FileLock::None, nullptr, 0600);
-    if (f.is_open() &&
-        (!WriteFull(f.fd(), bytes.data(), bytes.size(), 0) || !WriteFull(f.fd(), kLive, sizeof kLive, 0)))
+// The open journal of a reply, written whole, live, and on disk (a new
+// journal with its name); empty (errno set) when it cannot be.
+FileHandle WriteJournal(const char* name, std::string bytes) {
+    bool made = false;
+    FileHandle f = OpenRegularFile(name, O_RDWR | O_NOFOLLOW, FileLock::None);
+    if (!f.is_open() && errno == ENOENT) {
+        f = OpenRegularFile(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, FileLock::None, nullptr, 0600);
+        made = f.is_open();
+    }
+    bytes.replace(0, sizeof kLive, kLive, sizeof kLive);
+    if (f.is_open() && (!WriteFull(f.fd(), bytes.data(), bytes.size(), 0) || !DataSyncFile(f.fd()) ||
+                        (made && !SyncDirOf(name))))
         f.Close();
     return f;
 }
@@ -150,13 +171,22 @@ std::string ReadJournal(const char* name) {
     return bytes;
 }
 
-// Writes p's records into its image; false (errno set) when it cannot.
+// Writes p's records into its image, on disk (the image made when
+// missing, with its name); false (errno set) when it cannot.
 bool Apply(PendingImage& p) {
+    std::string name = p.path;
+    bool made = !FileExist(name.data());
+    if (made) CreateFile(name.data());
     FileHandle f = OpenFileHandle(p.path.data(), OF_READWRITE_DENYWRITE);
     if (!f.is_open()) f = OpenFileHandle(p.path.data(), OF_WRITE_DENYWRITE);
     bool ok = f.is_open();
     for (size_t i = 0; ok && i < p.recs.size(); ++i)
         ok = WriteFull(f.fd(), p.bytes.data() + i * p.len, p.len, uint64_t(p.recs[i] - 1) * p.len);
+    ok = ok && DataSyncFile(f.fd());
+    if (ok && made) {
+        name = p.path;
+        ok = SyncDirOfNamed(name.data());
+    }
     return ok;  // closing keeps errno
 }
 
@@ -188,9 +218,23 @@ void FirmBeginReply(char request) {
     FirmDropImage();  // left by a reply whose record was never written
     Request = request;
     RecordBefore = FileStatusRec;
+    Failed = false;
+}
+
+void FirmFail(const char* reply) {
+    FirmReply(reply);
+    Failed = true;
 }
 
 int FirmStoreReply(int nterm) {
+    if (Failed) {
+        // Nothing of the failed request counts: the record as it was.
+        FirmDropImage();
+        FileStatusRec = RecordBefore;
+        FileStatusRec.bakt[0] = 0;
+        WriteStatusFile(nterm);
+        return 1;
+    }
     if (Pending.recs.empty()) {
         if (WriteStatusFile(nterm) == 0) return 0;
         FailureReply();
@@ -231,6 +275,7 @@ void FirmApplyImage(int nterm) {
 }
 
 void FirmRecoverImages() {
+    bool removed = false;
     for (int n = 0; n < MaxTerminals; ++n) {
         char journal[32];
         JournalName(n, journal, sizeof journal);
@@ -251,5 +296,7 @@ void FirmRecoverImages() {
                     p.path.c_str(), unsigned(p.recs.size()));
         }
         RemovePath(journal);
+        removed = true;
     }
+    if (removed) SyncDirOf(".");  // a removal lost would only be done again
 }

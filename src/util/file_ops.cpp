@@ -19,7 +19,7 @@ int FstatCall(int fd, struct stat* st) { return ::fstat(fd, st); }
 // Constant: both tables are ready before any static constructor runs.
 constexpr FileSyscalls kReal = {
     OpenCall, OpenBeneath, ::close,     ::pread,  ::pwrite, ::ftruncate, FstatCall, StatCall, LstatCall, ::flock,
-    ::fsync,  ::fdatasync, ::rename, ::unlink, ::mkdir,     ::rmdir,   ::opendir, ::readdir, ::closedir,
+    ::fsync,  ::fdatasync, ::rename, ::unlink, UnlinkBeneath, ::mkdir,     ::rmdir,   ::opendir, ::readdir, ::closedir,
 };
 
 }  // namespace

@@ -13,9 +13,11 @@
 // - open takes its mode always; it matters only with O_CREAT.
 // - The table is global and used from the one thread of the message loop;
 //   tests replace entries between requests, not while one is served.
-// - A call that the helpers do not make yet (fsync, fdatasync, rename,
-//   mkdir) is here all the same, so that the work that adds it has its
-//   fault point ready: add a new call here first, then use it.
+// - A call that the helpers do not make yet (mkdir) is here all the same,
+//   so that the work that adds it has its fault point ready: add a new
+//   call here first, then use it.
+// - A directory is synced by an open of it with O_DIRECTORY and an fsync
+//   of that descriptor (SyncDirOf), through the same entries.
 #pragma once
 
 #include <dirent.h>
@@ -39,6 +41,9 @@ struct FileSyscalls {
     int (*fdatasync)(int fd);
     int (*rename)(const char* from, const char* to);
     int (*unlink)(const char* path);
+    // A name from a terminal: removed beneath the working directory only
+    // (UnlinkBeneath, open_beneath.h).
+    int (*unlink_beneath)(const char* path);
     int (*mkdir)(const char* path, mode_t mode);
     int (*rmdir)(const char* path);
     DIR* (*opendir)(const char* path);

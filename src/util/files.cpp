@@ -222,11 +222,35 @@ bool TruncateFile(int fd, uint64_t len) { return FileSys.ftruncate(fd, off_t(len
 
 bool SyncFile(int fd) { return FileSys.fsync(fd) == 0; }
 
+bool DataSyncFile(int fd) { return FileSys.fdatasync(fd) == 0; }
+
+bool SyncDirOf(const char* path) {
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) dir = ".";
+    else dir.resize(slash == 0 ? 1 : slash);
+    FileHandle d(FileSys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    return d.is_open() && FileSys.fsync(d.fd()) == 0;
+}
+
+bool DataSyncNamedFile(char* name, FileScope scope) {
+    Path p = Prepare(name);
+    FileHandle f = OpenRegularFile(p.s, O_RDONLY, FileLock::None, nullptr, 0, scope);
+    return f.is_open() && DataSyncFile(f.fd());
+}
+
+bool SyncDirOfNamed(char* name) {
+    Path p = Prepare(name);
+    return SyncDirOf(p.s);
+}
+
 bool StatPath(const char* path, struct stat* st) { return FileSys.stat(path, st) == 0; }
 
 bool LinkStatPath(const char* path, struct stat* st) { return FileSys.lstat(path, st) == 0; }
 
 bool RemovePath(const char* path) { return FileSys.unlink(path) == 0; }
+
+bool RenamePath(const char* from, const char* to) { return FileSys.rename(from, to) == 0; }
 
 bool RemoveDirPath(const char* path) { return FileSys.rmdir(path) == 0; }
 
@@ -263,7 +287,7 @@ void CreateFile(char* NomeFile, FileScope scope) {
 void DeleteFile(char* NomeFile, FileScope scope) {
     Path p = Prepare(NomeFile);
     if (scope == FileScope::WorkDir)
-        UnlinkBeneath(p.s);
+        FileSys.unlink_beneath(p.s);
     else
         RemovePath(p.s);
 }

@@ -85,12 +85,22 @@ bool WriteFull(int fd, const void* buf, size_t n, uint64_t pos);
 bool TruncateFile(int fd, uint64_t len);
 // Data and metadata of an open file to the disk.
 bool SyncFile(int fd);
+// The data of an open file to the disk (and the metadata needed to read it
+// back, such as a new length): the barrier before a reply that says stored.
+bool DataSyncFile(int fd);
+// The directory that holds path (mapped), to the disk: a file made, removed
+// or renamed there survives a power cut only after this.
+bool SyncDirOf(const char* path);
+// The same two for a name of the named helpers (folded in place, mapped).
+bool DataSyncNamedFile(char* name, FileScope scope = FileScope::Anywhere);
+bool SyncDirOfNamed(char* name);
 
 // Path operations (mapped paths). False with errno set on failure.
 bool StatPath(const char* path, struct stat* st);
 // The path itself, a symbolic link not followed.
 bool LinkStatPath(const char* path, struct stat* st);
 bool RemovePath(const char* path);
+bool RenamePath(const char* from, const char* to);
 // An empty directory.
 bool RemoveDirPath(const char* path);
 

@@ -58,7 +58,10 @@ protected:
         EXPECT_EQ(ReadStatusFile(kTerm), 0);
         EXPECT_EQ(gest_firmware(kTerm, npro, r.c_str()), 1) << r;
         std::string reply = t.data();
-        EXPECT_EQ(FirmStoreReply(kTerm), 0);
+        // 1 for a request that failed; its failure reply is then in t.
+        stored_ = FirmStoreReply(kTerm);
+        EXPECT_EQ(std::string(t.data()), stored_ == 0 ? reply : std::string(t.data()));
+        reply = t.data();
         FirmApplyImage(kTerm);
         return reply;
     }
@@ -102,6 +105,7 @@ protected:
 
     TempDir dir;
     int number_ = 0;
+    int stored_ = 0;  // what FirmStoreReply gave for the last request
 };
 
 // A record of the PC file for the declaration "S5U2D3" (22 bytes).

@@ -188,11 +188,13 @@ TEST_F(StatusFileTest, RecreatedFileCopiesTheClearedWorkingRecordWithoutChanging
     EXPECT_EQ(Bytes(FileStatusRec), Bytes(Sample()));
 }
 
-// The file deleted between two requests: the read or the write-back that
-// finds it gone makes it anew (message 6) and goes on with its record.
+// The file deleted before the driver held any of it: the read or the
+// write-back that finds it gone makes it anew (message 6) and goes on with
+// its record.
 TEST_F(StatusFileTest, RequestThatFindsTheFileGoneRecreatesIt) {
     for (bool write : {false, true}) {
         SCOPED_TRACE(write ? "write" : "read");
+        CloseStatusFile();
         ControlStatusFile();
         ASSERT_EQ(unlink("zarnsts.tmp"), 0);
         InstallRecordingMainWindow();  // a fresh log
@@ -212,25 +214,62 @@ TEST_F(StatusFileTest, RequestThatFindsTheFileGoneRecreatesIt) {
     }
 }
 
-// Another whole file put in its place between two requests (a restore from
-// a copy): the next request reads and writes the new file, not the old one.
-TEST_F(StatusFileTest, FileReplacedBetweenRequestsIsTheOneUsed) {
-    FileStatusRec = Sample();
-    ASSERT_EQ(WriteStatusFile(7), 0);
-    TipoFileStatusRec other = Sample();
-    other.ProVUD = 1234;
-    std::string file(122960, '\0');
-    file.replace(7 * 1537, 1537, Bytes(other));
-    WriteFileBytes("zarnsts.new", file);
-    ASSERT_EQ(rename("zarnsts.new", "zarnsts.tmp"), 0);
+// The file deleted (a clean-up of "*.tmp"), replaced by another file or cut
+// while the driver runs: the next request notices that the name no longer
+// names the file it holds, logs it, and makes the file again from the
+// records in hand, so every series in progress goes on.
+TEST_F(StatusFileTest, FileDeletedReplacedOrCutWhileRunningIsMadeAgainFromTheRecordsInHand) {
+    struct Case {
+        const char* what;
+        void (*spoil)();
+    } cases[] = {
+        {"cancellato", [] { ASSERT_EQ(unlink("zarnsts.tmp"), 0); }},
+        {"sostituito",
+         [] {
+             WriteFileBytes("zarnsts.new", std::string(122960, 'x'));
+             ASSERT_EQ(rename("zarnsts.new", "zarnsts.tmp"), 0);
+         }},
+        {"accorciato", [] { ASSERT_EQ(truncate("zarnsts.tmp", 5 * 1537 + 700), 0); }},
+    };
+    for (const Case& c : cases) {
+        for (bool write : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (write ? ", write" : ", read"));
+            CloseStatusFile();
+            std::remove("zarnsts.tmp");
+            ControlStatusFile();
+            TipoFileStatusRec other = Sample();
+            other.ProVUD = 1234;
+            FileStatusRec = other;
+            ASSERT_EQ(WriteStatusFile(3), 0);
+            FileStatusRec = Sample();
+            ASSERT_EQ(WriteStatusFile(7), 0);
+            const std::string before = File();
+            c.spoil();
+            InstallRecordingMainWindow();
 
-    ASSERT_EQ(ReadStatusFile(7), 0);
-    EXPECT_EQ(FileStatusRec.ProVUD, 1234);
-    FileStatusRec.ProVUD = 4321;
-    ASSERT_EQ(WriteStatusFile(7), 0);
-    TipoFileStatusRec on_disk;
-    DecodeStatusRec(reinterpret_cast<const unsigned char*>(File().data()) + 7 * 1537, on_disk);
-    EXPECT_EQ(on_disk.ProVUD, 4321);
+            FileStatusRec = Sample();
+            FileStatusRec.ProVUD = 4321;
+            ASSERT_EQ(write ? WriteStatusFile(7) : ReadStatusFile(7), 0);
+            EXPECT_EQ(Logged(), std::vector<std::string>{std::string("File di stato zarnsts.tmp: ") + c.what +
+                                                         " mentre il driver lavora, ricreato dai record in memoria"});
+            std::string after = File();
+            ASSERT_EQ(after.size(), 122960u);
+            if (write) {
+                EXPECT_EQ(after.substr(0, 7 * 1537), before.substr(0, 7 * 1537));
+                EXPECT_EQ(Decoded(after.substr(7 * 1537, 1537)).ProVUD, 4321);
+            } else {
+                EXPECT_EQ(after, before);
+                EXPECT_EQ(Bytes(FileStatusRec), Bytes(Sample()));
+            }
+            EXPECT_EQ(Decoded(after.substr(3 * 1537, 1537)).ProVUD, 1234);
+            EXPECT_FALSE(PathExists("zarnsts.new"));
+            EXPECT_FALSE(PathExists("zarnstsn.tmp"));
+            // Held again: the next request logs nothing.
+            InstallRecordingMainWindow();
+            ASSERT_EQ(ReadStatusFile(3), 0);
+            EXPECT_TRUE(Logged().empty());
+        }
+    }
 }
 
 TEST_F(StatusFileTest, WriteBackTouchesOnlyItsRecordAndReadsBack) {
@@ -270,6 +309,7 @@ TEST_F(StatusFileTest, CutFileKeepsWholeRecordsAndIsCompleted) {
     FileStatusRec = Sample();
     ASSERT_EQ(WriteStatusFile(4), 0);
     std::string file = File();
+    CloseStatusFile();  // a file cut before the driver holds it
     // Cut in the middle of record 5.
     WriteFileBytes(dir_.file("zarnsts.tmp"), file.substr(0, 5 * 1537 + 700));
     FileStatusRec = Sample();

@@ -108,6 +108,10 @@ int Unlink(const char* path) {
     if (Rule* r = Match(FileOp::Unlink, path)) return Fail(r, -1);
     return RealFileSys.unlink(path);
 }
+int UnlinkBeneathFault(const char* path) {
+    if (Rule* r = Match(FileOp::Unlink, path)) return Fail(r, -1);
+    return RealFileSys.unlink_beneath(path);
+}
 int Mkdir(const char* path, mode_t mode) {
     if (Rule* r = Match(FileOp::Mkdir, path)) return Fail(r, -1);
     return RealFileSys.mkdir(path, mode);
@@ -138,6 +142,7 @@ FileFaultPlan::FileFaultPlan(std::vector<FileFault> faults) {
     FileSys.fdatasync = Fdatasync;
     FileSys.rename = Rename;
     FileSys.unlink = Unlink;
+    FileSys.unlink_beneath = UnlinkBeneathFault;
     FileSys.mkdir = Mkdir;
     FileSys.opendir = Opendir;
 }

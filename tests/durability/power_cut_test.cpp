@@ -1,0 +1,245 @@
+// Power cuts at every point of every kind of series. The series runs once
+// with its file changes and syncs recorded; then, for each point, every
+// disk a power cut there could leave (what was synced, plus none, each
+// prefix and all of the later changes, and a torn write) is set up anew,
+// the driver is started on it, and the terminal, holding what it had been
+// told up to that point, finishes the series. At every point: the driver
+// starts; the status record claims no position its files do not back; the
+// series ends with the terminal's copies equal to the PC files, and the PC
+// files holding everything the terminal was told was stored.
+#include "file_recorder.h"
+
+#include "fixture.h"
+#include "scenario.h"
+#include "terminal.h"
+
+#include "link/link_frame.h"
+#include "link/serial_driver.h"
+#include "platform/serial/comm_fake.h"
+#include "session/session.h"
+#include "status/status_file.h"
+#include "support/recording_window.h"
+#include "support/temp_dir.h"
+#include "terminal/object_file.h"
+#include "terminal/params.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+namespace {
+
+constexpr int kTerm = 1;
+
+// The line: every reply marks the log, so a cut knows what the terminal got.
+class MarkingLine : public platform::FakeCommLine {
+public:
+    int Write(int h, const void* buf, int n) override {
+        if (recorder) recorder->MarkReply();
+        return FakeCommLine::Write(h, buf, n);
+    }
+    FileRecorder* recorder = nullptr;
+};
+
+struct Series {
+    const char* kind;
+    std::vector<sim::Step> before;  // run first, not cut
+    bool edit = false;              // the PC side changes the archive between the two
+    sim::Step step;                 // the series that is cut
+};
+
+sim::Step MakeStep(sim::Action a, const std::string& name = "") {
+    sim::Step st;
+    st.action = a;
+    st.name = name;
+    st.terms = {kTerm};
+    st.line = 1;
+    return st;
+}
+
+class PowerCut : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fx = sim::StandardFixture(7, kTerm, kTerm, 0, -1);
+        platform::SetCommLine(&line);
+    }
+    void TearDown() override {
+        close_ser();
+        CloseStatusFile();
+        platform::SetCommLine(nullptr);
+    }
+
+    // A driver started in the working directory, as after a power cut.
+    bool Start() {
+        close_ser();
+        CloseStatusFile();
+        for (int g = 0; g < MaxGroupsOBJ; ++g) ClearGroupOBJ(g);
+        InstallRecordingMainWindow();
+        char config[] = "CONFIG.NEB";
+        return OpenZARN(config) == 1;
+    }
+
+    std::string Serve(const std::string& body) {
+        std::snprintf(local_buffer_rx.data(), local_buffer_rx.size(), "%c%s", char('0' + kTerm), body.c_str());
+        StxRec.STX_Active = 0;
+        StxRec.UltimoTxMsg[0] = 0;
+        int16_t nt = 0;
+        RxZARN(&nt, param);
+        const char* sent = StxRec.UltimoTxMsg.data();
+        return sent[0] ? std::string(sent + 1) : std::string();
+    }
+
+    // Runs the step to its end; each terminal state after a reply goes to
+    // after when given. False when it does not end.
+    bool Run(sim::Terminal& t, const sim::Step& st, const std::string& dir, sim::Report& report,
+             std::vector<sim::Terminal>* after = nullptr) {
+        sim::Context cx;
+        cx.fx = &fx;
+        cx.dir = dir;
+        cx.report = &report;
+        for (int i = 0; i < 3000 && !t.run.done && report.failures.empty(); ++i) {
+            sim::Request rq;
+            if (!sim::NextRequest(t, st, cx, &rq)) break;
+            sim::TakeReply(t, st, cx, Serve(rq.body));
+            if (after) after->push_back(t);
+        }
+        return t.run.done && report.failures.empty();
+    }
+
+    void Edit(const std::string& dir, const sim::Step& st) {
+        const sim::Group& g = fx.groups[0];
+        std::string path, decl;
+        if (const sim::TransferArchive* a = sim::FindTransfer(fx, st.name)) {
+            path = sim::TransferFileOf(*a, kTerm);
+            decl = a->decl;
+        } else {
+            path = sim::PcFileOf(sim::ParseListEntry(g.object.agg_files[0], false), kTerm);
+            decl = sim::DeclarationOf(g, sim::ParseListEntry(g.object.agg_files[0], false).name);
+        }
+        std::string err;
+        ASSERT_EQ(sim::EditPcFile(dir + "/" + path, decl, "change", 4, 99, &err), 0) << err;
+        ASSERT_EQ(sim::EditPcFile(dir + "/" + path, decl, "grow", 2, 98, &err), 0) << err;
+    }
+
+    // What the status record of the terminal claims, against the files.
+    void CheckClaims(const std::string& dir) {
+        ASSERT_EQ(ReadStatusFile(kTerm), 0);
+        const TipoFileStatusRec r = FileStatusRec;
+        if (std::strcmp(r.Funzione.data(), "W.") == 0 && r.NextRecAgg > 1 && r.LenRec > 0) {
+            char arc[86], img[86];
+            std::snprintf(arc, sizeof arc, "%s", r.File.data());
+            std::string pc = ReadFileBytes(dir + "/" + sim::DosToPath(arc));
+            for (const sim::TransferArchive& a : fx.transfers)
+                if (sim::DosToPath(sim::TransferFileOf(a, kTerm)) == sim::DosToPath(arc))
+                    std::snprintf(img, sizeof img, "%s", sim::TransferImageOf(a, kTerm).c_str());
+            std::string image = ReadFileBytes(dir + "/" + sim::DosToPath(img));
+            size_t backed = size_t(r.NextRecAgg - 1) * size_t(r.LenRec);
+            EXPECT_GE(image.size(), backed) << "W. position " << r.NextRecAgg << " beyond its image";
+            EXPECT_EQ(image.substr(0, backed), pc.substr(0, backed)) << "W. image does not back its position";
+        }
+        if (r.PCFnome[0] && r.ProFunz > 0 && r.PCFlen > 0 && r.PCFrec > 1 && std::strchr(r.FirmFunz.data(), 'D')) {
+            std::string file = ReadFileBytes(dir + "/" + sim::DosToPath(r.PCFnome.data()));
+            EXPECT_GE(file.size(), size_t(r.PCFrec - 1) * r.PCFlen) << "D. position beyond its file";
+        }
+    }
+
+    void Cut(const Series& s) {
+        SCOPED_TRACE(s.kind);
+        TempDir base;
+        const std::string work = base.file("run");
+        std::string err;
+        sim::ConfigSettings cfg;
+        cfg.device = "/dev/line";
+        cfg.framed = false;
+        cfg.verbosity = 0;
+        ASSERT_EQ(sim::WriteFixture(fx, cfg, work, &err), 0) << err;
+        ASSERT_EQ(chdir(work.c_str()), 0);
+        ASSERT_TRUE(Start());
+
+        sim::Terminal t;
+        t.n = kTerm;
+        t.group = sim::GroupOfTerminal(fx, kTerm);
+        sim::Report report;
+        for (const sim::Step& st : s.before) {
+            sim::BeginStep(t, st);
+            ASSERT_TRUE(Run(t, st, work, report)) << (report.failures.empty() ? "" : report.failures[0]);
+        }
+        if (s.edit) Edit(work, s.step);
+        ASSERT_TRUE(Start());
+
+        // The series, recorded.
+        sim::BeginStep(t, s.step);
+        const sim::Terminal at_start = t;
+        std::vector<sim::Terminal> after;
+        std::vector<DiskEvent> log;
+        Disk start;
+        {
+            FileRecorder recorder(work);
+            line.recorder = &recorder;
+            ASSERT_TRUE(Run(t, s.step, work, report, &after)) << (report.failures.empty() ? "" : report.failures[0]);
+            line.recorder = nullptr;
+            log = recorder.log();
+            start = recorder.start();
+        }
+
+        std::set<std::map<std::string, std::string>> seen;
+        int explored = 0;
+        size_t replies = 0;
+        for (size_t at = 0; at <= log.size(); ++at) {
+            if (at > 0 && log[at - 1].kind == DiskEvent::Reply) ++replies;
+            for (const Disk& disk : DisksAt(start, log, at)) {
+                auto files = disk.Files();
+                if (!seen.insert(files).second && at > 0 && log[at - 1].kind != DiskEvent::Reply) continue;
+                ++explored;
+                SCOPED_TRACE("cut after event " + std::to_string(at) + " of " + std::to_string(log.size()) + ", " +
+                             std::to_string(replies) + " replies taken");
+                const std::string dir = base.file("cut" + std::to_string(explored));
+                std::filesystem::create_directories(dir);
+                WriteDisk(disk, dir);
+                ASSERT_EQ(chdir(dir.c_str()), 0);
+                ASSERT_TRUE(Start()) << "the driver refused to start";
+                CheckClaims(dir);
+                sim::Terminal term = replies == 0 ? at_start : after[replies - 1];
+                sim::Report rep;
+                bool done = term.run.done || Run(term, s.step, dir, rep);
+                EXPECT_TRUE(done) << (rep.failures.empty() ? "the series did not end" : rep.failures[0]);
+                ASSERT_EQ(chdir(base.path().c_str()), 0);
+                std::filesystem::remove_all(dir);
+                if (HasFatalFailure() || !done) return;
+            }
+        }
+        std::printf("power cut, %s: %d crash states explored over %zu recorded events\n", s.kind, explored,
+                    log.size());
+    }
+
+    sim::Fixture fx;
+    MarkingLine line;
+};
+
+TEST_F(PowerCut, EverySeriesKindFinishesWithNothingStoredLost) {
+    using sim::Action;
+    const sim::Step load = MakeStep(Action::Load);
+    const sim::Step xload = MakeStep(Action::XLoad, "MAGAZZ");
+    const Series series[] = {
+        {"preload B.", {}, false, MakeStep(Action::Preload)},
+        {"preload file Z.", {}, false, MakeStep(Action::Ob3)},
+        {"global load C.", {}, false, load},
+        {"update C.", {load}, true, load},
+        {"download D.", {}, false, MakeStep(Action::Download)},
+        {"archive load X.", {}, false, xload},
+        {"archive update W.", {xload}, true, MakeStep(Action::WUpdate, "MAGAZZ")},
+        {"archive download V.", {}, false, MakeStep(Action::VDownload, "ORDINI")},
+    };
+    for (const Series& s : series) {
+        Cut(s);
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
