@@ -38,6 +38,10 @@
 #include <string>
 #include <vector>
 
+using namespace zarn::config;
+using namespace zarn::status;
+using namespace zarn::terminal;
+
 extern char** environ;
 
 namespace {

@@ -35,6 +35,11 @@
 #include <string>
 #include <vector>
 
+using namespace zarn::config;
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::terminal;
+
 extern char** environ;
 
 namespace {

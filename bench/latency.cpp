@@ -81,6 +81,8 @@
 #include <string>
 #include <vector>
 
+using namespace zarn::link;
+
 namespace {
 
 constexpr int Terminal = 5;

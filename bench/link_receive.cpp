@@ -23,6 +23,9 @@
 #include <chrono>
 #include <string>
 
+using namespace zarn::core;
+using namespace zarn::link;
+
 namespace {
 
 long frames_fetched = 0;

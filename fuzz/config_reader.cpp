@@ -10,6 +10,9 @@
 
 #include <cstring>
 
+using namespace zarn::util;
+using namespace zarn::config;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 namespace {

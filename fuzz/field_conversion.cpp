@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+using namespace zarn::terminal;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

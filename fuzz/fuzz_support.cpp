@@ -16,6 +16,11 @@
 #include <filesystem>
 #include <memory>
 
+using namespace zarn::core;
+using namespace zarn::link;
+using namespace zarn::terminal;
+using namespace zarn::session;
+
 void FuzzFail(const char* file, int line, const char* cond, const char* detail, ...) {
     std::fprintf(stderr, "\n%s:%d: check failed: %s\n", file, line, cond);
     if (detail && *detail) {

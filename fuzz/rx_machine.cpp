@@ -11,6 +11,8 @@
 #include "link/link_frame.h"
 #include "link/serial_driver.h"
 
+using namespace zarn::link;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     OpenFuzzLink("", false);
     return 0;

@@ -20,6 +20,11 @@
 #include <filesystem>
 #include <set>
 
+using namespace zarn::core;
+using namespace zarn::link;
+using namespace zarn::terminal;
+using namespace zarn::session;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+using namespace zarn::link;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 static bool SafePacked(unsigned char c) {

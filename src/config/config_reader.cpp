@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+using namespace zarn::util;
+
+namespace zarn::config {
+
 std::array<char, 85> FileConfig{};
 std::array<char, 151> ValoreConfigNeb{};
 TipoConfigRec ConfigRec{};
@@ -139,3 +143,5 @@ int16_t ConfigNumber(const char* value) {
     // Kept in 16 bits, as the record's fields are.
     return int16_t(uint16_t(uint32_t(v) & 0xFFFF));
 }
+
+}  // namespace zarn::config

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+namespace zarn::config {
+
 extern std::array<char, 85> FileConfig;
 extern std::array<char, 151> ValoreConfigNeb;
 
@@ -43,3 +45,5 @@ struct TipoConfigRec {
     std::array<char, 41> ParamSeriale;
 };
 extern TipoConfigRec ConfigRec;
+
+}  // namespace zarn::config

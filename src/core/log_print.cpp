@@ -8,6 +8,10 @@
 #include <cstdarg>
 #include <cstdio>
 
+using namespace zarn::config;
+
+namespace zarn::core {
+
 std::array<char, 1276> Stampa{};
 int ZarnVerbose = 0;
 
@@ -117,3 +121,5 @@ void PrintVideo(int operazione, const char* Stringa) {
     default: break;
     }
 }
+
+}  // namespace zarn::core

@@ -5,6 +5,8 @@
 
 #include <array>
 
+namespace zarn::core {
+
 extern std::array<char, 1276> Stampa;
 extern int ZarnVerbose;  // 0..5
 
@@ -21,3 +23,5 @@ void LogNow(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool LogTextIsError();
 // Emits numbered message operazione (1..19) while ConfigRec.Verboso is set.
 void PrintVideo(int operazione, const char* Stringa);
+
+}  // namespace zarn::core

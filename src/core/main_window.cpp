@@ -2,6 +2,8 @@
 
 #include "platform/serial/comm.h"
 
+namespace zarn::core {
+
 platform::Hwnd hwndMain = 0;
 platform::Hwnd hwndStatus = 0;
 
@@ -24,3 +26,5 @@ void SetTickArmer(void (*arm)()) { tick_armer = arm; }
 void ConnectPlatformLog() {
     platform::SetCommLogHook([](const char* text) { SendCommand(CmdLogText, text); });
 }
+
+}  // namespace zarn::core

@@ -5,6 +5,8 @@
 
 #include "platform/loop/loop.h"
 
+namespace zarn::core {
+
 extern platform::Hwnd hwndMain;    // the log window
 extern platform::Hwnd hwndStatus;  // the DDE error window
 
@@ -37,3 +39,5 @@ void SetTickArmer(void (*arm)());
 // Routes the platform layer's own log lines (the serial port's) to the log
 // window by command 1. The shell calls it at start-up.
 void ConnectPlatformLog();
+
+}  // namespace zarn::core

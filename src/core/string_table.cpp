@@ -4,6 +4,8 @@
 
 #include "core/shared_buffers.h"
 
+namespace zarn::core {
+
 namespace {
 
 // Indexed by number. 0..17 and 19 are the DDE error texts; 18 exists but no
@@ -75,3 +77,5 @@ const char* Messaggio(int n) {
     szBufferMess[len] = '\0';
     return szBufferMess.data();
 }
+
+}  // namespace zarn::core

@@ -2,6 +2,8 @@
 // and returns szBufferMess; an unknown number loads the empty text.
 #pragma once
 
+namespace zarn::core {
+
 // Number of texts the table can hold (0..55; 20..30 are unused numbers).
 inline constexpr int kStringTableSize = 56;
 
@@ -9,3 +11,5 @@ const char* Messaggio(int n);
 
 // The text of number n straight from the table, or nullptr when there is none.
 const char* StringTableText(int n);
+
+}  // namespace zarn::core

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <string>
 
+using namespace zarn::core;
+
+namespace zarn::link {
+
 TipoStxRec StxRec{};
 uint8_t flag_error = 0;
 uint8_t flag_NACK = 0;
@@ -88,3 +92,5 @@ int gets_ser(char* stringa, unsigned size) {
     RxResetBuffer();
     return 1;
 }
+
+}  // namespace zarn::link

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zarn::link {
+
 // Control bytes of the link.
 enum : unsigned char {
     LinkStart = 0x1E,
@@ -82,3 +84,5 @@ void RxResetBuffer();      // receive buffer emptied (text empty, next byte at i
 // far (the rest of the batch under way and what waits in the port's queue).
 uint64_t RxMessageEnd();
 uint64_t RxArrivedEnd();
+
+}  // namespace zarn::link

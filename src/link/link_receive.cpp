@@ -12,6 +12,10 @@
 
 #include <cstdio>
 
+using namespace zarn::core;
+
+namespace zarn::link {
+
 std::array<char, 356> local_buffer_rx{};
 unsigned local_pointer_rx = 0;
 EnumStatoRx StatoRx = StatoNormale;
@@ -269,3 +273,5 @@ void RxCharTimeoutTick() {
     LogError();
     DropReceived();
 }
+
+}  // namespace zarn::link

@@ -13,6 +13,12 @@
 #include <cstring>
 #include <string>
 
+using namespace zarn::util;
+using namespace zarn::config;
+using namespace zarn::core;
+
+namespace zarn::link {
+
 TipoSerialParams SerialParams{};
 int16_t idComDev = -1;
 
@@ -234,3 +240,5 @@ void close_ser() {
     if (idComDev >= 0) platform::CloseComm(idComDev);
     idComDev = -1;
 }
+
+}  // namespace zarn::link

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace zarn::link {
+
 struct TipoSerialParams {
     int16_t com;     // port number; 1 and 2 can be opened
     uint32_t bauds;  // baud rate
@@ -41,3 +43,5 @@ bool SerialDevicePath(int com, char* path, unsigned size);
 // parity letter, or 0 for a parity code outside 0 to 4 (text then empty).
 char SerialSettingsText(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t nbits,
                         char* text, unsigned size);
+
+}  // namespace zarn::link

@@ -1,6 +1,8 @@
 // Packing and unpacking of archive records; see stuff.h for the packed form.
 #include "link/stuff.h"
 
+namespace zarn::link {
+
 TipoStuffStatus tx_stuff_status = {1, 0, 0, nullptr, 1};
 TipoStuffStatus rx_stuff_status = {1, 0, 0, nullptr, 0};
 
@@ -139,3 +141,5 @@ int UnStuff(char* Stringa, const char* Stringa2Unstuff) {
     rx_stuff_status.pointprec = reinterpret_cast<const char*>(in);
     return static_cast<int>(room - R);
 }
+
+}  // namespace zarn::link

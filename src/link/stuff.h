@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+namespace zarn::link {
+
 typedef struct TipoStructStuffStatus {
     uint8_t restart;          // 1: start at the beginning of both buffers
     uint16_t len_buffer;      // Stuff: input bytes to pack; UnStuff: room in the output
@@ -37,3 +39,5 @@ int Stuff(char* StringaStuffed, const char* Stringa2Stuff, int LenStringaStuff);
 // byte has been unpacked has nothing to repeat and is skipped; an escape at
 // the very end of the text is dropped.
 int UnStuff(char* Stringa, const char* Stringa2Unstuff);
+
+}  // namespace zarn::link

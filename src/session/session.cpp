@@ -19,6 +19,15 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace zarn::util;
+using namespace zarn::config;
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::link;
+using namespace zarn::terminal;
+
+namespace zarn::session {
+
 std::array<char, 2651> StringaRicevuta{};
 std::array<char, 301> AuxString{};
 std::array<char, 265> TxTerminale{};
@@ -368,3 +377,5 @@ int RxZARN(int16_t* NumeroTerminale, std::array<TipoParam, 16>& Param) {
 int TxZARN(int NumTerm, const char* Risp) { return Transmit("", "", NumTerm, Risp); }
 
 int TxZARN_CMD(int NumTerm, const char* Risp) { return Transmit("/CMD", "/CMD", NumTerm, Risp); }
+
+}  // namespace zarn::session

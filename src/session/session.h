@@ -47,6 +47,8 @@
 #include <array>
 #include <cstdint>
 
+namespace zarn::session {
+
 extern std::array<char, 2651> StringaRicevuta;  // message taken from the link
 extern std::array<char, 301> AuxString;         // log lines of the session
 extern std::array<char, 265> TxTerminale;       // reply of an archive function
@@ -61,7 +63,7 @@ int OpenZARN(char* NomeFileConfig);
 // Takes the received message from the link and serves it. On return Param[0]
 // is empty unless the message is for the PC application; then *NumeroTerminale
 // and Param hold it. Returns 1 or 0 (not used by callers).
-int RxZARN(int16_t* NumeroTerminale, std::array<TipoParam, 16>& Param);
+int RxZARN(int16_t* NumeroTerminale, std::array<terminal::TipoParam, 16>& Param);
 
 // '0' + NumTerm (low 8 bits, so -1 gives '/') and Risp, to the link.
 int TxZARN(int NumTerm, const char* Risp);
@@ -72,9 +74,11 @@ int TxZARN_CMD(int NumTerm, const char* Risp);
 // Splits a terminal's body at 0x01 into Param and sets IsParamNotEmpty.
 // Returns 0, or 1 when a field is longer than 255 characters (Param then
 // all empty).
-int SplitParam(const char* B, std::array<TipoParam, 16>& Param);
+int SplitParam(const char* B, std::array<terminal::TipoParam, 16>& Param);
 // Reads a program group value "first[-last]:name" into its terminal range
 // (not yet clamped) and the ".OBJ"/".OB3" names (empty when there is no ':').
 // Returns 0, or 1 when a name does not fit size bytes.
 int ParseProgramGroup(const char* value, int* first, int* last, char* NomeObj, char* NomeOb3,
                       unsigned size);
+
+}  // namespace zarn::session

@@ -9,6 +9,12 @@
 #include <cstdio>
 #include <string>
 
+using namespace zarn::core;
+using namespace zarn::link;
+using namespace zarn::terminal;
+
+namespace zarn::session {
+
 namespace {
 
 struct ReplySent {
@@ -35,3 +41,5 @@ bool IsStaleRepeat(int n, const char* request) {
 }
 
 void ForgetRepliesSent() { replies_sent.fill(ReplySent{}); }
+
+}  // namespace zarn::session

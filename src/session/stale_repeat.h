@@ -8,6 +8,8 @@
 // been lost).
 #pragma once
 
+namespace zarn::session {
+
 // A reply was just written for terminal n's request (its text without the
 // terminal digit): remember it with how far the input had arrived.
 void NoteReplySent(int n, const char* request);
@@ -16,3 +18,5 @@ void NoteReplySent(int n, const char* request);
 bool IsStaleRepeat(int n, const char* request);
 // Nothing remembered (a new session).
 void ForgetRepliesSent();
+
+}  // namespace zarn::session

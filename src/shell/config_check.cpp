@@ -17,6 +17,13 @@
 #include <string>
 #include <vector>
 
+using namespace zarn::util;
+using namespace zarn::config;
+using namespace zarn::status;
+using namespace zarn::link;
+using namespace zarn::terminal;
+using namespace zarn::session;
+
 namespace {
 
 struct Report {

@@ -9,6 +9,9 @@
 
 #include <cstring>
 
+using namespace zarn::util;
+using namespace zarn::core;
+
 uint32_t idInst = 0;
 uint32_t idInstReceive = 0;
 uint32_t idInstDebug = 0;

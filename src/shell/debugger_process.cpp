@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using namespace zarn::util;
+
 extern char** environ;
 
 // Whether the program path's base name names the debugger. The directories

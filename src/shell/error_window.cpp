@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace zarn::core;
+
 using namespace platform;
 
 std::array<char, 101> MessDdeErr{};

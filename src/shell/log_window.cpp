@@ -6,6 +6,8 @@
 #include "core/main_window.h"
 #include "core/shared_buffers.h"
 
+using namespace zarn::core;
+
 using namespace platform;
 
 int16_t nMessaggiVisualizzati = 0;

@@ -22,6 +22,11 @@
 #include <cstring>
 #include <string>
 
+using namespace zarn::config;
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::link;
+
 using namespace platform;
 
 uint16_t DrvVisibile = 0;

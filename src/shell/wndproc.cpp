@@ -22,6 +22,13 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace zarn::util;
+using namespace zarn::config;
+using namespace zarn::core;
+using namespace zarn::link;
+using namespace zarn::terminal;
+using namespace zarn::session;
+
 using namespace platform;
 
 std::array<char, 16> szServiceReceive{};

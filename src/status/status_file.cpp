@@ -19,6 +19,12 @@
 #include <utility>
 #include <vector>
 
+using namespace zarn::util;
+using namespace zarn::config;
+using namespace zarn::core;
+
+namespace zarn::status {
+
 TipoFileStatusRec FileStatusRec{};
 
 // The in-memory fields lie in the file's order; the encoder below fixes the
@@ -613,3 +619,5 @@ int StartStatusFile() {
     }
     return 0;
 }
+
+}  // namespace zarn::status

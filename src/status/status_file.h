@@ -34,6 +34,8 @@
 #include <array>
 #include <cstdint>
 
+namespace zarn::status {
+
 constexpr int StatusRecSize = 1537;
 constexpr int StatusRecCount = 80;
 constexpr long StatusFileSize = long(StatusRecSize) * StatusRecCount;  // 122960
@@ -135,3 +137,5 @@ void InitTermFile(int NT);
 // "zarnsts.tmp" copied into a caller's buffer (the file helpers fold names
 // in place, so every use needs its own copy).
 void StatusFileName(char* out, unsigned size);
+
+}  // namespace zarn::status

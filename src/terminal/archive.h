@@ -26,6 +26,8 @@
 
 #include <array>
 
+namespace zarn::terminal {
+
 using TipoParamArray = std::array<TipoParam, 16>;
 
 // Reply bytes of the archive functions.
@@ -61,3 +63,5 @@ int GetNomeFileCarico(const char* TipoNomeFile, char* FileCarico, int NumTerm);
 int GetNomeFileAgg(const char* FileArc, char* FileAgg, int NumTerm);
 // Base name, ".S", nn: 'ordini', 12 -> "ordini.S12".
 int GetNomeFileScarico(const char* NomeFile, char* FileScarico, int NumTerm);
+
+}  // namespace zarn::terminal

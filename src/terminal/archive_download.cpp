@@ -12,6 +12,12 @@
 #include <cerrno>
 #include <cstring>
 
+using namespace zarn::util;
+using namespace zarn::status;
+using namespace zarn::link;
+
+namespace zarn::terminal {
+
 int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     Tx[0] = ArcReplyFailed;
     Tx[1] = 0;
@@ -65,3 +71,5 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     std::strcpy(FileStatusRec.Funzione.data(), "V.");
     return 0;
 }
+
+}  // namespace zarn::terminal

@@ -16,6 +16,13 @@
 #include <cerrno>
 #include <cstring>
 
+using namespace zarn::util;
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::link;
+
+namespace zarn::terminal {
+
 namespace {
 
 // Opens an archive or image file as the file helpers do for a terminal's
@@ -126,3 +133,5 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     std::strcpy(FileStatusRec.Funzione.data(), "X.");
     return 0;
 }
+
+}  // namespace zarn::terminal

@@ -12,6 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace zarn::util;
+using namespace zarn::core;
+using namespace zarn::status;
+
+namespace zarn::terminal {
+
 std::array<char, 2651> LineaArcVud{};
 std::array<char, 276> Rec1Stuffed{};
 std::array<char, 86> FileCarico{};
@@ -124,3 +130,5 @@ int StartArcSeries(const char* Param1, int NumTerm) {
     CopyArcName(FileStatusRec.File.data(), FileCarico.data());
     return 0;
 }
+
+}  // namespace zarn::terminal

@@ -10,6 +10,13 @@
 
 #include <cstring>
 
+using namespace zarn::util;
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::link;
+
+namespace zarn::terminal {
+
 int FunzPrecarica(char* Tx, TipoParamArray& Param) {
     Tx[0] = ArcReplyFailed;
     Tx[1] = 0;
@@ -43,3 +50,5 @@ int FunzPrecarica(char* Tx, TipoParamArray& Param) {
     std::strcpy(FileStatusRec.Funzione.data(), "Z.");
     return 0;
 }
+
+}  // namespace zarn::terminal

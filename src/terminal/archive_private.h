@@ -4,6 +4,8 @@
 
 #include "terminal/archive.h"
 
+namespace zarn::terminal {
+
 // The number after a request's two-character code ("X.255" -> 255), read
 // like strtol: blanks, sign, digits; none gives 0.
 long ArcRequestNumber(const char* Param0);
@@ -24,3 +26,5 @@ int ResumeArcSeries(char* Tx, const char* funzione);
 // NumTerm, folded, checked and existing, and the status record keeps it.
 // 0 done, 1 refused (logged when the name is refused).
 int StartArcSeries(const char* Param1, int NumTerm);
+
+}  // namespace zarn::terminal

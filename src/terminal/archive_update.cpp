@@ -29,6 +29,14 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace zarn::util;
+using namespace zarn::config;
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::link;
+
+namespace zarn::terminal {
+
 namespace {
 
 constexpr int ReplyBudget = 255;
@@ -284,3 +292,5 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     }
     return 0;
 }
+
+}  // namespace zarn::terminal

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace zarn::terminal {
+
 std::array<char, FieldRecSize> t2{};
 
 namespace {
@@ -263,3 +265,5 @@ void GetDeclare(const char* fil, char* Decl) {
         }
     }
 }
+
+}  // namespace zarn::terminal

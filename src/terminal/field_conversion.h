@@ -33,6 +33,8 @@
 #include <array>
 #include <cstddef>
 
+namespace zarn::terminal {
+
 // Buffers of these routines: records and declarations 358 bytes, the file
 // names kept in the status record 85.
 constexpr size_t FieldRecSize = 358;
@@ -73,3 +75,5 @@ int ForScarFile(int nterm, const char* RigaScar, char* VUDFile, char* Decl, char
 // The declaration of terminal-side file fil from the group's file pack
 // (empty when no record names it). Decl holds FieldRecSize bytes.
 void GetDeclare(const char* fil, char* Decl);
+
+}  // namespace zarn::terminal

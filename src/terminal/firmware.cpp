@@ -8,6 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace zarn::core;
+using namespace zarn::status;
+
+namespace zarn::terminal {
+
 std::array<char, FirmBufSize> t{};
 std::array<char, 716> t1{};
 std::array<char, FirmBufSize> PCFRIGA{};
@@ -65,3 +70,5 @@ int gest_firmware(int nterm, int npro, const char* r) {
     default: return 0;
     }
 }
+
+}  // namespace zarn::terminal

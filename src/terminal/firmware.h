@@ -35,6 +35,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zarn::terminal {
+
 constexpr int FirmBufSize = 358;  // working buffers of the dialogue
 constexpr int FirmLineMax = 254;  // a "C." reply joins lines up to this length
 
@@ -68,3 +70,5 @@ void FirmRecoverImages();
 // file.
 void FirmLoadError(int nterm, const char* what, const char* name, int err);
 void FirmDownloadError(int nterm, const char* name, const char* what, int err);
+
+}  // namespace zarn::terminal

@@ -11,6 +11,11 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace zarn::util;
+using namespace zarn::status;
+
+namespace zarn::terminal {
+
 namespace {
 
 // The file cannot be stored: logged, and the reply 0x01 instead of the
@@ -109,3 +114,5 @@ void FirmDownload(int nterm, const char* param) {
     if ((unsigned char)param[0] == 0x03 || FileStatusRec.ProFunz == 0) AnnounceNext(nterm);
     else StoreRecords(nterm, param);
 }
+
+}  // namespace zarn::terminal

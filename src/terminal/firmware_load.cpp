@@ -16,6 +16,13 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace zarn::util;
+using namespace zarn::config;
+using namespace zarn::core;
+using namespace zarn::status;
+
+namespace zarn::terminal {
+
 namespace {
 
 // Records are read in blocks, not one call per record: an update scans the
@@ -273,3 +280,5 @@ void FirmLoadError(int nterm, const char* what, const char* name, int err) {
     FirmLog(0, "### ERRORE Carico Archivi:VUD N:%i FILE <%s>: %s (%s) ###", nterm, name, what,
             err ? std::strerror(err) : "-");
 }
+
+}  // namespace zarn::terminal

@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+using namespace zarn::util;
+using namespace zarn::status;
+
+namespace zarn::terminal {
+
 namespace {
 
 int16_t GroupLastPassw() { return GRP >= 0 && GRP < MaxGroupsOBJ ? LASTPASSW[GRP] : 0; }
@@ -65,3 +70,5 @@ void FirmPreload(int nterm, int npro, const char* r, int p) {
     default: FirmReply("\x01"); break;
     }
 }
+
+}  // namespace zarn::terminal

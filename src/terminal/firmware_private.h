@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zarn::terminal {
+
 
 extern std::array<char, 716> t1;               // the current list entry
 extern std::array<char, FirmBufSize> PCFRIGA;  // one PC record
@@ -44,3 +46,5 @@ void SetFirmRecord(uint32_t rec);
 void FirmLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Copies text into t, cut to its size.
 void FirmReply(const char* text);
+
+}  // namespace zarn::terminal

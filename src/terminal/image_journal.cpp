@@ -37,6 +37,11 @@
 #include <string>
 #include <vector>
 
+using namespace zarn::util;
+using namespace zarn::status;
+
+namespace zarn::terminal {
+
 namespace {
 
 struct PendingImage {
@@ -300,3 +305,5 @@ void FirmRecoverImages() {
     }
     if (removed) SyncDirOf(".");  // a removal lost would only be done again
 }
+
+}  // namespace zarn::terminal

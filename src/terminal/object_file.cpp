@@ -10,6 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace zarn::util;
+using namespace zarn::core;
+using namespace zarn::status;
+
+namespace zarn::terminal {
+
 static_assert(offsetof(s_HeadOBJ, Message) == HeadOff::Message);
 static_assert(offsetof(s_HeadOBJ, VUD2) == HeadOff::VUD2);
 static_assert(offsetof(s_HeadOBJ, BARCODE) == HeadOff::BARCODE);
@@ -223,3 +229,5 @@ void GetScarFiles(char* StrRit, int NumProg) {
     bool ok = ValidGroup(GRP) && NumProg >= 0 && NumProg < LASTSCARFILES[GRP];
     GetLine(ok, ok ? ScarBase() + NumProg : 0, StrRit, "");
 }
+
+}  // namespace zarn::terminal

@@ -15,6 +15,8 @@
 #include <array>
 #include <cstdint>
 
+namespace zarn::terminal {
+
 constexpr int RecOBJSize = 260;
 constexpr int MaxGroupsOBJ = 8;   // entries of the per-group tables
 constexpr int MaxTerminals = 80;  // terminal numbers 0..79
@@ -100,3 +102,5 @@ void GetFilePack(char* StrRit, int NumProg);
 void GetAggFirst(char* StrRit, int NumProg);
 void GetAggFiles(char* StrRit, int NumProg);
 void GetScarFiles(char* StrRit, int NumProg);
+
+}  // namespace zarn::terminal

@@ -4,6 +4,10 @@
 
 #include <array>
 
+namespace zarn::terminal {
+
 using TipoParam = std::array<char, 256>;
 extern std::array<TipoParam, 16> param;
 extern int IsParamNotEmpty;
+
+}  // namespace zarn::terminal

@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace zarn::util {
+
 namespace {
 
 constexpr std::array<uint32_t, 256> MakeTable() {
@@ -23,3 +25,5 @@ uint32_t Crc32(const void* data, size_t n, uint32_t crc) {
     for (size_t i = 0; i < n; ++i) crc = kTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
+
+}  // namespace zarn::util

@@ -5,4 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zarn::util {
+
 uint32_t Crc32(const void* data, size_t n, uint32_t crc = 0);
+
+}  // namespace zarn::util

@@ -8,6 +8,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+namespace zarn::util {
+
 namespace {
 
 // open is variadic; the table wants a plain function.
@@ -26,3 +28,5 @@ constexpr FileSyscalls kReal = {
 
 const FileSyscalls RealFileSys = kReal;
 FileSyscalls FileSys = kReal;
+
+}  // namespace zarn::util

@@ -24,6 +24,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+namespace zarn::util {
+
 struct FileSyscalls {
     int (*open)(const char* path, int flags, mode_t mode);
     // A name from a terminal: opened beneath the working directory only
@@ -55,3 +57,5 @@ struct FileSyscalls {
 extern FileSyscalls FileSys;
 // The real system calls.
 extern const FileSyscalls RealFileSys;
+
+}  // namespace zarn::util

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace zarn::util {
+
 namespace {
 
 constexpr unsigned kPathMax = 512;
@@ -359,3 +361,5 @@ int FindFirst(char* file) {
 }
 
 int FindNext() { return ReportNext(); }
+
+}  // namespace zarn::util

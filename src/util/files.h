@@ -12,9 +12,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
 
-struct stat;
+namespace zarn::util {
 
 // ---- Descriptors ----
 
@@ -150,3 +151,5 @@ bool IsSafeTerminalName(const char* name);
 // The name, folded and mapped, does not lead out of the working directory
 // through a symbolic link (ResolvesBeneath); the caller's buffer is kept.
 bool StaysInWorkDir(const char* name);
+
+}  // namespace zarn::util

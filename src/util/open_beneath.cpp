@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+namespace zarn::util {
+
 namespace {
 
 long SysOpenat2(int dirfd, const char* path, open_how* how) {
@@ -120,3 +122,5 @@ int UnlinkBeneath(const char* path) {
     if (rc != 0) return Fail(err);
     return 0;
 }
+
+}  // namespace zarn::util

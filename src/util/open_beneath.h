@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+namespace zarn::util {
+
 // Opens path relative to the working directory, as openat(2) with flags and
 // mode, resolving it beneath the working directory (openat2 RESOLVE_BENEATH;
 // on a kernel without openat2, the walk below). O_CLOEXEC is always added.
@@ -27,3 +29,5 @@ bool LeadsOutside(int err);
 // Whether path resolves beneath the working directory: a path that does not
 // exist yet counts as inside, one that leads out through a link does not.
 bool ResolvesBeneath(const char* path);
+
+}  // namespace zarn::util

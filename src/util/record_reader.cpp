@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace zarn::util {
+
 RecordReader::RecordReader(int fd, size_t len, uint64_t count, char* block, size_t block_bytes, size_t first_read)
     : fd_(fd), len_(len), count_(count), block_(block), block_bytes_(block_bytes),
       next_read_(std::min(first_read, block_bytes)) {}
@@ -22,3 +24,5 @@ const char* RecordReader::At(uint64_t k) {
     }
     return block_ + size_t(k - first_) * len_;
 }
+
+}  // namespace zarn::util

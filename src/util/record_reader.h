@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zarn::util {
+
 class RecordReader {
 public:
     // fd stays the caller's; count is the number of whole records the file
@@ -32,3 +34,5 @@ private:
     uint64_t first_ = 0;  // record number held at block_[0]
     uint64_t held_ = 0;   // records held
 };
+
+}  // namespace zarn::util

@@ -1,5 +1,7 @@
 #include "util/strings.h"
 
+namespace zarn::util {
+
 static char FoldUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 char* ToLower(char* s) {
@@ -32,3 +34,5 @@ const char* strstrIgnoreCase(const char* Where2Search, const char* Str2Search) {
     }
     return nullptr;
 }
+
+}  // namespace zarn::util

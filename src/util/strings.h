@@ -1,6 +1,8 @@
 // ASCII-only string helpers: case folding, blank trimming, case-blind search.
 #pragma once
 
+namespace zarn::util {
+
 // A blank is one of TAB, LF, VT, FF, CR and space; nothing else.
 inline bool IsBlank(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
@@ -12,3 +14,5 @@ char* AllTrim(const char* Stringa, char* StringaFor);
 // Leftmost case-blind occurrence of Str2Search in Where2Search, or nullptr;
 // an empty Str2Search is never found.
 const char* strstrIgnoreCase(const char* Where2Search, const char* Str2Search);
+
+}  // namespace zarn::util

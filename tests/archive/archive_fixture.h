@@ -19,6 +19,11 @@
 #include <string>
 #include <vector>
 
+using namespace zarn::config;
+using namespace zarn::status;
+using namespace zarn::link;
+using namespace zarn::terminal;
+
 class ArchiveTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -1,6 +1,11 @@
 // "V.": download of a file from the terminal into the working directory.
 #include "archive_fixture.h"
 
+using namespace zarn::config;
+using namespace zarn::status;
+using namespace zarn::link;
+using namespace zarn::terminal;
+
 namespace {
 
 using DownloadTest = ArchiveTest;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+using namespace zarn::link;
+
 namespace {
 
 std::string Pack(const std::string& bytes) {

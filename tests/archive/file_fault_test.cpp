@@ -7,6 +7,12 @@
 #include "support/file_faults.h"
 #include "core/log_print.h"
 
+using namespace zarn::config;
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::link;
+using namespace zarn::terminal;
+
 namespace {
 
 std::string Rec(int k) {

@@ -10,6 +10,11 @@
 #include <filesystem>
 #include <functional>
 
+using namespace zarn::config;
+using namespace zarn::status;
+using namespace zarn::link;
+using namespace zarn::terminal;
+
 namespace {
 
 using LinksTest = ArchiveTest;

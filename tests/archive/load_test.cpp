@@ -1,6 +1,11 @@
 // "X.": global load of an archive in chunks, mirrored into the image.
 #include "archive_fixture.h"
 
+using namespace zarn::config;
+using namespace zarn::status;
+using namespace zarn::link;
+using namespace zarn::terminal;
+
 namespace {
 
 using LoadTest = ArchiveTest;

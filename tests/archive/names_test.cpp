@@ -2,6 +2,11 @@
 // terminal sends.
 #include "archive_fixture.h"
 
+using namespace zarn::config;
+using namespace zarn::status;
+using namespace zarn::link;
+using namespace zarn::terminal;
+
 namespace {
 
 struct NameCase {

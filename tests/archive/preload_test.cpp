@@ -1,6 +1,11 @@
 // "Z.": the group's preload file in chunks from the position asked for.
 #include "archive_fixture.h"
 
+using namespace zarn::config;
+using namespace zarn::status;
+using namespace zarn::link;
+using namespace zarn::terminal;
+
 namespace {
 
 class PreloadTest : public ArchiveTest {

@@ -11,6 +11,12 @@
 #include <functional>
 #include <map>
 
+using namespace zarn::util;
+using namespace zarn::config;
+using namespace zarn::status;
+using namespace zarn::link;
+using namespace zarn::terminal;
+
 namespace {
 
 // Record k of an archive: a letter, the number, filler, the record end.

@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <ctime>
 
+using namespace zarn::core;
+using namespace zarn::link;
+
 using namespace platform;
 
 namespace {

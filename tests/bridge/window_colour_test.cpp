@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+using namespace zarn::core;
+using namespace zarn::link;
+
 using namespace platform;
 
 // Under LeakSanitizer: fontconfig, loaded by Qt for the fonts, keeps a

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+using namespace zarn::config;
+
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override { dir.Enter(); }

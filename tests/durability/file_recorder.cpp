@@ -11,6 +11,8 @@
 #include <set>
 #include <utility>
 
+using namespace zarn::util;
+
 namespace {
 
 struct State {

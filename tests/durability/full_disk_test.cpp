@@ -24,6 +24,12 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::link;
+using namespace zarn::terminal;
+using namespace zarn::session;
+
 namespace {
 
 class FullDisk : public ::testing::Test {

@@ -33,6 +33,11 @@
 #include <functional>
 #include <set>
 
+using namespace zarn::status;
+using namespace zarn::link;
+using namespace zarn::terminal;
+using namespace zarn::session;
+
 namespace {
 
 constexpr int kTerm = 1;

@@ -6,6 +6,11 @@
 
 #include <filesystem>
 
+using namespace zarn::config;
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::terminal;
+
 namespace {
 
 class LoadResumeTest : public FirmwareTest {

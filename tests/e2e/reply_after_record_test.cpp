@@ -18,6 +18,11 @@
 #include <cstring>
 #include <map>
 
+using namespace zarn::status;
+using namespace zarn::link;
+using namespace zarn::terminal;
+using namespace zarn::session;
+
 namespace {
 
 // A line that reads terminal 1's record from the status file when the

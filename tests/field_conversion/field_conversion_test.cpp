@@ -14,6 +14,9 @@
 #include <cstring>
 #include <string>
 
+using namespace zarn::status;
+using namespace zarn::terminal;
+
 namespace {
 
 std::string ToVud(const std::string& decl, const std::string& bas) {

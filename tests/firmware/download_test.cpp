@@ -7,6 +7,11 @@
 
 #include <filesystem>
 
+using namespace zarn::config;
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::terminal;
+
 namespace {
 
 class DownloadTest : public FirmwareTest {

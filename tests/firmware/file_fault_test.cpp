@@ -9,6 +9,11 @@
 
 #include <cstdio>
 
+using namespace zarn::config;
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::terminal;
+
 namespace {
 
 class FirmFileFaultTest : public FirmwareTest {

@@ -21,6 +21,11 @@
 #include <string>
 #include <vector>
 
+using namespace zarn::config;
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::terminal;
+
 constexpr int kTerm = 5;
 
 class FirmwareTest : public ::testing::Test {

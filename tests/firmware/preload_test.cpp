@@ -2,6 +2,11 @@
 // by function 0, and the blanking of a series in progress.
 #include "firmware_fixture.h"
 
+using namespace zarn::config;
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::terminal;
+
 namespace {
 
 class PreloadTest : public FirmwareTest {

@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+using namespace zarn::link;
+
 TEST_F(LinkTest, LineFaultPicksItsText) {
     struct Case {
         unsigned word;

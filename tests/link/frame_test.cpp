@@ -7,6 +7,8 @@
 
 #include <string>
 
+using namespace zarn::link;
+
 TEST_F(LinkTest, PutsSerPlainAndFramedBytes) {
     Open(0);
     struct Case {

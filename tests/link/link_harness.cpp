@@ -8,6 +8,9 @@
 
 #include <unistd.h>
 
+using namespace zarn::core;
+using namespace zarn::link;
+
 LinkWindow link_window;
 
 static long LinkProc(platform::Hwnd, int msg, long wparam, const char* lparam) {

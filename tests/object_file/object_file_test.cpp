@@ -14,6 +14,10 @@
 #include <functional>
 #include <string>
 
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::terminal;
+
 namespace {
 
 // F = 3, P = 2, FP = 4, AF = 1, AG = 2 and two download entries; every text

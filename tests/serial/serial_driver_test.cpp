@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+using namespace zarn::link;
+
 TEST(ControlSerialSetup, DecodesAndRefuses) {
     struct Case {
         const char* value;

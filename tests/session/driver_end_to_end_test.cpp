@@ -21,6 +21,8 @@
 #include <memory>
 #include <string>
 
+using namespace zarn::status;
+
 namespace {
 
 const char kReady[] = "ATTIVARE I TERMINALI";

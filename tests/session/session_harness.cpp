@@ -12,6 +12,12 @@
 
 #include <cstring>
 
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::link;
+using namespace zarn::terminal;
+using namespace zarn::session;
+
 namespace {
 
 SessionHarness* current = nullptr;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+using namespace zarn::terminal;
+
 struct RxResult {
     int16_t nt;
     std::array<std::string, 16> param;

@@ -17,6 +17,13 @@
 #include <algorithm>
 #include <cstring>
 
+using namespace zarn::config;
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::link;
+using namespace zarn::terminal;
+using namespace zarn::session;
+
 namespace {
 
 ObjectFileSpec Program() {

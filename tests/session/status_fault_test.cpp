@@ -13,6 +13,11 @@
 
 #include <algorithm>
 
+using namespace zarn::config;
+using namespace zarn::core;
+using namespace zarn::status;
+using namespace zarn::terminal;
+
 namespace {
 
 std::string Rec(int k) {

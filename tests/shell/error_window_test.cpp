@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+using namespace zarn::core;
+
 using namespace platform;
 
 namespace {

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+using namespace zarn::config;
+using namespace zarn::core;
+
 using namespace platform;
 
 namespace {

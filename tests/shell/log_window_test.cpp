@@ -6,6 +6,8 @@
 #include "shell/shell.h"
 #include "core/main_window.h"
 
+using namespace zarn::core;
+
 using namespace platform;
 
 namespace {

@@ -16,6 +16,9 @@
 #include <algorithm>
 #include <cstring>
 
+using namespace zarn::core;
+using namespace zarn::link;
+
 using namespace platform;
 
 namespace {

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 
+using namespace zarn::core;
+
 using namespace platform;
 
 static void StartOnce() {

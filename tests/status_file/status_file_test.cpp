@@ -16,6 +16,10 @@
 #include <cstring>
 #include <string>
 
+using namespace zarn::config;
+using namespace zarn::core;
+using namespace zarn::status;
+
 namespace {
 
 template <size_t N>

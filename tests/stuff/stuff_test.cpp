@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace zarn::link;
+
 namespace {
 
 using Bytes = std::string;

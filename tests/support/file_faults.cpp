@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+using namespace zarn::util;
+
 namespace {
 
 struct Rule {

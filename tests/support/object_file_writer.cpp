@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 
+using namespace zarn::terminal;
+
 namespace {
 
 int16_t Passwords(const ObjectFileSpec& s) {

@@ -2,6 +2,8 @@
 
 #include "core/main_window.h"
 
+using namespace zarn::core;
+
 static std::vector<RecordedCommand> recorded;
 
 static long RecordingProc(platform::Hwnd, int msg, long wparam, const char* lparam) {

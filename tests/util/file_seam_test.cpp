@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+using namespace zarn::util;
+
 namespace {
 
 class FileSeamTest : public ::testing::Test {

@@ -8,6 +8,8 @@
 
 #include <string>
 
+using namespace zarn::util;
+
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override { dir.Enter(); }

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 
+using namespace zarn::util;
+
 namespace {
 
 using Opener = int (*)(const char*, int, mode_t);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+using namespace zarn::util;
+
 TEST(ToLower, FoldsAsciiOnly) {
     struct Case { std::string in, out; } cases[] = {
         {"CONFIG.NEB", "config.neb"}, {"\xC0" "B", "\xC0" "b"}, {"", ""}, {"Mixed_09-Z", "mixed_09-z"},

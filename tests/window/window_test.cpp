@@ -32,6 +32,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+using namespace zarn::config;
+using namespace zarn::core;
+
 using namespace platform;
 
 namespace {

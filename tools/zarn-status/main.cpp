@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+using namespace zarn::status;
+
 namespace {
 
 const char kUsage[] =

@@ -12,6 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace zarn::config;
+using namespace zarn::status;
+using namespace zarn::terminal;
+using namespace zarn::session;
+
 namespace {
 
 // A text field of the record as the file holds it: its bytes must end

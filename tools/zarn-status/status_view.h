@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace zarn::status;
+
 struct TerminalView {
     int terminal = 0;
     int group = -1;             // -1: in no program group of config.neb

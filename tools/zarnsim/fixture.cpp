@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+using namespace zarn::terminal;
+
 namespace sim {
 
 namespace {

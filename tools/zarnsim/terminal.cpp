@@ -7,6 +7,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+using namespace zarn::link;
+
 namespace sim {
 
 namespace {
