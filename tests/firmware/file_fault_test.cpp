@@ -34,12 +34,7 @@ protected:
         std::remove("art.i05");
         std::remove("zarnimg05.tmp");
         std::remove("ord.s05");
-        FileStatusRec = TipoFileStatusRec{};
-        BlankStatusVud2();
-        FileStatusRec.AggFrst = 0;
-        std::snprintf(FileStatusRec.FileObj.data(), FileStatusRec.FileObj.size(), "prog.obj");
-        ControlStatusFile();
-        WriteStatusFile(kTerm);
+        FreshStatusRecord();
         InstallRecordingMainWindow();
         number_ = 0;
     }

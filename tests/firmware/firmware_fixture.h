@@ -37,13 +37,17 @@ protected:
         ConfigRec.NumeroSecondiTimeout = 40;
         ZarnVerbose = 5;
         platform::SetLoopClock(nullptr);
+        FreshStatusRecord();
+        RecordedTexts(1);
+    }
+    // The terminal's record cleared as at a new start, program file prog.obj.
+    void FreshStatusRecord() {
         FileStatusRec = TipoFileStatusRec{};
         BlankStatusVud2();
         FileStatusRec.AggFrst = 0;
         std::snprintf(FileStatusRec.FileObj.data(), FileStatusRec.FileObj.size(), "prog.obj");
         ControlStatusFile();
         WriteStatusFile(kTerm);
-        RecordedTexts(1);
     }
     void TearDown() override {
         platform::SetLoopClock(nullptr);

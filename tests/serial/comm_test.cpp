@@ -81,6 +81,14 @@ protected:
         LoopPost([&] { posted = true; });
         WaitUntil([&] { return posted; }, 5000);
     }
+    // The port just opened (id), set to baud and watched for its events.
+    bool SetUpWatched(uint32_t baud) {
+        if (id < 0) return false;
+        DCB dcb = Settings(id, baud);
+        if (SetCommState(&dcb) != 0) return false;
+        SetCommEventMask(id, EV_RXCHAR | EV_ERR);
+        return EnableCommNotification(id, hwnd, -1, -1);
+    }
     ManualClock clock;
     FakeCommLine line;  // outlives TearDown's CloseComm
     int id = -1;
@@ -285,11 +293,7 @@ TEST_F(CommTest, AnotherDeviceUnderThePathIsNotOpened) {
     line.identity.usb_serial = "A10K5XQ";
     const DeviceIdentity ours = line.identity;
     id = OpenComm("/dev/ttyUSB0", 1000, 300);
-    ASSERT_GE(id, 0);
-    DCB dcb = Settings(id, 19200);
-    ASSERT_EQ(SetCommState(&dcb), 0);
-    SetCommEventMask(id, EV_RXCHAR | EV_ERR);
-    ASSERT_TRUE(EnableCommNotification(id, hwnd, -1, -1));
+    ASSERT_TRUE(SetUpWatched(19200));
     std::vector<RecordedCommand>& logs = InstallRecordingMainWindow();
 
     struct Case {
@@ -370,11 +374,7 @@ TEST_F(CommTest, GoneDeviceIsReopenedWithItsSettings) {
         SetCommLine(&line);
         line.opens = 0;
         id = OpenComm("/dev/ttyUSB7", 1000, 300);
-        ASSERT_GE(id, 0);
-        DCB dcb = Settings(id, 19200);
-        ASSERT_EQ(SetCommState(&dcb), 0);
-        SetCommEventMask(id, EV_RXCHAR | EV_ERR);
-        ASSERT_TRUE(EnableCommNotification(id, hwnd, -1, -1));
+        ASSERT_TRUE(SetUpWatched(19200));
         std::vector<RecordedCommand>& logs = InstallRecordingMainWindow();
 
         line.Unplug();
