@@ -20,21 +20,19 @@ TipoConfigRec ConfigRec{};
 // The format stops below 64 KiB; a bigger file is read up to that size.
 static constexpr long kMaxConfigBytes = 65535;
 
-// Reads config.neb whole into text, NUL-terminated: one open, one length,
+// Reads config.neb whole into text, NUL-terminated: one open, its fstat,
 // one read (it is read for every lookup, also for every controller question).
 // A NUL byte inside stays and ends the search there, as a terminator would.
 static bool ReadConfigFile(std::vector<char>& text) {
     std::strcpy(FileConfig.data(), "config.neb");
-    int fd = OpenFile(ToLower(FileConfig.data()), OF_READ_DENYWRITE);
-    if (fd < 0) return false;
-    long n = LenOfFile(fd);
+    struct stat st;  // the length from the open's own fstat
+    FileHandle f = OpenFileHandle(ToLower(FileConfig.data()), OF_READ_DENYWRITE, FileScope::Anywhere, &st);
+    if (!f.is_open()) return false;
+    long n = long(st.st_size);
     if (n > kMaxConfigBytes) n = kMaxConfigBytes;
-    long got = -1;
-    if (n >= 0) {
-        text.assign(size_t(n) + 1, 0);
-        got = ReadAt(fd, text.data(), n, 1);
-    }
-    CloseFile(fd);
+    text.assign(size_t(n) + 1, 0);
+    long got = ReadAt(f.fd(), text.data(), n, 1);
+    f.Close();
     if (got < 0) return false;
     text[size_t(got)] = 0;
     return true;

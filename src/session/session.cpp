@@ -44,6 +44,14 @@ void CopyText(std::array<char, N>& to, const char* from) {
     std::snprintf(to.data(), N, "%s", from);
 }
 
+// The span of one received message, for the status file's check.
+struct StatusRequest {
+    StatusRequest() { BeginStatusRequest(); }
+    ~StatusRequest() { EndStatusRequest(); }
+    StatusRequest(const StatusRequest&) = delete;
+    StatusRequest& operator=(const StatusRequest&) = delete;
+};
+
 void EmptyParams(std::array<TipoParam, 16>& Param) {
     for (TipoParam& p : Param) p[0] = 0;
 }
@@ -323,6 +331,7 @@ int RxZARN(int16_t* NumeroTerminale, std::array<TipoParam, 16>& Param) {
         Param[0][0] = 0;
         TxTerminale[0] = 0;
         if (!gets_ser(StringaRicevuta.data(), StringaRicevuta.size())) return 0;
+        StatusRequest in_request;
         StringaRicevuta.back() = 0;
         int16_t n = int16_t(int8_t(StringaRicevuta[0]) - '0');
         *NumeroTerminale = n;

@@ -93,11 +93,11 @@ StatusKind KindOfStatus() {
 }
 
 // kStatusFile is already folded and has no DOS part to map: it is opened
-// by itself, with the sharing of OF_READWRITE_DENYWRITE. O_NOFOLLOW: a link
+// by itself, for reading and writing. O_NOFOLLOW: a link
 // is never followed; only an ordinary file is kept (a FIFO cannot hang the
 // open, OpenRegularFile opens non-blocking).
 FileHandle OpenOwnStatus(int extra_flags, struct stat* st = nullptr) {
-    return OpenRegularFile(kStatusFile, O_RDWR | O_NOFOLLOW | extra_flags, FileLock::Shared, st);
+    return OpenRegularFile(kStatusFile, O_RDWR | O_NOFOLLOW | extra_flags, st);
 }
 
 int OpenStatus() {
@@ -187,9 +187,9 @@ int ShadowFd() {
         return Shadow.fd();
     Shadow.Close();
     bool made = false;
-    FileHandle f = OpenRegularFile(kShadowFile, O_RDWR | O_NOFOLLOW, FileLock::None, &st);
+    FileHandle f = OpenRegularFile(kShadowFile, O_RDWR | O_NOFOLLOW, &st);
     if (!f.is_open() && errno == ENOENT) {
-        f = OpenRegularFile(kShadowFile, O_RDWR | O_NOFOLLOW | O_CREAT | O_EXCL, FileLock::None, &st, 0644);
+        f = OpenRegularFile(kShadowFile, O_RDWR | O_NOFOLLOW | O_CREAT | O_EXCL, &st, 0644);
         made = f.is_open();
     }
     if (!f.is_open() || (made && !SyncDirOf(kShadowFile))) return -1;
@@ -237,8 +237,8 @@ unsigned char* HandRec(int n) { return &InHand[size_t(n) * StatusRecSize]; }
 
 // The status file open for a request. The descriptor of a whole file stays
 // open between requests: one stat of the name then tells that it still
-// names the same whole file, where an open, fstat, flock and close would be
-// needed for every read and write. A file that is deleted, replaced or cut
+// names the same whole file, where an open, fstat and close would be
+// needed for every read and write; inside a request that stat is made once. A file that is deleted, replaced or cut
 // while kept is made again from the records in hand (logged); a file that
 // is missing or odd before it was ever kept goes through ControlStatusFile,
 // which recreates or repairs it and logs, and is then opened as usual.
@@ -249,9 +249,17 @@ ino_t KeptIno = 0;
 dev_t KeptDirDev = 0;  // the working directory the kept file lies in
 ino_t KeptDirIno = 0;
 
+// Inside a request (BeginStatusRequest) the kept file is checked at its
+// first use only; the record read then is what a write compares with.
+bool InRequest = false;
+bool CheckedInRequest = false;
+int ReadInRequest = -1;
+
 bool Whole(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size >= StatusFileSize; }
 
 void Forget() {
+    CheckedInRequest = false;
+    ReadInRequest = -1;
     Kept.Close();
     Shadow.Close();
     InHandValid = false;
@@ -262,7 +270,7 @@ void Forget() {
 // the name never names half a file. False (logged) when it cannot be made.
 const char kRebuildFile[] = "zarnstsn.tmp";
 bool MakeFromHand() {
-    FileHandle f = OpenRegularFile(kRebuildFile, O_RDWR | O_NOFOLLOW | O_CREAT | O_TRUNC, FileLock::None, nullptr,
+    FileHandle f = OpenRegularFile(kRebuildFile, O_RDWR | O_NOFOLLOW | O_CREAT | O_TRUNC, nullptr,
                                    0644);
     const char* failed = kRebuildFile;
     bool ok = f.is_open() && WriteFull(f.fd(), InHand.data(), InHand.size(), 0) && DataSyncFile(f.fd());
@@ -288,13 +296,19 @@ int PutBackUnsettled(int fd);
 
 int OpenCheckedStatus() {
     struct stat st;
+    if (Kept.is_open() && InRequest && CheckedInRequest) return PutBackUnsettled(Kept.fd());
     if (Kept.is_open()) {
+        // lstat: a link put in its place is not the kept file. The same file
+        // by its name is the kept one whatever the working directory; only
+        // when it is not does the directory tell a move from a replacement.
+        bool named = LinkStatPath(kStatusFile, &st);
+        if (named && st.st_dev == KeptDev && st.st_ino == KeptIno && Whole(st)) {
+            CheckedInRequest = InRequest;
+            return PutBackUnsettled(Kept.fd());
+        }
         if (!SameDir()) {
             Forget();  // another working directory: nothing in hand belongs to it
         } else {
-            // lstat: a link put in its place is not the kept file.
-            bool named = LinkStatPath(kStatusFile, &st);
-            if (named && st.st_dev == KeptDev && st.st_ino == KeptIno && Whole(st)) return PutBackUnsettled(Kept.fd());
             Kept.Close();
             const bool same = named && st.st_dev == KeptDev && st.st_ino == KeptIno;
             if (named && !S_ISREG(st.st_mode)) {
@@ -334,6 +348,7 @@ int OpenCheckedStatus() {
     KeptDirDev = dir.st_dev;
     KeptDirIno = dir.st_ino;
     Kept = std::move(f);
+    CheckedInRequest = InRequest;
     return PutBackUnsettled(Kept.fd());
 }
 
@@ -410,6 +425,18 @@ void DecodeStatusRec(const unsigned char* in, TipoFileStatusRec& r) {
 
 int OpenStatusFile() { return OpenStatus(); }
 
+void BeginStatusRequest() {
+    InRequest = true;
+    CheckedInRequest = false;
+    ReadInRequest = -1;
+}
+
+void EndStatusRequest() {
+    InRequest = false;
+    CheckedInRequest = false;
+    ReadInRequest = -1;
+}
+
 const char* StatusFileProblem() {
     switch (KindOfStatus()) {
         case StatusKind::Link: return "the status file zarnsts.tmp is a symbolic link";
@@ -468,7 +495,10 @@ int ReadStatusRecFd(int fd, int n) {
         LogNow("File di stato %s: lettura del record %d fallita", kStatusFile, n);
         return 1;
     }
-    if (InHandValid && fd == Kept.fd()) std::memcpy(HandRec(n), bytes, sizeof bytes);
+    if (InHandValid && fd == Kept.fd()) {
+        std::memcpy(HandRec(n), bytes, sizeof bytes);
+        if (InRequest) ReadInRequest = n;
+    }
     DecodeStatusRec(bytes, FileStatusRec);
     return 0;
 }
@@ -487,6 +517,12 @@ int WriteStatusRecFd(int fd, int n) {
     if (kept && Unsettled[size_t(n)]) {
         std::memcpy(old, HandRec(n), sizeof old);
         had_old = true;
+    } else if (kept && InRequest && ReadInRequest == n) {
+        // Read from the file in this request: the bytes in hand are the
+        // record on disk, and no one else writes it.
+        std::memcpy(old, HandRec(n), sizeof old);
+        had_old = true;
+        if (std::memcmp(old, bytes, sizeof old) == 0) return 0;
     } else {
         had_old = ReadFull(fd, old, sizeof old, uint64_t(n) * StatusRecSize) == long(sizeof old);
         if (had_old && std::memcmp(old, bytes, sizeof old) == 0) {
@@ -587,7 +623,7 @@ void CloseStatusFile() {
 
 int RecoverStatusRecord() {
     unsigned char shadow[kShadowSize];
-    FileHandle sh = OpenRegularFile(kShadowFile, O_RDWR | O_NOFOLLOW, FileLock::None);
+    FileHandle sh = OpenRegularFile(kShadowFile, O_RDWR | O_NOFOLLOW);
     if (!sh.is_open()) return 0;
     if (ReadFull(sh.fd(), shadow, sizeof shadow, 0) != long(sizeof shadow)) return 0;
     if (std::memcmp(shadow, kShadowLive, 4) != 0 || GetLe32(shadow + 8) != ShadowSum(shadow)) return 0;

@@ -102,8 +102,8 @@ int ReadStatusFile(int NumeroTerminale);
 // positioned write of the whole record. 0 done, 1 failed (logged).
 int WriteStatusFile(int NumeroTerminale);
 // Opens the status file itself for reading and writing (never a link's
-// target, never blocking; an ordinary file only), with the shared lock of
-// mode 0x22. -1 when it cannot be opened (logged).
+// target, never blocking; an ordinary file only). -1 when it cannot be
+// opened (logged).
 int OpenStatusFile();
 // Why the status file may not be used, for the start-up's refusal: it is a
 // symbolic link or not an ordinary file. Empty when it is usable or missing.
@@ -112,6 +112,15 @@ const char* StatusFileProblem();
 // OpenStatusFile), for the group set-up at start-up, which keeps it open.
 int ReadStatusRecFd(int fd, int NumeroTerminale);
 int WriteStatusRecFd(int fd, int NumeroTerminale);
+
+// One received message's use of the file, from BeginStatusRequest to
+// EndStatusRequest: the check that the name still names the kept file is
+// made at the first read or write only, and a record read in it is written
+// back compared with the bytes read, not read again. Nothing else but the
+// driver's own loop writes the file while one message is served. Outside
+// such a span every read and write checks.
+void BeginStatusRequest();
+void EndStatusRequest();
 
 // Start-up: forgets what an earlier session held, makes or repairs the file
 // (ControlStatusFile), writes a record a power cut left half written

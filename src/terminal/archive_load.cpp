@@ -32,7 +32,7 @@ namespace {
 // with one open, fstat and lock per file.
 FileHandle OpenArcFile(char* name, int flags, long* len) {
     struct stat st;
-    FileHandle f = OpenNamedFile(name, flags, FileLock::Shared, &st, 0644, FileScope::WorkDir);
+    FileHandle f = OpenNamedFile(name, flags, &st, 0644, FileScope::WorkDir);
     *len = f.is_open() ? long(st.st_size) : 0;
     return f;
 }

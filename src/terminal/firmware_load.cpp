@@ -11,6 +11,8 @@
 #include "util/record_reader.h"
 #include "core/log_print.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -45,10 +47,35 @@ bool TimeUp() {
     return tempo2 - tempo1 >= Allowance();
 }
 
+// The image goes on to the journal's keeping when the reply holds records
+// for it: they are written into it once the reply is out.
+struct stat ImgStat {};  // of HandleImgFile
+
 void CloseFiles() {
     CloseFile(HandlePcFile);
-    CloseFile(HandleImgFile);
+    if (HandleImgFile >= 0)
+        FirmTakeImageFile(FileStatusRec.ImgFnome.data(), HandleImgFile, ImgStat.st_dev, ImgStat.st_ino);
     HandlePcFile = HandleImgFile = -1;
+}
+
+// An image file for the records of a reply, made when missing (its name
+// then on disk before any reply counts on it); st gets its fstat.
+FileHandle OpenImage(char* name, struct stat* st, bool* failed_sync) {
+    *failed_sync = false;
+    FileHandle f = OpenFileHandle(name, OF_READWRITE_DENYWRITE, FileScope::Anywhere, st);
+    if (!f.is_open() && errno == ENOENT) {
+        // A new image (a global load removed the old one).
+        CreateFile(name);
+        char dir[sizeof FileStatusRec.ImgFnome];
+        std::snprintf(dir, sizeof dir, "%s", name);
+        if (!SyncDirOfNamed(dir)) {
+            *failed_sync = true;
+            return f;
+        }
+        f = OpenFileHandle(name, OF_READWRITE_DENYWRITE, FileScope::Anywhere, st);
+    }
+    if (!f.is_open()) f = OpenFileHandle(name, OF_WRITE_DENYWRITE, FileScope::Anywhere, st);
+    return f;
 }
 
 void LogBody(int nterm) { FirmLog(2, "### Carico Archivi:VUD N:%i CORPO <%s> ###", nterm, FileStatusRec.PCFnome.data()); }
@@ -132,27 +159,20 @@ bool SendRecords(int nterm, uint32_t& rec) {
     }
     if (rec == 0) rec = 1;
 
-    HandlePcFile = OpenFile(s.PCFnome.data(), OF_READWRITE_DENYWRITE);
-    if (HandlePcFile < 0) HandlePcFile = OpenFile(s.PCFnome.data(), OF_READ_DENYWRITE);  // it is only read
+    // The PC file is only read; the lengths come from the opens' fstat.
+    struct stat pc_st;
+    struct stat& img_st = ImgStat;
+    HandlePcFile = OpenFileHandle(s.PCFnome.data(), OF_READ_DENYWRITE, FileScope::Anywhere, &pc_st).Release();
     if (HandlePcFile < 0) return Failure(nterm, "apertura fallita", s.PCFnome.data());
     const bool img = s.ImgFnome[0] != 0;
     if (img) {
-        if (!FileExist(s.ImgFnome.data())) {
-            // A new image (a global load removed the old one): its name on
-            // disk before any reply counts on its records.
-            CreateFile(s.ImgFnome.data());
-            char name[sizeof s.ImgFnome];
-            std::memcpy(name, s.ImgFnome.data(), sizeof name);
-            if (!SyncDirOfNamed(name)) return Failure(nterm, "scrittura fallita", s.ImgFnome.data());
-        }
-        HandleImgFile = OpenFile(s.ImgFnome.data(), OF_READWRITE_DENYWRITE);
-        if (HandleImgFile < 0) HandleImgFile = OpenFile(s.ImgFnome.data(), OF_WRITE_DENYWRITE);
+        bool failed_sync = false;
+        HandleImgFile = OpenImage(s.ImgFnome.data(), &img_st, &failed_sync).Release();
+        if (failed_sync) return Failure(nterm, "scrittura fallita", s.ImgFnome.data());
         if (HandleImgFile < 0) return Failure(nterm, "apertura fallita", s.ImgFnome.data());
     }
-    long len_pc = LenOfFile(HandlePcFile);
-    long len_img = img ? LenOfFile(HandleImgFile) : 0;
-    if (len_pc < 0) return Failure(nterm, "lettura fallita", s.PCFnome.data());
-    if (len_img < 0) return Failure(nterm, "lettura fallita", s.ImgFnome.data());
+    long len_pc = long(pc_st.st_size);
+    long len_img = img ? long(img_st.st_size) : 0;
     dimensione_file_pc = uint32_t(uint64_t(len_pc) / len);
     dimensione_file_img = uint32_t(uint64_t(len_img) / len);
     if (img && s.AggFrst == 0 && dimensione_file_img > rec - 1) {
@@ -160,7 +180,7 @@ bool SendRecords(int nterm, uint32_t& rec) {
         // More (an image not rebuilt with this load, a run stopped in the
         // wrong place) names records the terminal never got, and would make
         // this load skip them.
-        if (TruncFile(s.ImgFnome.data(), uint64_t(rec - 1) * len) != 0)
+        if (!TruncateFile(HandleImgFile, uint64_t(rec - 1) * len))
             return Failure(nterm, "scrittura fallita", s.ImgFnome.data());
         dimensione_file_img = rec - 1;
     }
@@ -274,6 +294,7 @@ void FirmLoad(int nterm) {
         }
     }
     SetFirmRecord(rec);
+    if (t[0] == 0x03 && t[1] == 0) FirmEndJournal(nterm);  // the series is done
 }
 
 void FirmLoadError(int nterm, const char* what, const char* name, int err) {

@@ -33,6 +33,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,9 +51,22 @@ struct PendingImage {
     std::vector<uint32_t> recs;
     std::string bytes;  // recs.size() records of len bytes, in that order
     bool recorded = false;  // the status record holding the reply is written
-    FileHandle journal;     // the live journal holding the records, while open
+    int journal = -1;       // the terminal whose live journal holds the records
+    FileHandle image;       // the image, still open from building the reply
+    dev_t image_dev = 0;    // and its file
+    ino_t image_ino = 0;
 };
 PendingImage Pending;
+
+// Each terminal's journal stays open while its "C." series goes on, so a
+// reply costs one look at the name (a clean-up job may remove or replace
+// the file) instead of an open, fstat and close.
+struct KeptJournal {
+    FileHandle f;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+std::array<KeptJournal, MaxTerminals> Journals;
 
 // The request being served and the status record as it stood before it:
 // a reply that cannot be recorded safely is dropped, and the record then
@@ -141,32 +155,42 @@ bool Decode(const std::string& in, std::string& tag, PendingImage& p) {
     return true;
 }
 
-// The open journal of a reply, written whole, live, and on disk (a new
-// journal with its name); empty (errno set) when it cannot be.
-FileHandle WriteJournal(const char* name, std::string bytes) {
+// Terminal nterm's journal holding a reply, written whole, live, and on
+// disk (a new journal with its name); false (errno set) when it cannot be,
+// and then it is closed.
+bool WriteJournal(int nterm, const char* name, std::string bytes) {
+    KeptJournal& j = Journals[size_t(nterm)];
+    struct stat st;
+    if (j.f.is_open() && !(LinkStatPath(name, &st) && st.st_dev == j.dev && st.st_ino == j.ino)) j.f.Close();
     bool made = false;
-    FileHandle f = OpenRegularFile(name, O_RDWR | O_NOFOLLOW, FileLock::None);
-    if (!f.is_open() && errno == ENOENT) {
-        f = OpenRegularFile(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, FileLock::None, nullptr, 0600);
-        made = f.is_open();
+    if (!j.f.is_open()) {
+        j.f = OpenRegularFile(name, O_RDWR | O_NOFOLLOW, &st);
+        if (!j.f.is_open() && errno == ENOENT) {
+            j.f = OpenRegularFile(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, &st, 0600);
+            made = j.f.is_open();
+        }
+        if (!j.f.is_open()) return false;
+        j.dev = st.st_dev;
+        j.ino = st.st_ino;
     }
     bytes.replace(0, sizeof kLive, kLive, sizeof kLive);
-    if (f.is_open() && (!WriteFull(f.fd(), bytes.data(), bytes.size(), 0) || !DataSyncFile(f.fd()) ||
-                        (made && !SyncDirOf(name))))
-        f.Close();
-    return f;
+    if (!WriteFull(j.f.fd(), bytes.data(), bytes.size(), 0) || !DataSyncFile(j.f.fd()) || (made && !SyncDirOf(name))) {
+        j.f.Close();
+        return false;
+    }
+    return true;
 }
 
-void MarkSpent(FileHandle& f) {
-    if (!f.is_open()) return;
-    WriteFull(f.fd(), kSpent, sizeof kSpent, 0);
-    f.Close();
+void MarkSpent(int nterm) {
+    if (nterm < 0) return;
+    KeptJournal& j = Journals[size_t(nterm)];
+    if (j.f.is_open()) WriteFull(j.f.fd(), kSpent, sizeof kSpent, 0);
 }
 
 // The journal's bytes; empty when there is none or it is not a plain file.
 std::string ReadJournal(const char* name) {
     struct stat st;
-    FileHandle f = OpenRegularFile(name, O_RDONLY | O_NOFOLLOW, FileLock::None, &st);
+    FileHandle f = OpenRegularFile(name, O_RDONLY | O_NOFOLLOW, &st);
     std::string bytes;
     if (f.is_open() && size_t(st.st_size) <= kJournalMax) {
         bytes.resize(size_t(st.st_size));
@@ -178,15 +202,38 @@ std::string ReadJournal(const char* name) {
 
 // Writes p's records into its image, on disk (the image made when
 // missing, with its name); false (errno set) when it cannot.
+// The image is the one the reply was built from when still open; records
+// that follow each other on disk go in one write.
 bool Apply(PendingImage& p) {
     std::string name = p.path;
-    bool made = !FileExist(name.data());
-    if (made) CreateFile(name.data());
-    FileHandle f = OpenFileHandle(p.path.data(), OF_READWRITE_DENYWRITE);
-    if (!f.is_open()) f = OpenFileHandle(p.path.data(), OF_WRITE_DENYWRITE);
+    bool made = false;
+    FileHandle f = std::move(p.image);
+    // Still the file its name gives? (One look, where a new open costs three.)
+    struct stat st;
+    if (f.is_open() && !(StatNamedFile(name.data(), &st) && st.st_dev == p.image_dev && st.st_ino == p.image_ino))
+        f.Close();
+    if (!f.is_open()) {
+        name = p.path;
+        f = OpenFileHandle(name.data(), OF_READWRITE_DENYWRITE);
+        if (!f.is_open() && errno == ENOENT) {
+            name = p.path;
+            CreateFile(name.data());
+            made = true;
+            name = p.path;
+            f = OpenFileHandle(name.data(), OF_READWRITE_DENYWRITE);
+        }
+        if (!f.is_open()) {
+            name = p.path;
+            f = OpenFileHandle(name.data(), OF_WRITE_DENYWRITE);
+        }
+    }
     bool ok = f.is_open();
-    for (size_t i = 0; ok && i < p.recs.size(); ++i)
-        ok = WriteFull(f.fd(), p.bytes.data() + i * p.len, p.len, uint64_t(p.recs[i] - 1) * p.len);
+    for (size_t i = 0; ok && i < p.recs.size();) {
+        size_t run = 1;
+        while (i + run < p.recs.size() && p.recs[i + run] == p.recs[i + run - 1] + 1) ++run;
+        ok = WriteFull(f.fd(), p.bytes.data() + i * p.len, run * p.len, uint64_t(p.recs[i] - 1) * p.len);
+        i += run;
+    }
     ok = ok && DataSyncFile(f.fd());
     if (ok && made) {
         name = p.path;
@@ -216,11 +263,25 @@ void FirmDropImage() {
     Pending.recorded = false;
     // Still live when the reply is recorded and its image was not written:
     // the next start carries it in.
-    Pending.journal.Close();
+    Pending.journal = -1;
+    Pending.image.Close();
 }
 
-void FirmBeginReply(char request) {
+void FirmTakeImageFile(const char* image, int fd, dev_t dev, ino_t ino) {
+    FileHandle f(fd);
+    if (Pending.recs.empty() || Pending.image.is_open() || Pending.path != image) return;
+    Pending.image = std::move(f);
+    Pending.image_dev = dev;
+    Pending.image_ino = ino;
+}
+
+void FirmEndJournal(int nterm) {
+    if (nterm >= 0 && nterm < MaxTerminals) Journals[size_t(nterm)].f.Close();
+}
+
+void FirmBeginReply(int nterm, char request) {
     FirmDropImage();  // left by a reply whose record was never written
+    if (request != 'C') FirmEndJournal(nterm);  // its "C." series is over
     Request = request;
     RecordBefore = FileStatusRec;
     Failed = false;
@@ -248,8 +309,8 @@ int FirmStoreReply(int nterm) {
     char journal[32];
     JournalName(nterm, journal, sizeof journal);
     errno = 0;
-    Pending.journal = WriteJournal(journal, Encode(FileStatusRec, Pending));
-    if (!Pending.journal.is_open()) {
+    if (WriteJournal(nterm, journal, Encode(FileStatusRec, Pending))) Pending.journal = nterm;
+    if (Pending.journal < 0) {
         // Without its journal the image could part from the record: the
         // reply goes out empty and the next request begins where this one
         // began.
@@ -280,6 +341,7 @@ void FirmApplyImage(int nterm) {
 }
 
 void FirmRecoverImages() {
+    for (KeptJournal& j : Journals) j.f.Close();  // a start anew keeps nothing of an earlier one
     bool removed = false;
     for (int n = 0; n < MaxTerminals; ++n) {
         char journal[32];

@@ -7,7 +7,6 @@
 #include "util/strings.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -47,8 +46,8 @@ bool IsRegularFile(const char* path, FileScope scope = FileScope::Anywhere) {
     return f.is_open() && FileSys.fstat(f.fd(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The access and sharing of an open mode; false for an unknown mode.
-bool ModeFlags(int mode, int* flags, FileLock* lock) {
+// The access of an open mode; false for an unknown mode.
+bool ModeFlags(int mode, int* flags) {
     switch (mode) {
     case OF_READ_DENYWRITE: *flags = O_RDONLY; break;
     case OF_WRITE_DENYWRITE: *flags = O_WRONLY; break;
@@ -56,18 +55,17 @@ bool ModeFlags(int mode, int* flags, FileLock* lock) {
     case OF_READWRITE_EXCLUSIVE: *flags = O_RDWR; break;
     default: return false;
     }
-    *lock = mode == OF_READWRITE_EXCLUSIVE ? FileLock::Exclusive : FileLock::Shared;
     return true;
 }
 
-FileHandle OpenPathInMode(const char* path, int mode, FileScope scope = FileScope::Anywhere) {
+FileHandle OpenPathInMode(const char* path, int mode, FileScope scope = FileScope::Anywhere,
+                          struct stat* st = nullptr) {
     int flags = 0;
-    FileLock lock = FileLock::None;
-    if (!ModeFlags(mode, &flags, &lock)) {
+    if (!ModeFlags(mode, &flags)) {
         errno = EINVAL;
         return FileHandle();
     }
-    return OpenRegularFile(path, flags, lock, nullptr, 0, scope);
+    return OpenRegularFile(path, flags, st, 0, scope);
 }
 
 // Case-blind wildcard match: '*' any run, '?' any one character.
@@ -152,7 +150,7 @@ void FileHandle::Close() {
     errno = err;
 }
 
-FileHandle OpenRegularFile(const char* path, int flags, FileLock lock, struct stat* st, mode_t mode, FileScope scope) {
+FileHandle OpenRegularFile(const char* path, int flags, struct stat* st, mode_t mode, FileScope scope) {
     // Non-blocking so that a FIFO in a file's place cannot hang the open.
     FileHandle f(OpenIn(path, flags | O_CLOEXEC | O_NONBLOCK, mode, scope));
     if (!f.is_open()) return f;
@@ -167,17 +165,12 @@ FileHandle OpenRegularFile(const char* path, int flags, FileLock lock, struct st
         errno = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
         return f;
     }
-    if (lock != FileLock::None) {
-        int err = errno;
-        FileSys.flock(f.fd(), (lock == FileLock::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
-        errno = err;  // not having the lock is no failure
-    }
     return f;
 }
 
-FileHandle OpenNamedFile(char* name, int flags, FileLock lock, struct stat* st, mode_t mode, FileScope scope) {
+FileHandle OpenNamedFile(char* name, int flags, struct stat* st, mode_t mode, FileScope scope) {
     Path p = Prepare(name);
-    return OpenRegularFile(p.s, flags, lock, st, mode, scope);
+    return OpenRegularFile(p.s, flags, st, mode, scope);
 }
 
 long FileLength(int fd) {
@@ -237,8 +230,13 @@ bool SyncDirOf(const char* path) {
 
 bool DataSyncNamedFile(char* name, FileScope scope) {
     Path p = Prepare(name);
-    FileHandle f = OpenRegularFile(p.s, O_RDONLY, FileLock::None, nullptr, 0, scope);
+    FileHandle f = OpenRegularFile(p.s, O_RDONLY, nullptr, 0, scope);
     return f.is_open() && DataSyncFile(f.fd());
+}
+
+bool StatNamedFile(char* name, struct stat* st) {
+    Path p = Prepare(name);
+    return StatPath(p.s, st);
 }
 
 bool SyncDirOfNamed(char* name) {
@@ -262,9 +260,9 @@ bool StaysInWorkDir(const char* name) {
     return ResolvesBeneath(p.s);
 }
 
-FileHandle OpenFileHandle(char* NomeFile, int mode, FileScope scope) {
+FileHandle OpenFileHandle(char* NomeFile, int mode, FileScope scope, struct stat* st) {
     Path p = Prepare(NomeFile);
-    return OpenPathInMode(p.s, mode, scope);
+    return OpenPathInMode(p.s, mode, scope, st);
 }
 
 int OpenFile(char* NomeFile, int mode, FileScope scope) { return OpenFileHandle(NomeFile, mode, scope).Release(); }
@@ -306,10 +304,11 @@ long LenOfFile(int hfile) { return FileLength(hfile); }
 
 int ReadFromFile(char* file, char* Line, long offset, long NumCar, FileScope scope) {
     Path p = Prepare(file);
-    FileHandle f = OpenPathInMode(p.s, OF_READ_DENYWRITE, scope);
+    struct stat st;
+    FileHandle f = OpenPathInMode(p.s, OF_READ_DENYWRITE, scope, &st);  // the length from the open's fstat
     if (!f.is_open()) return -1;
-    long len = FileLength(f.fd());
-    if (len < 0 || offset < 1 || offset > len + 1 || NumCar < 0) return -1;
+    long len = long(st.st_size);
+    if (offset < 1 || offset > len + 1 || NumCar < 0) return -1;
     if (offset == len + 1) {
         Line[0] = 0;
         return 0;
@@ -321,11 +320,15 @@ int ReadFromFile(char* file, char* Line, long offset, long NumCar, FileScope sco
 
 int WriteToFile(char* file, const char* linea, long offset, int NumCar, FileScope scope) {
     Path p = Prepare(file);
-    if (!IsRegularFile(p.s, scope)) CreateFile(file, scope);
-    FileHandle f = OpenPathInMode(p.s, OF_READWRITE_DENYWRITE, scope);
+    // Made only when missing: the open tells, without a look beforehand.
+    struct stat st;
+    FileHandle f = OpenPathInMode(p.s, OF_READWRITE_DENYWRITE, scope, &st);
+    if (!f.is_open() && errno == ENOENT) {
+        CreateFile(file, scope);
+        f = OpenPathInMode(p.s, OF_READWRITE_DENYWRITE, scope, &st);
+    }
     if (!f.is_open()) return 1;
-    long len = FileLength(f.fd());
-    if (len < 0) return 1;
+    long len = long(st.st_size);
     if (offset < 1 || offset > len + 1 || NumCar < 0) {
         errno = EINVAL;  // told apart from a file that fails
         return 1;

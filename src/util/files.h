@@ -52,10 +52,6 @@ private:
     int fd_ = -1;
 };
 
-// Advisory sharing, taken at once or not at all: a lock held elsewhere
-// does not stop the open.
-enum class FileLock { None, Shared, Exclusive };
-
 // Where a name may lead. Names that a terminal sends, and the names made
 // from them, stay beneath the working directory whatever it holds
 // (OpenBeneath: a link that leads out fails with EXDEV or ELOOP); the
@@ -66,10 +62,10 @@ enum class FileScope { Anywhere, WorkDir };
 // (a FIFO in a file's place cannot hang the open); mode applies with
 // O_CREAT. Only an ordinary file is kept. st, when given, receives its
 // fstat. An empty handle (errno set) when it cannot be had.
-FileHandle OpenRegularFile(const char* path, int flags, FileLock lock, struct stat* st = nullptr,
-                           mode_t mode = 0644, FileScope scope = FileScope::Anywhere);
+FileHandle OpenRegularFile(const char* path, int flags, struct stat* st = nullptr, mode_t mode = 0644,
+                           FileScope scope = FileScope::Anywhere);
 // The same for a name of the named helpers: folded in place and mapped.
-FileHandle OpenNamedFile(char* name, int flags, FileLock lock, struct stat* st = nullptr, mode_t mode = 0644,
+FileHandle OpenNamedFile(char* name, int flags, struct stat* st = nullptr, mode_t mode = 0644,
                          FileScope scope = FileScope::Anywhere);
 
 // The length of an open file (fstat), -1 on error.
@@ -92,6 +88,8 @@ bool DataSyncFile(int fd);
 // The directory that holds path (mapped), to the disk: a file made, removed
 // or renamed there survives a power cut only after this.
 bool SyncDirOf(const char* path);
+// The stat of a name of the named helpers (folded in place, mapped).
+bool StatNamedFile(char* name, struct stat* st);
 // The same two for a name of the named helpers (folded in place, mapped).
 bool DataSyncNamedFile(char* name, FileScope scope = FileScope::Anywhere);
 bool SyncDirOfNamed(char* name);
@@ -107,9 +105,10 @@ bool RemoveDirPath(const char* path);
 
 // ---- Named helpers ----
 
-// Open modes. Sharing is advisory (flock): "others may not write" takes a
-// shared lock, "exclusive" an exclusive one; a lock that cannot be had at
-// once does not stop the open.
+// Open modes: the access they give. Linux has no sharing modes, and an
+// advisory lock that the driver would not wait for (nor others be bound
+// by) guards nothing, so none is taken: the sharing part of a mode is
+// documentation of what the file is used for.
 enum : int {
     OF_READ_DENYWRITE = 0x20,
     OF_WRITE_DENYWRITE = 0x21,
@@ -120,8 +119,9 @@ enum : int {
 // Opens NomeFile (folded and mapped) in one of the modes above; returns a
 // descriptor or -1. Writing modes do not create the file.
 int OpenFile(char* NomeFile, int mode, FileScope scope = FileScope::Anywhere);
-// The same as a handle.
-FileHandle OpenFileHandle(char* NomeFile, int mode, FileScope scope = FileScope::Anywhere);
+// The same as a handle; st, when given, receives the open file's fstat.
+FileHandle OpenFileHandle(char* NomeFile, int mode, FileScope scope = FileScope::Anywhere,
+                          struct stat* st = nullptr);
 void CloseFile(int hfile);
 // Reads up to n bytes at 1-based position offset of an open file; returns
 // the count (short only at the end of the file) or -1.

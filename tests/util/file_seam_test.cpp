@@ -23,7 +23,7 @@ class FileSeamTest : public ::testing::Test {
 protected:
     void SetUp() override { dir.Enter(); }
     FileHandle Open(const char* name) {
-        FileHandle f = OpenRegularFile(name, O_RDWR | O_CREAT, FileLock::None);
+        FileHandle f = OpenRegularFile(name, O_RDWR | O_CREAT);
         EXPECT_TRUE(f.is_open());
         return f;
     }
@@ -114,7 +114,7 @@ TEST_F(FileSeamTest, HandlesCloseOnceAndMoveOwnership) {
     EXPECT_NE(fcntl(kept, F_GETFD), -1);
     close(kept);
     mkdir("d", 0755);
-    EXPECT_FALSE(OpenRegularFile("d", O_RDONLY, FileLock::Shared).is_open());
+    EXPECT_FALSE(OpenRegularFile("d", O_RDONLY).is_open());
 }
 
 TEST_F(FileSeamTest, RecordReaderServesWholeRecordsAcrossBlocks) {
