@@ -9,6 +9,8 @@
 #include "util/files.h"
 #include "util/strings.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -25,14 +27,19 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     if (Param[1][0] == 0) return 1;
 
     const char* packed;
+    // A body opens the file it continues at once; the open checks its name
+    // (see OpenArcChecked). The head checks the name as it starts the file.
+    FileHandle f;
+    struct stat st{};
+    int open_err = 0;
     if (Param[2][0] == 0 && IsParamNotEmpty > 2) {
         if (std::strcmp(FileStatusRec.Funzione.data(), "V.") != 0) {
             Tx[1] = ArcReplyFailed;
             Tx[2] = 0;
             return 1;
         }
-        if (CheckArcName(FileStatusRec.File.data())) return 1;
         CopyArcName(FileScarico.data(), FileStatusRec.File.data());
+        if (OpenArcChecked(FileScarico.data(), O_RDWR, f, &st, &open_err)) return 1;
         packed = Param[1].data();
     } else {
         if (GetNomeFileScarico(Param[1].data(), FileScarico.data(), NumeroTerminale))
@@ -48,6 +55,24 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     rx_stuff_status.restart = 1;
     rx_stuff_status.len_buffer = 2650;
     int n = UnStuff(LineaArcVud.data(), packed);
+
+    if (f.is_open()) {
+        // The file is there: the piece goes in through the same descriptor.
+        const long len = long(st.st_size);
+        errno = 0;
+        bool ok = p >= 1 && p <= len + 1 && n >= 0;
+        if (!ok) return 1;  // a position past the end is the terminal's mistake
+        ok = WriteFull(f.fd(), LineaArcVud.data(), size_t(n), uint64_t(p - 1)) && DataSyncFile(f.fd()) &&
+             (p != 1 || SyncDirOfNamed(FileScarico.data()));
+        if (!ok) {
+            if (errno != EINVAL) FirmDownloadError(NumeroTerminale, FileScarico.data(), "scrittura fallita", errno);
+            return 1;
+        }
+        Tx[0] = ArcReplyEnd;
+        Tx[1] = 0;
+        std::strcpy(FileStatusRec.Funzione.data(), "V.");
+        return 0;
+    }
 
     // Only a download from the start may create the file: a piece for a
     // later position of a missing file would leave an empty file behind.

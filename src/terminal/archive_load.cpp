@@ -27,9 +27,8 @@ namespace {
 
 // Opens an archive or image file as the file helpers do for a terminal's
 // names (the name folded in place and mapped, beneath the working
-// directory, an ordinary file only, the advisory lock of "others may not
-// write") and gives its length from the same descriptor: a chunk is served
-// with one open, fstat and lock per file.
+// directory, an ordinary file only) and gives its length from the same
+// descriptor.
 FileHandle OpenArcFile(char* name, int flags, long* len) {
     struct stat st;
     FileHandle f = OpenNamedFile(name, flags, &st, 0644, FileScope::WorkDir);
@@ -37,19 +36,17 @@ FileHandle OpenArcFile(char* name, int flags, long* len) {
     return f;
 }
 
-// Reads the chunk at position p (from 1) into LineaArcVud: up to 255 bytes,
-// and when they stop inside a record's end 0x40 CR LF, the one or two bytes
-// that complete it. Returns the count, 0 at the end (p just past the last
-// byte), -1 when the archive cannot be read or p lies beyond its end.
-int ReadChunk(char* archive, long p) {
-    long len = 0;
-    FileHandle f = OpenArcFile(archive, O_RDONLY, &len);
-    if (!f.is_open()) return -1;
+// Reads the chunk at position p (from 1) of the open archive of len bytes
+// into LineaArcVud: up to 255 bytes, and when they stop inside a record's
+// end 0x40 CR LF, the one or two bytes that complete it. Returns the count,
+// 0 at the end (p just past the last byte), -1 when the archive cannot be
+// read or p lies beyond its end.
+int ReadChunk(int fd, long len, long p) {
     if (p < 1 || p > len + 1) return -1;
     char* chunk = LineaArcVud.data();
     // The chunk and the two bytes after it in one read.
     long want = std::min(len - p + 1, 257L);
-    long got = ReadFull(f.fd(), chunk, size_t(want), uint64_t(p - 1));
+    long got = ReadFull(fd, chunk, size_t(want), uint64_t(p - 1));
     if (got < 0) return -1;
     if (got == 0) chunk[0] = 0;
     int c = int(std::min(got, 255L));
@@ -81,26 +78,33 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     Tx[1] = 0;
     long p = ArcRequestNumber(Param[0].data());
 
+    // A chunk of a series under way checks its names by opening its files
+    // (see OpenArcChecked); the first request checks them as it starts.
+    FileHandle arc, img;
+    struct stat arc_st{}, img_st{};
+    int arc_err = 0, img_err = 0;
     if (Param[1][0] == 0) {
-        if (ResumeArcSeries(Tx, "X.")) return 1;
+        if (ResumeArcSeriesOpen(Tx, "X.", arc, &arc_st, &arc_err)) return 1;
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
-        if (CheckArcName(FileAgg.data())) return 1;
+        if (OpenArcChecked(FileAgg.data(), O_RDWR, img, &img_st, &img_err)) return 1;
     } else {
         if (StartArcSeries(Param[1].data(), NumeroTerminale)) return 1;
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
         if (CheckArcName(FileAgg.data())) return 1;
         // A global load from the start rebuilds the image.
         if (FileExist(FileAgg.data(), FileScope::WorkDir)) DeleteFile(FileAgg.data(), FileScope::WorkDir);
+        arc = OpenNamedFile(FileCarico.data(), O_RDONLY, &arc_st, 0644, FileScope::WorkDir);
     }
 
     // The image is made when missing, even if the archive then cannot be read.
     // One that cannot be opened is logged and the chunk goes out all the
     // same; the terminal's image is then only what W. finds differing.
-    long img_len = 0;
-    FileHandle img = OpenArcFile(FileAgg.data(), O_RDWR | O_CREAT, &img_len);
+    long img_len = long(img_st.st_size);
+    if (!img.is_open()) img = OpenArcFile(FileAgg.data(), O_RDWR | O_CREAT, &img_len);
     if (!img.is_open()) FirmLoadError(NumeroTerminale, "apertura fallita", FileAgg.data(), errno);
 
-    int c = ReadChunk(FileCarico.data(), p);
+    int c = arc.is_open() ? ReadChunk(arc.fd(), long(arc_st.st_size), p) : -1;
+    arc.Close();
     if (c < 0) {
         PrintVideo(14, FileCarico.data());
         return 1;

@@ -8,6 +8,9 @@
 #include "util/strings.h"
 #include "core/log_print.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +62,32 @@ int CheckArcName(const char* name) {
         IsSafeTerminalName(name) && StaysInWorkDir(name))
         return 0;
     return RefuseArcName(name);
+}
+
+int OpenArcChecked(char* name, int flags, FileHandle& f, struct stat* st, int* err) {
+    *err = 0;
+    f.Close();
+    if (!(std::strlen(name) <= static_cast<size_t>(MaxNomeFile) && PrintableName(name) && IsSafeTerminalName(name)))
+        return RefuseArcName(name);
+    char given[NameBufSize];
+    CopyArcName(given, name);
+    f = OpenNamedFile(name, flags & ~O_CREAT, st, 0644, FileScope::WorkDir);
+    if (f.is_open()) return 0;  // opened beneath the working directory: it stays in it
+    *err = errno;
+    CopyArcName(name, given);
+    if (CheckArcName(name)) return 1;
+    errno = *err;
+    return 0;
+}
+
+int ResumeArcSeriesOpen(char* Tx, const char* funzione, FileHandle& f, struct stat* st, int* err) {
+    if (std::strcmp(FileStatusRec.Funzione.data(), funzione) != 0) {
+        Tx[1] = ArcReplyFailed;
+        Tx[2] = 0;
+        return 1;
+    }
+    CopyArcName(FileCarico.data(), FileStatusRec.File.data());
+    return OpenArcChecked(FileCarico.data(), O_RDONLY, f, st, err);
 }
 
 int RefuseArcName(const char* name) {

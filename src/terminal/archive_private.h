@@ -3,6 +3,9 @@
 #pragma once
 
 #include "terminal/archive.h"
+#include "util/files.h"
+
+#include <sys/stat.h>
 
 namespace zarn::terminal {
 
@@ -13,6 +16,15 @@ long ArcRequestNumber(const char* Param0);
 // characters, inside the working directory. Otherwise logs
 // "Nome di file rifiutato: " and the name, and returns 1.
 int CheckArcName(const char* name);
+// CheckArcName made by the open itself, for a request that opens the file
+// at once: name (checked as text, then folded in place) opened beneath the
+// working directory with flags and without O_CREAT, so it has no effect on
+// disk. An open that fails is followed by the whole check, whose refusal
+// (logged, the name as given) then stands. 0 with f open, or empty with
+// *err the open's errno; 1 refused. st receives the open file's fstat.
+int OpenArcChecked(char* name, int flags, util::FileHandle& f, struct stat* st, int* err);
+// ResumeArcSeries with the series' archive opened that way (O_RDONLY).
+int ResumeArcSeriesOpen(char* Tx, const char* funzione, util::FileHandle& f, struct stat* st, int* err);
 // Logs that name is refused; returns 1.
 int RefuseArcName(const char* name);
 // Bounded copy into one of the 86-byte name fields.

@@ -23,6 +23,7 @@
 #include "core/log_print.h"
 #include "util/strings.h"
 
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,8 +49,8 @@ constexpr size_t FirstReadBytes = 1 << 16;
 std::array<char, BlockBytes> ArcBlock;
 std::array<char, BlockBytes> ImgBlock;
 
-RecordReader OpenRecords(int fd, long len_rec, char* block) {
-    long len = fd >= 0 ? FileLength(fd) : 0;
+RecordReader OpenRecords(int fd, long len, long len_rec, char* block) {
+    if (fd < 0) len = 0;
     // A small first read, doubling: a reply found in the first records does
     // not read a whole block past them.
     return RecordReader(fd, size_t(len_rec), len > 0 ? uint64_t(len / len_rec) : 0, block, BlockBytes, FirstReadBytes);
@@ -133,8 +134,13 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     }
     long r = ArcRequestNumber(Param[0].data());
 
+    // A request of a series under way checks its names by opening its
+    // files (see OpenArcChecked); the first request checks them as it starts.
+    FileHandle arc_file, img_file;
+    struct stat arc_st{}, img_st{};
+    int arc_err = 0, img_err = 0;
     if (Param[1][0] == 0) {
-        if (ResumeArcSeries(Tx, "W.")) return 1;
+        if (ResumeArcSeriesOpen(Tx, "W.", arc_file, &arc_st, &arc_err)) return 1;
         if (FileStatusRec.LenRec < 3 || FileStatusRec.LenRec > MaxLenRec) return 1;
     } else if (StartUpdate(Param, NumeroTerminale)) {
         return 1;
@@ -144,8 +150,12 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     const bool all_records = (stato & 0x40) && !(stato & 0x08);
 
     if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
-    if (CheckArcName(FileAgg.data())) return 1;
-    if (!FileExist(FileAgg.data(), FileScope::WorkDir)) {
+    if (Param[1][0] == 0) {
+        if (OpenArcChecked(FileAgg.data(), O_RDWR, img_file, &img_st, &img_err)) return 1;
+    } else if (CheckArcName(FileAgg.data())) {
+        return 1;
+    }
+    if (!img_file.is_open() && !FileExist(FileAgg.data(), FileScope::WorkDir)) {
         CreateFile(FileAgg.data(), FileScope::WorkDir);
         // Its records will back the position the status record keeps.
         if (!SyncDirOfNamed(FileAgg.data())) {
@@ -154,9 +164,9 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         }
     }
 
-    FileHandle arc_file = OpenFileHandle(FileCarico.data(), OF_READ_DENYWRITE, FileScope::WorkDir);
+    if (!arc_file.is_open()) arc_file = OpenFileHandle(FileCarico.data(), OF_READ_DENYWRITE, FileScope::WorkDir, &arc_st);
     if (!arc_file.is_open()) return 1;
-    RecordReader arc = OpenRecords(arc_file.fd(), len_rec, ArcBlock.data());
+    RecordReader arc = OpenRecords(arc_file.fd(), long(arc_st.st_size), len_rec, ArcBlock.data());
     const long N = long(arc.count());
     if (r < 1) return 1;
     if (r > N + 1) r = N + 1;
@@ -164,11 +174,13 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     // An image that cannot be opened counts as empty: every record is sent
     // and nothing is recorded, so the final cut fails and the update is
     // never reported complete.
-    FileHandle img_file = OpenFileHandle(FileAgg.data(), OF_READWRITE_DENYWRITE, FileScope::WorkDir);
-    if (!img_file.is_open()) FirmLoadError(NumeroTerminale, "apertura fallita", FileAgg.data(), errno);
+    if (!img_file.is_open()) {
+        img_file = OpenFileHandle(FileAgg.data(), OF_READWRITE_DENYWRITE, FileScope::WorkDir, &img_st);
+        if (!img_file.is_open()) FirmLoadError(NumeroTerminale, "apertura fallita", FileAgg.data(), errno);
+    }
     const int img_fd = img_file.fd();
     const long start = Seconds();
-    RecordReader img = OpenRecords(img_fd, len_rec, ImgBlock.data());
+    RecordReader img = OpenRecords(img_fd, long(img_st.st_size), len_rec, ImgBlock.data());
     long M = long(img.count());
 
     auto differs = [&](long k, const char* rec) {
@@ -202,6 +214,8 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         FileStatusRec.NextRecAgg = static_cast<int32_t>(k);
         return 1;
     };
+    // One write a record: a write that fails leaves the update at that
+    // record, the ones before it in the image.
     if (Param[1][0] == 0 && IsFollowingSpan(previous, next, r, len_rec)) {
         for (int i = 0; i < previous.count; i++)
             if (img_fd >= 0 && (copied = true) &&
@@ -268,15 +282,13 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         built.to = k;
         if (!within_time) break;
     }
-    img_file.Close();
     arc_file.Close();
 
     if (written == 0) {
         std::snprintf(reply, LineaArcVud.size(), "%li", N);
         // The image ends where the archive ends.
         errno = 0;
-        if (TruncFile(FileAgg.data(), N * len_rec, FileScope::WorkDir) ||
-            !DataSyncNamedFile(FileAgg.data(), FileScope::WorkDir)) {
+        if (img_fd < 0 || !TruncateFile(img_fd, uint64_t(N * len_rec)) || !DataSyncFile(img_fd)) {
             // Logged when the image was there to cut: one that could not be
             // opened at all is logged above.
             if (img_fd >= 0) FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
