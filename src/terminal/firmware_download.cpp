@@ -68,9 +68,14 @@ void StoreRecords(int nterm, const char* param) {
     const size_t len = s.PCFlen;
     if (len < 3 || len > FirmBufSize - 1) return Fail(nterm, s.PCFnome.data(), "lunghezza del record non valida");
     const FileScope scope = DownloadScope(s.PCFnome.data());
-    const bool made = !FileExist(s.PCFnome.data(), scope);
-    if (made) CreateFile(s.PCFnome.data(), scope);
+    // Made when the open finds it missing (the first records after the head).
+    bool made = false;
     FileHandle f = OpenFileHandle(s.PCFnome.data(), OF_READWRITE_DENYWRITE, scope);
+    if (!f.is_open() && errno == ENOENT) {
+        CreateFile(s.PCFnome.data(), scope);
+        made = true;
+        f = OpenFileHandle(s.PCFnome.data(), OF_READWRITE_DENYWRITE, scope);
+    }
     if (!f.is_open()) return Fail(nterm, s.PCFnome.data(), "apertura fallita");
 
     uint32_t rec = FirmRecord();
