@@ -6,6 +6,7 @@
 #include "core/main_window.h"
 #include "core/shared_buffers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -88,7 +89,10 @@ int gets_ser(char* stringa, unsigned size) {
         std::fflush(stderr);
     }
     if (local_buffer_rx[0] == 0 || size == 0) return 0;
-    std::snprintf(stringa, size, "%s", local_buffer_rx.data());
+    // The text, cut to size with its terminator (what "%s" would copy).
+    size_t n = std::min<size_t>(std::strlen(local_buffer_rx.data()), size - 1);
+    std::memcpy(stringa, local_buffer_rx.data(), n);
+    stringa[n] = 0;
     RxResetBuffer();
     return 1;
 }

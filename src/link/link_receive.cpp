@@ -10,7 +10,10 @@
 #include "core/shared_buffers.h"
 #include "core/string_table.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 using namespace zarn::core;
 
@@ -93,11 +96,7 @@ static void TerminateText() {
 
 // A text never holds a NUL byte: one that does came garbled, and only its
 // head would reach the session. It is dropped and answered with a NAK.
-static bool TextHasNul() {
-    for (unsigned i = 0; i < rx_text_len; ++i)
-        if (local_buffer_rx[i] == 0) return true;
-    return false;
-}
+static bool TextHasNul() { return std::memchr(local_buffer_rx.data(), 0, rx_text_len) != nullptr; }
 
 static void Deliver(bool last_of_batch) {
     if (!rx_too_long && TextHasNul()) {
@@ -208,6 +207,44 @@ static void LineFaultCheck() {
     DropReceived();
 }
 
+// Whether any byte of w is zero (exact as a whole, not as to which byte).
+static inline uint64_t HasZeroByte(uint64_t w) {
+    return (w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL;
+}
+
+// How many bytes from p on, of at most n, come before the first CR, start
+// or NAK: eight at a time, then one at a time from the word that holds one.
+static size_t PlainRun(const unsigned char* p, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + k, 8);
+        if (HasZeroByte(w ^ (kOnes * LinkCr)) | HasZeroByte(w ^ (kOnes * LinkStart)) |
+            HasZeroByte(w ^ (kOnes * LinkNak)))
+            break;
+    }
+    while (k < n && p[k] != LinkCr && p[k] != LinkStart && p[k] != LinkNak) ++k;
+    return k;
+}
+
+// The XOR of n bytes, eight at a time.
+static unsigned char XorOf(const unsigned char* p, size_t n) {
+    uint64_t acc = 0;
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + k, 8);
+        acc ^= w;
+    }
+    acc ^= acc >> 32;
+    acc ^= acc >> 16;
+    acc ^= acc >> 8;
+    unsigned char c = (unsigned char)acc;
+    for (; k < n; ++k) c ^= p[k];
+    return c;
+}
+
 static void ReceiveBatch() {
     unsigned events = platform::GetCommEventMask(idComDev, 0);
     platform::GetCommEventMask(idComDev, events);
@@ -224,9 +261,21 @@ static void ReceiveBatch() {
     TimerTimeoutCharOn = 0;
     AttivaTimerTimeoutBetweenChar = 1;
     rx_batch_len = unsigned(n);
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(buffer_mess_seriale.data());
     for (int i = 0; i < n; ++i) {
+        if (StatoRx == StatoDopoStx && local_pointer_rx < kRxStoreLimit) {
+            // Inside a frame's text most bytes are only stored and checked:
+            // a run of them goes through here at once, up to the first byte
+            // the machine must look at (CR, start, NAK) or a full buffer.
+            size_t k = PlainRun(in + i, std::min<size_t>(size_t(n - i), kRxStoreLimit - local_pointer_rx));
+            std::memcpy(local_buffer_rx.data() + local_pointer_rx, in + i, k);
+            ucCrc ^= XorOf(in + i, k);
+            local_pointer_rx += unsigned(k);
+            i += int(k);
+            if (i == n) break;
+        }
         rx_batch_at = unsigned(i) + 1;
-        unsigned char b = (unsigned char)buffer_mess_seriale[size_t(i)];
+        unsigned char b = in[i];
         Store(b);
         // Right after a frame's CR comes its check byte, which is never
         // escaped against 0x15: there that value is the check, not a NAK.

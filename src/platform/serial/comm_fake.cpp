@@ -48,6 +48,7 @@ void FakeCommLine::Unplug() {
 void FakeCommLine::Plug() {
     gone_ = false;
     rx_.clear();
+    rx_at_ = 0;
     errors_ = 0;
     Drain();
 }
@@ -76,10 +77,16 @@ int FakeCommLine::Apply(int, const DCB& dcb, int* err) {
 
 int FakeCommLine::Read(int, void* buf, int n) {
     if (gone_) return -1;
-    int k = std::min<int>(n, int(rx_.size()));
-    std::memcpy(buf, rx_.data(), size_t(k));
-    rx_.erase(0, size_t(k));
-    if (rx_.empty()) Drain();
+    // Taken from the front by a position, not by erasing: a long stream
+    // read in batches would cost its whole length a batch.
+    int k = std::min<int>(n, int(rx_.size() - rx_at_));
+    std::memcpy(buf, rx_.data() + rx_at_, size_t(k));
+    rx_at_ += size_t(k);
+    if (rx_at_ == rx_.size()) {
+        rx_.clear();
+        rx_at_ = 0;
+        Drain();
+    }
     return k;
 }
 
@@ -116,6 +123,7 @@ unsigned FakeCommLine::TakeErrors(int) {
 
 void FakeCommLine::FlushInput(int) {
     rx_.clear();
+    rx_at_ = 0;
     ++flushes;
     Drain();
 }

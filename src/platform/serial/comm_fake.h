@@ -46,7 +46,7 @@ public:
     int Write(int h, const void* buf, int n) override;
     bool WaitWritable(int h, int ms) override;
     unsigned TakeErrors(int h) override;
-    int InQueue(int) override { return gone_ ? 0 : int(rx_.size()); }
+    int InQueue(int) override { return gone_ ? 0 : int(rx_.size() - rx_at_); }
     DeviceIdentity Identify(int) override { return identity; }
     bool CtsDown(int) override { return cts_down; }
     bool DropOutputFlowControl(int h) override;
@@ -60,6 +60,7 @@ private:
     void Drain();
     int pipe_[2] = {-1, -1};
     std::string rx_;
+    size_t rx_at_ = 0;  // bytes of rx_ already read
     unsigned errors_ = 0;
     bool gone_ = false;
     int chunk_ = 0;
