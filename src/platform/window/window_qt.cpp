@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QListWidget>
+#include <QMargins>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -127,10 +128,52 @@ protected:
         e->ignore();
         SendMessage(hwnd_, WM_CLOSE, 0, nullptr);
     }
+    void showEvent(QShowEvent* e) override {
+        QListWidget::showEvent(e);
+        FitOnScreen();
+    }
+    void moveEvent(QMoveEvent* e) override {
+        QListWidget::moveEvent(e);
+        FitOnNewFrame();
+    }
+    bool event(QEvent* e) override {
+        bool done = QListWidget::event(e);
+        if (e->type() == QEvent::Resize) FitOnNewFrame();
+        return done;
+    }
 
 private:
+    // The window with its frame on the screen's available area, as it is
+    // shown, and again once the window manager has put its frame around it:
+    // only then is the frame's size known. Where the operator moves it later
+    // is his choice.
+    void FitOnScreen();
+    void FitOnNewFrame() {
+        if (isVisible() && !isMinimized() && FrameMargins() != fitted_margins_) FitOnScreen();
+    }
+    QMargins FrameMargins() const {
+        QRect f = frameGeometry(), g = geometry();
+        return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
+    }
+
     Hwnd hwnd_;
+    QMargins fitted_margins_{-1, -1, -1, -1};  // none yet
 };
+
+void ListWindow::FitOnScreen() {
+    QScreen* s = screen();
+    if (!s) return;
+    const QMargins m = FrameMargins();
+    fitted_margins_ = m;
+    const QRect f = frameGeometry(), a = s->availableGeometry();
+    const Rect frame{f.left(), f.top(), f.left() + f.width(), f.top() + f.height()};
+    const Rect fitted = FitWithin(frame, Rect{a.left(), a.top(), a.left() + a.width(), a.top() + a.height()});
+    if (fitted.left == frame.left && fitted.top == frame.top && fitted.right == frame.right &&
+        fitted.bottom == frame.bottom)
+        return;
+    setGeometry(fitted.left + m.left(), fitted.top + m.top(), fitted.right - fitted.left - m.left() - m.right(),
+                fitted.bottom - fitted.top - m.top() - m.bottom());
+}
 
 class QtWindows : public WindowSystem {
 public:
@@ -368,14 +411,34 @@ public:
         return cursor_count_;
     }
 
-    int MessageBox(Hwnd owner, const char* text, const char* title, int type) override {
+    int MessageBox(Hwnd, const char* text, const char* title, int type) override {
+        const QString t = QString::fromLatin1(title ? title : ""), m = QString::fromLatin1(text ? text : "");
+        std::erase_if(boxes_, [](const QPointer<QMessageBox>& b) { return !b; });
+        for (const QPointer<QMessageBox>& b : boxes_)
+            if (b->isVisible() && b->windowTitle() == t && b->text() == m) {
+                b->raise();
+                b->activateWindow();
+                return IDOK;
+            }
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         if ((type & 0xF0) == MB_ICONEXCLAMATION) icon = QMessageBox::Warning;
         if ((type & 0xF0) == MB_ICONINFORMATION) icon = QMessageBox::Information;
-        QMessageBox box(icon, QString::fromLatin1(title ? title : ""), QString::fromLatin1(text ? text : ""),
-                        QMessageBox::Ok, Find(owner));
-        box.exec();  // modal; the loop goes on serving timers, the port and DDE
+        // No owner widget: a box outlives the window that raised it (a failed
+        // start closes the main window with its box still to be read).
+        auto* box = new QMessageBox(icon, t, m, QMessageBox::Ok);
+        box->setModal(false);
+        QObject::connect(box, &QDialog::finished, box, &QObject::deleteLater);
+        boxes_.push_back(box);
+        box->show();
         return IDOK;
+    }
+
+    void AwaitBoxes() override {
+        OnTerminateSignal([this] {
+            for (const QPointer<QMessageBox>& b : boxes_)
+                if (b) b->done(QMessageBox::Ok);
+        });
+        while (BoxesOpen()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 
     void ScreenSize(int* w, int* h) override {
@@ -401,7 +464,14 @@ private:
         QPointer<ListWindow> widget;
         Hwnd owner;
     };
+    bool BoxesOpen() const {
+        for (const QPointer<QMessageBox>& b : boxes_)
+            if (b && b->isVisible()) return true;
+        return false;
+    }
+
     std::map<Hwnd, Entry> windows_;
+    std::vector<QPointer<QMessageBox>> boxes_;  // shown, not yet confirmed
     QIcon icons_[3];
     Hwnd focus_ = 0;
     int cursor_count_ = 0;
