@@ -74,6 +74,10 @@ TEST(BoxOnScreen, TheLineTheTickAndDdeAreServedWhileBoxesAreOpen) {
     Pty pty;
     WriteFileBytes(work.file("config.neb"), kSettings + "COM = 1,9600,N,8,1\nCOM1 = " + pty.slave_path() + "\n");
     ReadDisplaySettings();
+    // Another driver test in this process may have left its state behind.
+    idInst = idInstReceive = idInstDebug = 0;
+    hConvClient = hConvDebug = 0;
+    Deconnecting = 0;
     ASSERT_TRUE(CreateMainWindow());
     ASSERT_EQ(DdeInitialize(&idInst, DDECALLBACK, kServerOptions, 0), DMLERR_NO_ERROR);
     ASSERT_EQ(DdeInitialize(&idInstReceive, DDECALLBACKRECEIVE, kClientOptions, 0), DMLERR_NO_ERROR);
@@ -151,6 +155,7 @@ TEST(BoxOnScreen, TheLineTheTickAndDdeAreServedWhileBoxesAreOpen) {
     DdeUninitialize(idInstReceive);
     DdeUninitialize(idInstDebug);
     DdeUninitialize(idInst);
+    idInst = idInstReceive = idInstDebug = 0;
     close_ser();
     Hwnd m = hwndMain, s = hwndStatus;
     DestroyWindowProc(s);  // without their WM_DESTROY, which ends the loop

@@ -134,16 +134,21 @@ TEST_F(QtWindowTest, NumberedMessagesAsTheLogShowsThem) {
 
 TEST_F(QtWindowTest, DigitKeysOfTheMainKeyboardSetTheVerbosity) {
     // Lines that start with the digits: the list's type-ahead would jump there.
-    for (const char* l : {"alpha", "3 beta", "5 gamma"}) SendCommand(CmdLogText, l);
-    main->setCurrentRow(0);
+    for (const char* l : {"alpha", "0 zero", "1 one", "2 two", "3 beta", "4 four", "5 gamma"}) SendCommand(CmdLogText, l);
     main->activateWindow();
     main->setFocus();
+    for (int digit : {3, 0, 1, 2, 4, 5}) {
+        main->setCurrentRow(0);
+        QTest::keyClick(main, Qt::Key(Qt::Key_0 + digit));
+        EXPECT_EQ(ZarnVerbose, digit);
+        // Its log line is the newest and selected; type-ahead would have gone
+        // on to the line that starts with the digit.
+        EXPECT_EQ(main->currentRow(), main->count() - 1) << "the verbosity key " << digit << " moved the selection";
+        EXPECT_EQ(main->item(main->count() - 1)->text(),
+                  QString("Cambio Verbosita' (ammessi da 0 a 5)    Attuale Livello: %1").arg(digit));
+    }
     QTest::keyClick(main, Qt::Key_3);
-    EXPECT_EQ(ZarnVerbose, 3);
-    // Its log line is the newest and selected; type-ahead would have gone on to "3 beta".
-    EXPECT_EQ(main->currentRow(), main->count() - 1) << "the verbosity key moved the selection";
-    EXPECT_EQ(main->item(main->count() - 1)->text(),
-              "Cambio Verbosita' (ammessi da 0 a 5)    Attuale Livello: 3");
+    ASSERT_EQ(ZarnVerbose, 3);
     int lines = main->count();
     QTest::keyClick(main, Qt::Key_5, Qt::KeypadModifier);  // keypad: not a verbosity key
     QTest::keyClick(main, Qt::Key_7);

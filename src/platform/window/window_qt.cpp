@@ -18,6 +18,8 @@
 #include <QPointer>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
+#include <QWindow>
 
 #include <map>
 #include <vector>
@@ -103,7 +105,10 @@ QIcon DrawIcon(IconId id) {
 
 class ListWindow : public QListWidget {
 public:
-    ListWindow(Hwnd hwnd, QWidget* owner) : QListWidget(owner), hwnd_(hwnd) {}
+    ListWindow(Hwnd hwnd, QWidget* owner) : QListWidget(owner), hwnd_(hwnd) {
+        frame_watch_.setInterval(50);
+        QObject::connect(&frame_watch_, &QTimer::timeout, this, [this] { LookAtFrame(); });
+    }
     Hwnd hwnd() const { return hwnd_; }
 
     unsigned capacity = 0;
@@ -131,33 +136,35 @@ protected:
     void showEvent(QShowEvent* e) override {
         QListWidget::showEvent(e);
         FitOnScreen();
-    }
-    void moveEvent(QMoveEvent* e) override {
-        QListWidget::moveEvent(e);
-        FitOnNewFrame();
-    }
-    bool event(QEvent* e) override {
-        bool done = QListWidget::event(e);
-        if (e->type() == QEvent::Resize) FitOnNewFrame();
-        return done;
+        frame_looks_ = 0;
+        frame_watch_.start();
     }
 
 private:
     // The window with its frame on the screen's available area, as it is
-    // shown, and again once the window manager has put its frame around it:
-    // only then is the frame's size known. Where the operator moves it later
-    // is his choice.
+    // shown, and again once the window manager has put its frame around it.
+    // The frame's size is known only then, and no event says so: after the
+    // show it is looked at until a frame is there (a screen without a window
+    // manager has none: a few seconds). Where the operator moves the window
+    // later is his choice.
     void FitOnScreen();
-    void FitOnNewFrame() {
-        if (isVisible() && !isMinimized() && FrameMargins() != fitted_margins_) FitOnScreen();
+    void LookAtFrame() {
+        if (!isVisible() || isMinimized() || ++frame_looks_ >= kFrameLooks) {
+            frame_watch_.stop();
+            return;
+        }
+        if (FrameMargins() != fitted_margins_) FitOnScreen();
+        if (!fitted_margins_.isNull()) frame_watch_.stop();
     }
-    QMargins FrameMargins() const {
-        QRect f = frameGeometry(), g = geometry();
-        return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
-    }
+    // Asked of the window itself: the frame strut a widget keeps is not
+    // brought up to date when the window manager puts its frame around it.
+    QMargins FrameMargins() const { return windowHandle() ? windowHandle()->frameMargins() : QMargins(); }
 
+    static constexpr int kFrameLooks = 100;  // every 50 ms: 5 s after the show
     Hwnd hwnd_;
     QMargins fitted_margins_{-1, -1, -1, -1};  // none yet
+    QTimer frame_watch_;
+    int frame_looks_ = 0;
 };
 
 void ListWindow::FitOnScreen() {
@@ -165,7 +172,8 @@ void ListWindow::FitOnScreen() {
     if (!s) return;
     const QMargins m = FrameMargins();
     fitted_margins_ = m;
-    const QRect f = frameGeometry(), a = s->availableGeometry();
+    const QRect g = geometry(), a = s->availableGeometry();
+    const QRect f = g.marginsAdded(m);
     const Rect frame{f.left(), f.top(), f.left() + f.width(), f.top() + f.height()};
     const Rect fitted = FitWithin(frame, Rect{a.left(), a.top(), a.left() + a.width(), a.top() + a.height()});
     if (fitted.left == frame.left && fitted.top == frame.top && fitted.right == frame.right &&
