@@ -276,6 +276,13 @@ TEST_F(QtWindowTest, TheWindowsFrameIncludedLieWithinTheScreen) {
     Windows().Show(hwndMain, SW_SHOWNORMAL);
     Settle();
     EXPECT_TRUE(OnItsScreen(main)) << Where(main);
+    // Restored after it was minimised (the driver's start without VISIBILE).
+    Windows().Show(hwndMain, SW_SHOWMINIMIZED);
+    Settle();
+    main->setGeometry(w - 40, h - 30, 300, 200);
+    main->showNormal();
+    Settle();
+    EXPECT_TRUE(OnItsScreen(main)) << Where(main);
 
     HandleDdeError(0);  // an error brings up the error window
     Settle();

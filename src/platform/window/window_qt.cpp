@@ -135,19 +135,22 @@ protected:
     }
     void showEvent(QShowEvent* e) override {
         QListWidget::showEvent(e);
-        FitOnScreen();
-        frame_looks_ = 0;
-        frame_watch_.start();
+        StartFitting();
     }
 
 private:
     // The window with its frame on the screen's available area, as it is
-    // shown, and again once the window manager has put its frame around it.
-    // The frame's size is known only then, and no event says so: after the
-    // show it is looked at until a frame is there (a screen without a window
-    // manager has none: a few seconds). Where the operator moves the window
-    // later is his choice.
+    // shown (restored from the task bar too), and again once the window
+    // manager has put its frame around it: the frame's size is known only
+    // then, and no event says so, so after the show it is looked at until a
+    // frame is there (a screen without a window manager has none: a few
+    // seconds). Where the operator moves the window later is his choice.
     void FitOnScreen();
+    void StartFitting() {
+        FitOnScreen();
+        frame_looks_ = 0;
+        frame_watch_.start();
+    }
     void LookAtFrame() {
         if (!isVisible() || isMinimized() || ++frame_looks_ >= kFrameLooks) {
             frame_watch_.stop();
