@@ -81,8 +81,8 @@ void FirmwarePath(int16_t n, char* B) {
     if (r.ProVUD != 0xFFFF && uint16_t(npro) != uint16_t(r.ProVUD + 1)) {
         if (uint16_t(npro) == r.ProVUD && std::strcmp(H, r.FirmFunz.data()) == 0) {
             // The terminal repeats its last request: same reply, record unchanged.
-            TxZARN(n, r.bakt.data());
             NoteReplySent(n, B);
+            TxZARN(n, r.bakt.data());
             return;
         }
         BlankStatusVud2();  // the series is broken
@@ -115,16 +115,16 @@ void FirmwarePath(int16_t n, char* B) {
         TxZARN(n, t.data());
         return;
     }
-    TxZARN(n, t.data());
     NoteReplySent(n, B);
+    TxZARN(n, t.data());
     FirmApplyImage(n);  // the reply does not wait for the image
 }
 
 void ArchivePath(int16_t n, const char* B, std::array<TipoParam, 16>& Param) {
     if (ReadStatusFile(n) != 0) {
         // Without the terminal's own record the request cannot be served.
-        TxZARN(n, "\x16");
         NoteReplySent(n, B);
+        TxZARN(n, "\x16");
         Param[0][0] = 0;
         return;
     }
@@ -152,8 +152,8 @@ void ArchivePath(int16_t n, const char* B, std::array<TipoParam, 16>& Param) {
     // record as it stood.
     if (WriteStatusFile(n) != 0) std::snprintf(TxTerminale.data(), TxTerminale.size(), "\x16");
     Param[0][0] = 0;
-    TxZARN(n, TxTerminale.data());
     NoteReplySent(n, B);
+    TxZARN(n, TxTerminale.data());
 }
 
 // Sends the message made of prefix and Risp; its log line is made first, in
