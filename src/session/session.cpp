@@ -104,10 +104,13 @@ void FirmwarePath(int16_t n, char* B) {
     // know of, or its next request reads as out of sequence and the series
     // starts over (a download then drops the records of that request).
     if (FirmStoreReply(n) != 0) {
-        // Failed (logged; t holds the failure reply): the record stays as
-        // it was read, so any next request is served as if this one had
-        // not come.
-        r = as_read;
+        // Failed (logged; t holds the failure reply). A "D." keeps the
+        // record as it was read, so the same request sent again is served
+        // as if this one had not come. The empty reply of a "C." is the
+        // one a terminal also gets when the time allowance runs out, and it
+        // asks on with its next number: the request counts, the series
+        // stays where it began.
+        if (B[0] != 'C') r = as_read;
         WriteStatusFile(n);
         TxZARN(n, t.data());
         return;
