@@ -36,16 +36,7 @@ std::string Art(const std::string& s, const std::string& u) {
 }
 
 void WriteFixture() {
-    ObjectFileSpec layout;
-    layout.functions = {"FUNZ0", "FUNZ1"};
-    layout.passwords = {"", "segreto"};
-    layout.data = {"dati0"};
-    layout.barcode = "EAN13";
-    layout.file_pack = {"ART S5U2D3", "CLI S4", "ORD S3U1"};
-    layout.agg_first = {"ART;RI", "CLI;--"};
-    layout.agg_files = {"ART;RI", "CLI;--"};
-    layout.scar_files = {"ORD;", "VIS;"};
-    WriteObjectFile("prog.obj", layout);
+    WriteObjectFile("prog.obj", EverySectionProgram());
     WriteFileBytes("prog.ob3", "");
     WriteFileBytes("art.d05", Art("ab", "1") + Art("c\x0d", "2") + Art("e\x1e" "f", "3"));
     WriteFileBytes("cli.dxx", "c1  @\r\nc2  @\r\n");

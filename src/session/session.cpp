@@ -89,8 +89,8 @@ void FirmwarePath(int16_t n, char* B) {
     if (r.ProVUD != 0xFFFF && uint16_t(npro) != uint16_t(r.ProVUD + 1)) {
         if (uint16_t(npro) == r.ProVUD && std::strcmp(H, r.FirmFunz.data()) == 0) {
             // The terminal repeats its last request: same reply, record unchanged.
-            TxZARN(n, r.bakt.data());
             NoteReplySent(n, B);
+            TxZARN(n, r.bakt.data());
             return;
         }
         BlankStatusVud2();  // the series is broken
@@ -112,24 +112,27 @@ void FirmwarePath(int16_t n, char* B) {
     // know of, or its next request reads as out of sequence and the series
     // starts over (a download then drops the records of that request).
     if (FirmStoreReply(n) != 0) {
-        // Failed (logged; t holds the failure reply): the record stays as
-        // it was read, so any next request is served as if this one had
-        // not come.
-        r = as_read;
+        // Failed (logged; t holds the failure reply). A "D." keeps the
+        // record as it was read, so the same request sent again is served
+        // as if this one had not come. The empty reply of a "C." is the
+        // one a terminal also gets when the time allowance runs out, and it
+        // asks on with its next number: the request counts, the series
+        // stays where it began.
+        if (B[0] != 'C') r = as_read;
         WriteStatusFile(n);
         TxZARN(n, t.data());
         return;
     }
-    TxZARN(n, t.data());
     NoteReplySent(n, B);
+    TxZARN(n, t.data());
     FirmApplyImage(n);  // the reply does not wait for the image
 }
 
 void ArchivePath(int16_t n, const char* B, std::array<TipoParam, 16>& Param) {
     if (ReadStatusFile(n) != 0) {
         // Without the terminal's own record the request cannot be served.
-        TxZARN(n, "\x16");
         NoteReplySent(n, B);
+        TxZARN(n, "\x16");
         Param[0][0] = 0;
         return;
     }
@@ -157,8 +160,8 @@ void ArchivePath(int16_t n, const char* B, std::array<TipoParam, 16>& Param) {
     // record as it stood.
     if (WriteStatusFile(n) != 0) std::snprintf(TxTerminale.data(), TxTerminale.size(), "\x16");
     Param[0][0] = 0;
-    TxZARN(n, TxTerminale.data());
     NoteReplySent(n, B);
+    TxZARN(n, TxTerminale.data());
 }
 
 // Sends the message made of prefix and Risp; its log line is made first, in

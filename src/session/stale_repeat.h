@@ -10,8 +10,11 @@
 
 namespace zarn::session {
 
-// A reply was just written for terminal n's request (its text without the
-// terminal digit): remember it with how far the input had arrived.
+// A reply is about to be written for terminal n's request (its text without
+// the terminal digit): remember it with how far the input has arrived. Taken
+// before the write, never after: a terminal quick to read the reply may have
+// sent its next repeat by the time the write returns, and that one must be
+// answered.
 void NoteReplySent(int n, const char* request);
 // True, logged at verbosity 3, when terminal n's message just received is
 // the request answered last and had arrived before that reply went out.

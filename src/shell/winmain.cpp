@@ -141,10 +141,12 @@ bool CreateMainWindow() {
     return true;
 }
 
-// A DDE instance could not be opened: the box, and the program ends.
+// A DDE instance could not be opened: the box, and the program ends once
+// it has been read.
 static int InstanceFailed(const char* text, int type) {
     Windows().MessageBox(hwndMain, text, szAppName, type);
     Windows().Destroy(hwndMain);
+    Windows().AwaitBoxes();
     return 1;
 }
 
@@ -185,5 +187,8 @@ int WINMAIN() {
     DdeUninitialize(idInst);
     DdeUninitialize(idInstReceive);
     DdeUninitialize(idInstDebug);
+    // A box does not wait for its click: the one that says why the start
+    // failed is waited for here, with the line and DDE already closed.
+    if (InitFailed) Windows().AwaitBoxes();
     return InitFailed ? 1 : code;
 }

@@ -55,11 +55,16 @@ int gest_firmware(int nterm, int npro, const char* r);
 // driver is stopped at any point (see image_journal.cpp). Returns 0 when
 // the reply is recorded. Otherwise (the journal or the record could not be
 // written; logged) 1, and t holds the request's failure reply instead:
-// 0x01 for "D.", empty for "C."; the record is written back as it was
-// before the request, so the next request does the same work again. A
-// "D." whose file could not be stored fails the same way.
+// 0x01 for "D.", empty for "C."; FileStatusRec then holds the record as
+// the request began, its saved reply empty, for the caller to write back,
+// so the next request does the same work again. A "D." whose file could
+// not be stored fails the same way.
 int FirmStoreReply(int nterm);
 void FirmApplyImage(int nterm);
+// Before a "C." of terminal nterm: the records of a recorded reply whose
+// image could not be written (its journal still live) go into the image.
+// False when they still cannot (logged); the request then fails.
+bool FirmCatchUpImage(int nterm);
 // At start-up, before any request: carries into the images the records of
 // replies that were recorded before the driver stopped.
 void FirmRecoverImages();

@@ -275,6 +275,9 @@ bool SendRecords(int nterm, uint32_t& rec) {
 
 void FirmLoad(int nterm) {
     TipoFileStatusRec& s = FileStatusRec;
+    // An image behind its record would make this reply's records land
+    // beside a gap, or an update skip what the terminal lacks.
+    if (!FirmCatchUpImage(nterm)) return FirmFail("");
     uint32_t rec = FirmRecord();
     // Lines left waiting in the record open this reply; from here on the
     // reply is built in t and BufAgg stays empty between requests.

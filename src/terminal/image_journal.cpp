@@ -10,6 +10,11 @@
 // into the image; any other belongs to a reply that was never recorded and
 // is dropped.
 //
+// An image that cannot be written after its reply went out (a full disk)
+// leaves the journal live, and the terminal's next "C." first writes it into
+// the image; until that works the request gets the empty failure reply, so
+// no newer reply can take the journal's place while the image is behind.
+//
 // The journal is rewritten in place, not created and removed for every
 // reply: on this kind of file system that costs several times as much. It
 // is written whole in one write and synced before the status record is
@@ -75,6 +80,10 @@ char Request = 0;
 TipoFileStatusRec RecordBefore{};
 bool Failed = false;  // the reply built is the request's failure reply
 
+// Terminals whose live journal holds the records of a recorded reply that
+// are not in the image yet.
+bool ImageBehind[MaxTerminals] = {};
+
 // The reply of a request that failed to be recorded: "D." tells the
 // terminal that its records are not stored, "C." sends no lines.
 void FailureReply() {
@@ -106,6 +115,21 @@ std::string ReplyTag(const TipoFileStatusRec& s) {
     unsigned char bytes[StatusRecSize];
     EncodeStatusRec(s, bytes);
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+// Whether the record s is the one that holds the journal's reply: the tag
+// itself, or the tag with only the number of the "C." requests that failed
+// after it (each gets the empty failure reply and counts its number, the
+// series left where it was).
+bool HoldsReply(const TipoFileStatusRec& s, const std::string& tag) {
+    if (tag == ReplyTag(s)) return true;
+    if (tag.size() != StatusRecSize || s.bakt[0] != 0 || s.FirmFunz[0] != 'C') return false;
+    TipoFileStatusRec r{};
+    DecodeStatusRec(reinterpret_cast<const unsigned char*>(tag.data()), r);
+    r.ProVUD = s.ProVUD;
+    r.FirmFunz = s.FirmFunz;
+    r.bakt = s.bakt;
+    return ReplyTag(r) == ReplyTag(s);
 }
 
 // The journal's bytes, marked spent; the caller marks them live once written.
@@ -304,6 +328,8 @@ int FirmStoreReply(int nterm) {
     if (Pending.recs.empty()) {
         if (WriteStatusFile(nterm) == 0) return 0;
         FailureReply();
+        FileStatusRec = RecordBefore;
+        FileStatusRec.bakt[0] = 0;
         return 1;
     }
     char journal[32];
@@ -328,6 +354,8 @@ int FirmStoreReply(int nterm) {
         MarkSpent(Pending.journal);  // the reply is not recorded: its records never count
         FirmDropImage();
         FailureReply();
+        FileStatusRec = RecordBefore;
+        FileStatusRec.bakt[0] = 0;
     }
     return rc;
 }
@@ -335,9 +363,32 @@ int FirmStoreReply(int nterm) {
 void FirmApplyImage(int nterm) {
     if (!Pending.recorded) return;
     errno = 0;
-    if (Apply(Pending)) MarkSpent(Pending.journal);
-    else LogImageError(nterm, Pending.path, "scrittura fallita");  // the journal stays live for the next start
+    if (Apply(Pending)) {
+        MarkSpent(Pending.journal);
+    } else {
+        // The journal stays live: the next "C." or the next start writes it.
+        LogImageError(nterm, Pending.path, "scrittura fallita");
+        if (nterm >= 0 && nterm < MaxTerminals) ImageBehind[nterm] = true;
+    }
     FirmDropImage();
+}
+
+bool FirmCatchUpImage(int nterm) {
+    if (nterm < 0 || nterm >= MaxTerminals || !ImageBehind[nterm]) return true;
+    char journal[32];
+    JournalName(nterm, journal, sizeof journal);
+    std::string tag;
+    PendingImage p;
+    if (Decode(ReadJournal(journal), tag, p)) {
+        errno = 0;
+        if (!Apply(p)) {
+            LogImageError(nterm, p.path, "scrittura fallita");
+            return false;
+        }
+        RemovePath(journal);  // its records are in the image; a removal lost only writes them again
+    }
+    ImageBehind[nterm] = false;
+    return true;
 }
 
 void FirmRecoverImages() {
@@ -352,12 +403,13 @@ void FirmRecoverImages() {
         PendingImage p;
         bool whole = Decode(ReadJournal(journal), tag, p);
         // The record names the image the reply's records belong to.
-        if (whole && ReadStatusFile(n) == 0 && tag == ReplyTag(FileStatusRec) &&
+        if (whole && ReadStatusFile(n) == 0 && HoldsReply(FileStatusRec, tag) &&
             p.path == FileStatusRec.ImgFnome.data()) {
             errno = 0;
             if (!Apply(p)) {
                 LogImageError(n, p.path, "scrittura fallita");
-                continue;  // kept for the next start
+                ImageBehind[n] = true;
+                continue;  // kept for the terminal's next "C." and the next start
             }
             FirmLog(2, "### Carico Archivi:VUD N:%i FILE <%s>: %u record riportati nell'immagine ###", n,
                     p.path.c_str(), unsigned(p.recs.size()));

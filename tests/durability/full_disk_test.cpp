@@ -160,4 +160,54 @@ TEST_F(FullDisk, FailedDownloadLeavesNothingForTheNextRequest) {
     }
 }
 
+// A global load on a full disk: the image writes after the replies fail.
+// Each reply that went out stands; the next "C." gets the empty reply, as
+// when the time allowance runs out, and counts its number, so the terminal
+// asks on with the next one and the series goes on where it was, after a
+// restart of the driver too. The replies, the empty ones left out, are
+// those of a load on a sound disk, and every image ends equal to its file.
+TEST_F(FullDisk, LoadOnAFullDiskGoesOnWithTheNextNumberAndEndsWithWholeImages) {
+    size_t enospc = 0;
+    auto series = [&](bool full) {
+        std::remove(dir.file("zarnsts.tmp").c_str());
+        for (const char* image : {"arc/clienti.i01", "articoli.i01", "zarnimg01.tmp"})
+            std::remove(dir.file(image).c_str());
+        EXPECT_EQ(Start(), 1);
+        std::vector<std::string> replies;
+        int number = 100, empty = 0;
+        while (number < 400 && (replies.empty() || replies.back() != "\x03")) {
+            std::string reply;
+            {
+                // The first reply with records goes out, the two requests
+                // after it find the disk full.
+                bool fault = full && number >= 101 && number <= 103;
+                FileFaultPlan plan(fault ? std::vector<FileFault>{{FileOp::Pwrite, 1, ".i01", ENOSPC, -1, 0}}
+                                         : std::vector<FileFault>{});
+                reply = Serve(1, "C." + std::to_string(number++) + "\x01");
+            }
+            if (!reply.empty()) {
+                replies.push_back(reply);
+                continue;
+            }
+            if (++empty == 2) {
+                // Stopped and started while the image is behind: the start
+                // carries the journal in, though the record counted the
+                // failed requests' numbers since.
+                enospc += LogCount("FILE <arc\\clienti.i01>: scrittura fallita (No space left on device)");
+                EXPECT_EQ(Start(), 1);
+                EXPECT_FALSE(PathExists(dir.file("zarnimg01.tmp")));
+                EXPECT_FALSE(ReadFileBytes(dir.file("arc/clienti.i01")).empty());
+            }
+        }
+        EXPECT_EQ(empty, full ? 2 : 0);
+        return replies;
+    };
+    const std::vector<std::string> sound = series(false);
+    ASSERT_GE(sound.size(), 4u);
+    EXPECT_EQ(series(true), sound);
+    EXPECT_EQ(enospc, 3u);  // the reply's image, then the two requests that try it again
+    EXPECT_EQ(ReadFileBytes(dir.file("arc/clienti.i01")), ReadFileBytes(dir.file("arc/clienti.d01")));
+    EXPECT_EQ(ReadFileBytes(dir.file("articoli.i01")), ReadFileBytes(dir.file("articoli.dxx")));
+}
+
 }  // namespace

@@ -32,16 +32,7 @@ std::string Art(const std::string& s, const std::string& u, const std::string& d
 class DriverSeriesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ObjectFileSpec layout;
-        layout.functions = {"FUNZ0", "FUNZ1"};
-        layout.passwords = {"", "segreto"};
-        layout.data = {"dati0"};
-        layout.barcode = "EAN13";
-        layout.file_pack = {"ART S5U2D3", "CLI S4", "ORD S3U1"};
-        layout.agg_first = {"ART;RI", "CLI;--"};
-        layout.agg_files = {"ART;RI", "CLI;--"};
-        layout.scar_files = {"ORD;", "VIS;"};
-        WriteObjectFile(work.file("prog.obj"), layout);
+        WriteObjectFile(work.file("prog.obj"), EverySectionProgram());
         WriteFileBytes(work.file("prog.ob3"), "");
         WriteFileBytes(work.file("art.d05"), Art("ab", "1", "-1") + Art("cd", "2", "-2") + Art("ef", "3", "-3"));
         WriteFileBytes(work.file("cli.dxx"), "c1  @\r\nc2  @\r\n");

@@ -76,6 +76,37 @@ TEST_F(FirmFileFaultTest, ImageJournalOfALoadReply) {
     }
 }
 
+// An image that cannot be written once its reply went out (a full disk):
+// the reply stands, its records wait in the journal, and the next "C."
+// writes them first. While it cannot, that request gets the empty reply
+// and moves nothing; then the series goes on where it was, and the image
+// ends whole.
+TEST_F(FirmFileFaultTest, ImageNotWrittenAfterItsReplyIsWrittenByTheNextLoad) {
+    Write("art.d05", Records());
+    const std::vector<std::string> plain = LoadSeries();
+    ASSERT_EQ(plain.size(), 3u);
+
+    for (const WriteFaultKind& kind : kWriteFaults) {
+        SCOPED_TRACE(kind.name);
+        Restart();
+        ASSERT_EQ(AskC(), plain[0]);
+        int stored = 0;
+        EXPECT_EQ(AskUnder(kind.faults(1, "art.i05"), "C.", &stored), plain[1]);
+        EXPECT_EQ(stored, 0);
+        EXPECT_TRUE(Logged("\r\n\t### ERRORE Carico Archivi:VUD N:5 FILE <art.i05>: scrittura fallita ("));
+        EXPECT_NE(Read("art.i05"), Records());
+
+        InstallRecordingMainWindow();
+        EXPECT_EQ(AskUnder(kind.faults(1, "art.i05"), "C.", &stored), "");
+        EXPECT_EQ(stored, 1);
+        EXPECT_TRUE(Logged("\r\n\t### ERRORE Carico Archivi:VUD N:5 FILE <art.i05>: scrittura fallita ("));
+
+        EXPECT_EQ(LoadSeries(), std::vector<std::string>(plain.begin() + 2, plain.end()));
+        EXPECT_EQ(Read("art.i05"), Records());
+        EXPECT_FALSE(Exists("zarnimg05.tmp"));
+    }
+}
+
 TEST_F(FirmFileFaultTest, DownloadFileAndStatusRecordOfADownloadReply) {
     const std::string piece = "AAA\x01" "1\x0c" "BBB\x01" "22";
     struct Target {

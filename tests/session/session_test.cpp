@@ -10,9 +10,12 @@
 #include "support/object_file_writer.h"
 #include "terminal/object_file.h"
 #include "core/log_print.h"
+#include "platform/serial/comm.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstring>
@@ -436,6 +439,52 @@ TEST_F(SessionTest, RepeatedFirmwareRequestGetsTheSavedReply) {
     h.Send("3B.0\x02\r");
     EXPECT_EQ(h.Line(), "3g0\r");
     EXPECT_TRUE(h.rx.empty());
+}
+
+// The real line, with a terminal quick enough to read the reply and repeat
+// its request (it lost the reply) before the driver's write has returned.
+class RepeatWithinTheWriteLine : public platform::CommLine {
+public:
+    explicit RepeatWithinTheWriteLine(Pty& pty) : pty_(pty) {}
+    int Open(const char* path) override { return real_.Open(path); }
+    int Apply(int h, const platform::DCB& dcb, int* err) override { return real_.Apply(h, dcb, err); }
+    int Read(int h, void* buf, int n) override { return real_.Read(h, buf, n); }
+    int Write(int h, const void* buf, int n) override {
+        int wrote = real_.Write(h, buf, n);
+        if (!repeat.empty() && wrote > 0) {
+            pty_.Write(repeat);
+            repeat.clear();
+            // Until the kernel holds it for the driver's side to read.
+            pollfd p{real_.PollFd(h), POLLIN, 0};
+            poll(&p, 1, 5000);
+        }
+        return wrote;
+    }
+    bool WaitWritable(int h, int ms) override { return real_.WaitWritable(h, ms); }
+    unsigned TakeErrors(int h) override { return real_.TakeErrors(h); }
+    int InQueue(int h) override { return real_.InQueue(h); }
+    platform::DeviceIdentity Identify(int h) override { return real_.Identify(h); }
+    void FlushInput(int h) override { real_.FlushInput(h); }
+    void FlushOutput(int h) override { real_.FlushOutput(h); }
+    int PollFd(int h) override { return real_.PollFd(h); }
+    void Close(int h) override { real_.Close(h); }
+    std::string repeat;  // sent on the line once the next reply is written
+
+private:
+    platform::CommLine& real_ = platform::TermiosCommLine();
+    Pty& pty_;
+};
+
+TEST_F(SessionTest, RepeatSentAfterTheReplyWentOutIsAnsweredAgain) {
+    RepeatWithinTheWriteLine line(*h.pty);
+    platform::SetCommLine(&line);
+    OpenDefault();
+    line.repeat = "3B.0\x02\r";
+    h.Send("3B.0\x02\r", 2);
+    EXPECT_EQ(h.LineUntil("3f0\r3f0\r"), "3f0\r3f0\r");
+    for (const std::string& l : h.Log()) EXPECT_EQ(l.find("ripetizione"), std::string::npos) << l;
+    close_ser();
+    platform::SetCommLine(nullptr);
 }
 
 TEST_F(SessionTest, DamagedSavedReplyIsAnsweredAsAFailedRequest) {

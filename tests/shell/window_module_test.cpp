@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -57,6 +60,32 @@ TEST_F(WindowModule, ADriverWithADisplayLoadsTheWindowModule) {
     EXPECT_EQ(p.Stderr().find("no windows"), std::string::npos) << p.Stderr();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(10000), 0);
+}
+
+// A start that fails on a display shuts down in order (the line and DDE
+// closed, the service manager told) and then waits until its box has been
+// read; SIGTERM ends the wait, with the failed start's exit code.
+TEST_F(WindowModule, AFailedStartShutsDownThenWaitsForItsBox) {
+    WriteFileBytes(work.file("config.neb"), "COM = 1,9600,N,7,1\nCOM1 = /dev/no-such-tty\n");
+    const std::string notify = work.file("notify");
+    int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify.c_str());
+    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    Process p(BuiltProgram("zarndrv"), {}, work.path(),
+              {"ZARN_DDE_DIR=" + dde, "DISPLAY=:0", "QT_QPA_PLATFORM=offscreen", "NOTIFY_SOCKET=" + notify});
+    pollfd pf{manager, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 10000), 1) << p.Stderr();
+    char buf[64] = {};
+    ASSERT_GT(recv(manager, buf, sizeof buf - 1, 0), 0);
+    EXPECT_STREQ(buf, "STOPPING=1");
+    close(manager);
+    EXPECT_FALSE(PathExists(dde + "/zarndrv")) << "the DDE service is withdrawn";
+    // Still there for the operator to read the box.
+    EXPECT_EQ(p.Wait(500), -1);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10000), 1) << p.Stderr();
 }
 
 }  // namespace

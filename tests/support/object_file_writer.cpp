@@ -64,3 +64,16 @@ void WriteObjectFile(const std::string& path, const ObjectFileSpec& layout) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), std::streamsize(bytes.size()));
 }
+
+ObjectFileSpec EverySectionProgram() {
+    ObjectFileSpec layout;
+    layout.functions = {"FUNZ0", "FUNZ1"};
+    layout.passwords = {"", "segreto"};
+    layout.data = {"dati0"};
+    layout.barcode = "EAN13";
+    layout.file_pack = {"ART S5U2D3", "CLI S4", "ORD S3U1"};
+    layout.agg_first = {"ART;RI", "CLI;--"};
+    layout.agg_files = {"ART;RI", "CLI;--"};
+    layout.scar_files = {"ORD;", "VIS;"};
+    return layout;
+}

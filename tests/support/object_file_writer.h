@@ -18,6 +18,10 @@ struct ObjectFileSpec {
     int16_t vud2 = 0;
 };
 
+// A program with every section filled: two functions, a password level,
+// three archives with their load, update and download lists.
+ObjectFileSpec EverySectionProgram();
+
 // The header record, 260 bytes.
 std::string ObjectHeaderRecord(const ObjectFileSpec& layout);
 // One line record, 260 bytes; lun < 0 means the text's own length. Text past

@@ -1,7 +1,7 @@
 // The two windows as real Qt widgets on the offscreen platform: lines and
 // colours in the lists, the verbosity keys and the double-click switching
-// as input events, icons, what a screen point shows, and a modal box that
-// keeps the loop going.
+// as input events, icons, what a screen point shows, boxes that do not wait
+// for their click, and windows kept on the screen.
 //
 // The screenshot in docs/ comes from the Screenshot test, run as
 // ZARN_SCREENSHOT=docs/screenshot.png QT_QPA_PLATFORM=offscreen
@@ -28,6 +28,11 @@
 #include <QPainter>
 #include <QTest>
 #include <QTimer>
+
+#include <QPushButton>
+#include <QScreen>
+
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -129,16 +134,21 @@ TEST_F(QtWindowTest, NumberedMessagesAsTheLogShowsThem) {
 
 TEST_F(QtWindowTest, DigitKeysOfTheMainKeyboardSetTheVerbosity) {
     // Lines that start with the digits: the list's type-ahead would jump there.
-    for (const char* l : {"alpha", "3 beta", "5 gamma"}) SendCommand(CmdLogText, l);
-    main->setCurrentRow(0);
+    for (const char* l : {"alpha", "0 zero", "1 one", "2 two", "3 beta", "4 four", "5 gamma"}) SendCommand(CmdLogText, l);
     main->activateWindow();
     main->setFocus();
+    for (int digit : {3, 0, 1, 2, 4, 5}) {
+        main->setCurrentRow(0);
+        QTest::keyClick(main, Qt::Key(Qt::Key_0 + digit));
+        EXPECT_EQ(ZarnVerbose, digit);
+        // Its log line is the newest and selected; type-ahead would have gone
+        // on to the line that starts with the digit.
+        EXPECT_EQ(main->currentRow(), main->count() - 1) << "the verbosity key " << digit << " moved the selection";
+        EXPECT_EQ(main->item(main->count() - 1)->text(),
+                  QString("Cambio Verbosita' (ammessi da 0 a 5)    Attuale Livello: %1").arg(digit));
+    }
     QTest::keyClick(main, Qt::Key_3);
-    EXPECT_EQ(ZarnVerbose, 3);
-    // Its log line is the newest and selected; type-ahead would have gone on to "3 beta".
-    EXPECT_EQ(main->currentRow(), main->count() - 1) << "the verbosity key moved the selection";
-    EXPECT_EQ(main->item(main->count() - 1)->text(),
-              "Cambio Verbosita' (ammessi da 0 a 5)    Attuale Livello: 3");
+    ASSERT_EQ(ZarnVerbose, 3);
     int lines = main->count();
     QTest::keyClick(main, Qt::Key_5, Qt::KeypadModifier);  // keypad: not a verbosity key
     QTest::keyClick(main, Qt::Key_7);
@@ -206,24 +216,111 @@ TEST_F(QtWindowTest, PartlyVisibleWhenACornerOrTheCentreShowsTheWindow) {
     EXPECT_EQ(IsWindowPartiallyVisible(hwndMain), 0);
 }
 
-TEST_F(QtWindowTest, ModalBoxKeepsTheTimerRunning) {
-    SendCommand(CmdLogText, "line");  // TimerIcona = 50: 2.5 s to the idle icon
-    ASSERT_EQ(TimerIcona, 50);
-    bool closed_by_us = false;
-    // Closes the box once ten ticks have gone by inside it.
-    QTimer closer;
-    QObject::connect(&closer, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box && TimerIcona <= 40) {
-            closed_by_us = true;
-            box->accept();
-        }
-    });
-    closer.start(20);
-    EXPECT_EQ(Windows().MessageBox(hwndMain, "Cannot connect with server!", "zarndrv", MB_ICONEXCLAMATION),
-              IDOK);
-    EXPECT_TRUE(closed_by_us);
-    EXPECT_LE(TimerIcona, 40);
+// The boxes on screen.
+std::vector<QMessageBox*> Boxes() {
+    std::vector<QMessageBox*> boxes;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w))
+            if (box->isVisible()) boxes.push_back(box);
+    return boxes;
+}
+
+TEST_F(QtWindowTest, ABoxDoesNotWaitForItsClickAndStaysUntilConfirmed) {
+    for (const char* text : {"Cannot connect with server!", "Cannot connect with server!", "Timeout modem!"})
+        EXPECT_EQ(Windows().MessageBox(hwndMain, text, "zarndrv", MB_ICONEXCLAMATION), IDOK);
+    Settle();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    std::vector<QMessageBox*> boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 2u) << "the same box twice is one box";
+    EXPECT_EQ(boxes[0]->windowTitle(), "zarndrv");
+    EXPECT_EQ(boxes[0]->icon(), QMessageBox::Warning);
+    // The windows still take their keys.
+    QTest::keyClick(main, Qt::Key_2);
+    EXPECT_EQ(ZarnVerbose, 2);
+
+    boxes[0]->button(QMessageBox::Ok)->click();
+    Settle();
+    ASSERT_EQ(Boxes().size(), 1u);
+    // Awaiting the boxes ends when the last is confirmed.
+    QTimer::singleShot(0, [] { Boxes().at(0)->button(QMessageBox::Ok)->click(); });
+    Windows().AwaitBoxes();
+    EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(QtWindowTest, AwaitingTheBoxesEndsOnSigterm) {
+    Windows().MessageBox(hwndMain, "Could not initialize server!", "zarndrv", MB_OK);
+    QTimer::singleShot(0, [] { raise(SIGTERM); });
+    Windows().AwaitBoxes();
+    EXPECT_TRUE(Boxes().empty());
+}
+
+bool OnItsScreen(QWidget* w) { return w->screen()->availableGeometry().contains(w->frameGeometry()); }
+
+std::string Where(QWidget* w) {
+    QRect f = w->frameGeometry(), a = w->screen()->availableGeometry();
+    return std::to_string(f.left()) + "," + std::to_string(f.top()) + " " + std::to_string(f.width()) + "x" +
+           std::to_string(f.height()) + " on " + std::to_string(a.width()) + "x" + std::to_string(a.height());
+}
+
+TEST_F(QtWindowTest, TheWindowsFrameIncludedLieWithinTheScreen) {
+    // The layout's rectangle reaches past the screen's bottom edge.
+    int w = 0, h = 0;
+    Windows().ScreenSize(&w, &h);
+    ASSERT_GT(MainWindowRect(w, h, Windows().CaptionHeight()).bottom, main->screen()->availableGeometry().bottom() + 1);
+    EXPECT_TRUE(OnItsScreen(main)) << Where(main);
+    EXPECT_GT(main->height(), h / 5) << "kept its size";
+
+    // Shown again after it was put off the screen, and larger than it.
+    main->hide();
+    main->setGeometry(w - 40, h - 30, w + 100, h + 100);
+    Windows().Show(hwndMain, SW_SHOWNORMAL);
+    Settle();
+    EXPECT_TRUE(OnItsScreen(main)) << Where(main);
+    // Restored after it was minimised (the driver's start without VISIBILE).
+    Windows().Show(hwndMain, SW_SHOWMINIMIZED);
+    Settle();
+    main->setGeometry(w - 40, h - 30, 300, 200);
+    main->showNormal();
+    Settle();
+    EXPECT_TRUE(OnItsScreen(main)) << Where(main);
+
+    HandleDdeError(0);  // an error brings up the error window
+    Settle();
+    ASSERT_TRUE(status->isVisible());
+    EXPECT_TRUE(OnItsScreen(status)) << Where(status);
+}
+
+TEST(FitWithin, MovesAndCutsAWindowIntoTheArea) {
+    const Rect area{0, 0, 800, 600};
+    const struct {
+        const char* what;
+        Rect frame, fitted;
+    } cases[] = {
+        {"inside", {10, 20, 300, 200}, {10, 20, 300, 200}},
+        {"exactly the area", {0, 0, 800, 600}, {0, 0, 800, 600}},
+        {"past the bottom by its frame", {200, 428, 801, 602}, {199, 426, 800, 600}},
+        {"past the right", {700, 10, 900, 110}, {600, 10, 800, 110}},
+        {"above and left", {-50, -30, 150, 70}, {0, 0, 200, 100}},
+        {"taller than the area", {100, 100, 300, 900}, {100, 0, 300, 600}},
+        {"larger both ways", {-10, -10, 2000, 2000}, {0, 0, 800, 600}},
+        {"empty", {900, 700, 900, 700}, {800, 600, 800, 600}},
+        {"inverted", {300, 300, 200, 200}, {300, 300, 300, 300}},
+        {"far out, no overflow", {2147483000, 2147483000, 2147483600, 2147483600}, {200, 0, 800, 600}},
+    };
+    for (const auto& c : cases) {
+        Rect r = FitWithin(c.frame, area);
+        EXPECT_TRUE(r.left == c.fitted.left && r.top == c.fitted.top && r.right == c.fitted.right &&
+                    r.bottom == c.fitted.bottom)
+            << c.what << ": " << r.left << "," << r.top << "," << r.right << "," << r.bottom;
+    }
+    // An area with a panel at the top: its origin is not 0.
+    Rect r = FitWithin({0, 0, 400, 300}, {0, 30, 800, 600});
+    EXPECT_EQ(r.top, 30);
+    EXPECT_EQ(r.bottom, 330);
+    // No area known: left as it is.
+    r = FitWithin({-5, -5, 10, 10}, {0, 0, 0, 0});
+    EXPECT_EQ(r.left, -5);
+    EXPECT_EQ(r.right, 10);
 }
 
 TEST_F(QtWindowTest, ClosingTheMainWindowRunsTheShutdown) {

@@ -61,6 +61,21 @@ TEST(SimScenario, StepsAndSettings) {
     EXPECT_EQ(sc.steps[6].line, 16);
 }
 
+TEST(SimScenario, RetriesAndTheDiskSteps) {
+    Scenario sc;
+    std::string err;
+    ASSERT_EQ(ParseScenario("retry-failed 5 20\ndownload &\nfill filler after-replies 3 &\nfree filler\n", &sc, &err), 0)
+        << err;
+    EXPECT_EQ(sc.retry_tries, 5);
+    EXPECT_EQ(sc.retry_pause_ms, 20);
+    ASSERT_EQ(sc.steps.size(), 3u);
+    EXPECT_EQ(sc.steps[1].action, Action::Fill);
+    EXPECT_EQ(sc.steps[1].name, "filler");
+    EXPECT_EQ(sc.steps[1].count, 3);
+    EXPECT_EQ(sc.steps[2].action, Action::Free);
+    EXPECT_EQ(sc.steps[2].count, 0);
+}
+
 TEST(SimScenario, BadLinesAreRefusedWithTheirNumber) {
     const std::pair<const char*, const char*> cases[] = {
         {"preload\nfly\n", "line 2"},
@@ -75,6 +90,11 @@ TEST(SimScenario, BadLinesAreRefusedWithTheirNumber) {
         {"message A expect\n", "line 1"},
         {"preload &\n", "'&' on the last step"},
         {"faults 2\n", "line 1"},
+        {"fill ../outside\n", "plain file name"},
+        {"fill a/b\n", "plain file name"},
+        {"free filler after-replies 3\n", "after-failures"},
+        {"on 1 fill filler\n", "'on' does not apply"},
+        {"retry-failed 3 x\n", "line 1"},
     };
     for (const auto& [text, want] : cases) {
         Scenario sc;

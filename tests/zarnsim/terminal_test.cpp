@@ -258,3 +258,60 @@ TEST(SimTerminal, InteractiveAnswersMustComeFromTheRightPeer) {
 }
 
 }  // namespace
+
+// A failure reply (a full disk on the PC side): with retries allowed the
+// terminal asks the very same request again, number included, after its
+// pause, until the limit; without, the step fails at once. An empty "C."
+// reply is asked on with the next number, as after the time allowance.
+TEST(SimTerminal, FailureRepliesAreAskedAgainAsTheSameRequest) {
+    struct Case {
+        Step st;
+        std::string before;  // a reply that brings the series to the request that fails
+        std::string failure;
+    } cases[] = {
+        {MakeStep(Action::Download), "\x02" "ORDINI", "\x01"},
+        {MakeStep(Action::VDownload, "RESO"), "", "\x16"},
+        {MakeStep(Action::XLoad, "MAGAZZ"), "", "\x16"},
+        {MakeStep(Action::WUpdate, "MAGAZZ"), "", "\x16"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(ActionName(c.st.action));
+        for (int tries : {0, 2}) {
+            TermRig r;
+            r.cx.retry_tries = tries;
+            BeginStep(r.t, c.st);
+            Request rq;
+            ASSERT_TRUE(NextRequest(r.t, c.st, r.cx, &rq));
+            if (!c.before.empty()) {
+                TakeReply(r.t, c.st, r.cx, c.before);
+                ASSERT_TRUE(NextRequest(r.t, c.st, r.cx, &rq));
+            }
+            const std::string failing = rq.body;
+            for (int k = 0; k < tries; ++k) {
+                TakeReply(r.t, c.st, r.cx, c.failure);
+                EXPECT_TRUE(r.report.failures.empty());
+                EXPECT_TRUE(r.t.run.pause);
+                ASSERT_TRUE(NextRequest(r.t, c.st, r.cx, &rq));
+                EXPECT_EQ(rq.body, failing);
+            }
+            TakeReply(r.t, c.st, r.cx, c.failure);
+            ASSERT_EQ(r.report.failures.size(), 1u);
+            EXPECT_TRUE(r.t.run.done);
+            EXPECT_EQ(r.t.run.failure_replies, tries + 1);
+        }
+    }
+
+    TermRig r;
+    r.cx.retry_tries = 1;
+    Step load = MakeStep(Action::Load);
+    BeginStep(r.t, load);
+    Request rq;
+    ASSERT_TRUE(NextRequest(r.t, load, r.cx, &rq));
+    EXPECT_EQ(rq.body, "C.100");
+    TakeReply(r.t, load, r.cx, "");
+    EXPECT_TRUE(r.t.run.pause);
+    ASSERT_TRUE(NextRequest(r.t, load, r.cx, &rq));
+    EXPECT_EQ(rq.body, "C.101");
+    TakeReply(r.t, load, r.cx, "");
+    EXPECT_EQ(r.report.failures.size(), 1u);  // the second empty reply in a row is past the limit
+}

@@ -2,10 +2,15 @@
 
 #include "sim_common.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -33,6 +38,9 @@ constexpr int kNakHoldMs = 20;
 constexpr int kProbeMs = 300;
 constexpr int kProbeSoonMs = 150;
 constexpr int kProbeAgainMs = 300;
+// "fill" refuses a file system with more room than this: it is meant for a
+// small one made for the run, never for the disk the machine lives on.
+constexpr uint64_t kFillMaxBytes = 256ull << 20;
 
 // One message in the queue of messages sent, oldest first.
 struct Sent {
@@ -63,6 +71,7 @@ struct Track {
     bool cur_done = true;
     int64_t deadline = 0;  // controller: end of a wait or of a quiet period
     bool quiet_wait = false;
+    long counted_from = 0;  // controller, fill/free: the count when the step began
 };
 
 uint64_t Mix(uint64_t seed, const std::string& s) {
@@ -90,6 +99,8 @@ struct Ctl {
     int64_t probe_at = 0;       // when the last probe went out
     bool suspicious = false;    // a NAK or a damaged reply since the last good reply
     int next_probe = 0;
+    long group_replies = 0;     // replies handed to the terminals in this step group
+    long group_failures = 0;    // of them, failure replies
 
     int ProbeIndexOf(const std::string& body) {
         for (int k = 0; k < kProbeKeys; ++k)
@@ -107,6 +118,7 @@ struct Ctl {
         parser.framed_mode = sc.framed;
         strict = !opt.lossy && !opt.faults.Active();
         if (!strict) cx.answer_tries = 20;
+        cx.retry_tries = sc.retry_tries;
         for (int n : sc.Terminals()) {
             Terminal t;
             t.n = n;
@@ -169,6 +181,9 @@ struct Ctl {
         Flight& f = flights[term];
         f.open = false;
         f.ready_at = now + sc.think_ms;
+        // A failure reply: the same request again, after the pause.
+        if (term != kController && terms[term].run.pause)
+            f.ready_at = now + std::max(sc.think_ms, sc.retry_pause_ms);
     }
 
     // ---- the queue ----
@@ -248,7 +263,12 @@ struct Ctl {
             tr.cur_done = true;
             return;
         }
-        TakeReply(terms[term], *tr.cur, cx, body);
+        Terminal& t = terms[term];
+        int failures_before = t.run.failure_replies;
+        TakeReply(t, *tr.cur, cx, body);
+        ++group_replies;
+        group_failures += t.run.failure_replies - failures_before;
+        stats.failure_replies += t.run.failure_replies - failures_before;
     }
 
     // ---- receiving ----
@@ -411,10 +431,102 @@ struct Ctl {
         }
     }
 
+    // Writes FILE in the working directory until its file system has no
+    // room left.
+    void DoFill(const Step& st) {
+        const std::string path = opt.dir + "/" + st.name;
+        struct statvfs vs{};
+        if (statvfs(opt.dir.c_str(), &vs) != 0) {
+            report.Fail(kController, st.line, "fill: " + opt.dir + ": " + strerror(errno));
+            return;
+        }
+        uint64_t room = uint64_t(vs.f_bavail) * vs.f_frsize;
+        if (room > kFillMaxBytes) {
+            report.Fail(kController, st.line, "fill: refusing to fill a file system with " +
+                                                  std::to_string(room >> 20) + " MiB free (at most " +
+                                                  std::to_string(kFillMaxBytes >> 20) + " MiB)");
+            return;
+        }
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            report.Fail(kController, st.line, "fill: " + path + ": " + strerror(errno));
+            return;
+        }
+        static const char zeros[65536] = {};
+        uint64_t written = 0;
+        int err = 0;
+        // Bounded: a file system that takes more than it said it had is not
+        // filled without end.
+        while (written <= room + sizeof zeros) {
+            ssize_t n = write(fd, zeros, sizeof zeros);
+            if (n > 0) {
+                written += uint64_t(n);
+            } else if (n < 0 && errno != EINTR) {
+                err = errno;
+                break;
+            }
+        }
+        close(fd);
+        if (err != ENOSPC) {
+            report.Fail(kController, st.line, "fill: " + path + " " +
+                                                  (err ? std::string(strerror(err)) : "did not fill the file system") +
+                                                  " after " + std::to_string(written >> 10) + " KiB");
+            return;
+        }
+        report.Note(kController, st.line, "fill " + st.name + ": " + std::to_string(written >> 10) +
+                                              " KiB written, then: " + strerror(ENOSPC));
+    }
+
+    void DoFree(const Step& st, long failures) {
+        const std::string path = opt.dir + "/" + st.name;
+        if (unlink(path.c_str()) != 0) {
+            report.Fail(kController, st.line, "free: " + path + ": " + strerror(errno));
+            return;
+        }
+        report.Note(kController, st.line, "free " + st.name + ": removed after " + std::to_string(failures) +
+                                              " failure replies");
+    }
+
+    bool TerminalsBusy() {
+        for (auto& [term, tr] : tracks)
+            if (term != kController && tr.cur) return true;
+        return false;
+    }
+
+    // "fill" and "free" act once the terminals have had their count of
+    // replies, or of failure replies, since the step began: placed by what
+    // the driver did, not by the clock.
+    void DriveDiskStep(Track& tr, int64_t now) {
+        const Step& st = *tr.cur;
+        bool fill = st.action == Action::Fill;
+        long seen = (fill ? group_replies : group_failures) - tr.counted_from;
+        if (seen >= st.count) {
+            if (fill) DoFill(st);
+            else DoFree(st, seen);
+            tr.cur_done = true;
+            return;
+        }
+        std::string what = fill ? " replies" : " failure replies";
+        if (!TerminalsBusy() || now >= tr.deadline) {
+            report.Fail(kController, st.line, std::string(ActionName(st.action)) + " " + st.name + ": " +
+                                                  (TerminalsBusy() ? "still waiting after " +
+                                                                         std::to_string(opt.give_up_ms / 1000) + " s"
+                                                                   : std::string("the terminals' steps ended")) +
+                                                  " with " + std::to_string(seen) + what + ", before the " +
+                                                  std::to_string(st.count) + " it waits for");
+            tr.cur_done = true;
+        }
+    }
+
     void StartControllerStep(Track& tr, int64_t now) {
         const Step& st = *tr.cur;
         tr.quiet_wait = false;
         switch (st.action) {
+        case Action::Fill:
+        case Action::Free:
+            tr.counted_from = st.action == Action::Fill ? group_replies : group_failures;
+            tr.deadline = now + opt.give_up_ms;
+            return;  // Drive acts once the terminals' tracks are under way
         case Action::Ask:
             if (st.has_value) {
                 Open(kController, st.name, true, now);
@@ -454,9 +566,11 @@ struct Ctl {
     void Summary(int term, const Track& tr) {
         if (term == kController || !opt.verbose) return;
         const StepRun& r = terms[term].run;
+        std::string extra;
+        if (r.empty) extra += ", " + std::to_string(r.empty) + " empty replies";
+        if (r.failure_replies) extra += ", " + std::to_string(r.failure_replies) + " failure replies";
         printf("  T%s line %d %s: %s, %d requests, %d repeats%s\n", TermNN(term).c_str(), tr.cur->line,
-               ActionName(tr.cur->action), r.failed ? "FAILED" : "ok", r.requests, r.repeats,
-               r.empty ? (", " + std::to_string(r.empty) + " empty replies").c_str() : "");
+               ActionName(tr.cur->action), r.failed ? "FAILED" : "ok", r.requests, r.repeats, extra.c_str());
     }
 
     // Moves each track on to its next step when the current one is done.
@@ -504,6 +618,10 @@ struct Ctl {
             }
             if (f.open || now < f.ready_at) continue;
             if (term == kController) {
+                if (!tr.cur_done && (tr.cur->action == Action::Fill || tr.cur->action == Action::Free)) {
+                    DriveDiskStep(tr, now);
+                    continue;
+                }
                 if (!tr.cur_done && tr.deadline && now >= tr.deadline && !f.open) {
                     tr.cur_done = true;
                     tr.deadline = 0;
@@ -547,10 +665,9 @@ struct Ctl {
             return;
         }
         tracks.clear();
+        group_replies = group_failures = 0;
         for (const Step* st : group) {
-            bool controller = st->action == Action::Ask || st->action == Action::Ripeto || st->action == Action::Edit ||
-                              st->action == Action::Wait;
-            if (controller) {
+            if (IsControllerStep(st->action)) {
                 tracks[kController].steps.push_back(st);
                 continue;
             }

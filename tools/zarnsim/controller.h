@@ -45,6 +45,7 @@ struct Options {
 struct Stats {
     long messages = 0, repeats = 0, replies = 0, duplicates = 0;
     long naks_received = 0, naks_sent = 0, damaged = 0, timeouts = 0, stray = 0, nak_checks = 0, probes = 0;
+    long failure_replies = 0;  // replies saying the driver could not store or serve a request
 };
 
 // The probe questions the configuration must answer: KEYk = Pk.

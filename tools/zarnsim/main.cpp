@@ -53,6 +53,10 @@ const char kUsage[] =
     "  --no-wait                 do not wait for the driver before the first step\n"
     "  --no-nak                  do not answer a damaged frame with a NAK\n"
     "  --lossy                   time-outs and NAKs are expected (a driver that restarts)\n"
+    "  --retry-failed TRIES      ask a request again after a failure reply (the driver\n"
+    "                            could not store it, e.g. a full disk), up to TRIES times;\n"
+    "                            0: a failure reply fails the step (default: the scenario's, 0)\n"
+    "  --retry-pause MS          the pause before asking again (default: the scenario's, 100)\n"
     "\n"
     "Fault injection (seeded, repeatable for the same sequence of messages):\n"
     "  --seed N                  seed of the fixture and the faults (default 1)\n"
@@ -105,6 +109,9 @@ void PrintReport(const Scenario& sc, const Stats& st, const Options& opt, const 
            "  frames with the check byte 0x15: %ld\n",
            st.messages, st.replies, st.repeats, st.duplicates, st.naks_received, st.naks_sent, st.damaged, st.probes,
            st.timeouts, st.stray, st.nak_checks);
+    if (sc.retry_tries > 0)
+        printf("  failure replies %ld, each request asked again up to %d times after %d ms\n", st.failure_replies,
+               sc.retry_tries, sc.retry_pause_ms);
     if (opt.faults.Active() || opt.faults.split > 0)
         printf("  faults to the driver: %ld corrupted, %ld dropped, %ld duplicated, %ld splits;"
                " from the driver: %ld corrupted, %ld dropped, %ld duplicated\n",
@@ -125,6 +132,7 @@ int main(int argc, char** argv) {
     long verbosity = 3, online = 2, timeout = -1, answer_timeout = -1, seed = -1;
     double faults = -1, split = -1;
     long split_delay = -1;
+    long retry_tries = -1, retry_pause = -1;
     bool kinds_given = false;
     std::string kinds, fault_dir = "both";
     long max_per = 1;
@@ -186,6 +194,8 @@ int main(int argc, char** argv) {
             opt.nak_on_damage = false;
         } else if (a == "--lossy") {
             opt.lossy = true;
+        } else if (a == "--retry-failed" && value(&v) && ToLong(v, 0, 100000, &retry_tries)) {
+        } else if (a == "--retry-pause" && value(&v) && ToLong(v, 0, 60000, &retry_pause)) {
         } else if (a == "--seed" && value(&v) && ToLong(v, 0, 2000000000, &seed)) {
         } else if (a == "--faults" && value(&v) && ToDouble(v, 0, 1, &faults)) {
         } else if (a == "--fault-kinds" && value(&v)) {
@@ -205,7 +215,8 @@ int main(int argc, char** argv) {
             static const char* valued[] = {"-s", "--scenario", "-d", "--dir", "--com1", "--verbosity", "--online",
                                            "--device", "--settings", "--framing", "--timeout", "--answer-timeout",
                                            "--seed", "--faults", "--fault-kinds", "--fault-dir",
-                                           "--max-faults-per-message", "--split", "--split-delay"};
+                                           "--max-faults-per-message", "--split", "--split-delay",
+                                           "--retry-failed", "--retry-pause"};
             for (const char* name : valued)
                 if (a == name) return Usage("a missing or bad value for " + a + (v ? std::string(": '") + v + "'" : ""));
             return Usage("unknown option '" + a + "'");
@@ -225,6 +236,8 @@ int main(int argc, char** argv) {
     if (!framing.empty()) sc.framed = framing == "framed";
     if (timeout > 0) sc.timeout_ms = int(timeout);
     if (answer_timeout > 0) sc.answer_timeout_ms = int(answer_timeout);
+    if (retry_tries >= 0) sc.retry_tries = int(retry_tries);
+    if (retry_pause >= 0) sc.retry_pause_ms = int(retry_pause);
 
     opt.faults.rate = faults >= 0 ? faults : sc.fault_rate;
     opt.faults.split = split >= 0 ? split : sc.split;

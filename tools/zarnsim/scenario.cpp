@@ -246,6 +246,22 @@ bool ParseStepArgs(Step& st, const std::vector<std::string>& w, size_t i, const 
         st.count = int(n);
         return true;
     }
+    case Action::Fill:
+    case Action::Free: {
+        // fill NAME [after-replies N], free NAME [after-failures N]: a plain
+        // name in the working directory, so nothing else is touched.
+        const char* after = st.action == Action::Fill ? "after-replies" : "after-failures";
+        long n = 0;
+        bool ok = w.size() - i == 1 || (w.size() - i == 3 && w[i + 1] == after && ParseInt(w[i + 2], 0, 100000, &n));
+        ok = ok && w[i].find_first_of("/\\") == std::string::npos && w[i] != "." && w[i] != "..";
+        if (!ok) {
+            *why = std::string(ActionName(st.action)) + " NAME [" + after + " COUNT] (NAME a plain file name)";
+            return false;
+        }
+        st.name = w[i];
+        st.count = int(n);
+        return true;
+    }
     }
     return false;
 }
@@ -256,7 +272,7 @@ bool ActionByName(const std::string& s, Action* a) {
         {"xload", Action::XLoad},         {"wupdate", Action::WUpdate},   {"download", Action::Download},
         {"vdownload", Action::VDownload}, {"message", Action::Message},   {"debug", Action::Debug},
         {"ask", Action::Ask},             {"ripeto", Action::Ripeto},     {"edit", Action::Edit},
-        {"wait", Action::Wait},
+        {"wait", Action::Wait},           {"fill", Action::Fill},         {"free", Action::Free},
     };
     for (const auto& n : names)
         if (s == n.first) {
@@ -283,8 +299,15 @@ const char* ActionName(Action a) {
     case Action::Ripeto: return "ripeto";
     case Action::Edit: return "edit";
     case Action::Wait: return "wait";
+    case Action::Fill: return "fill";
+    case Action::Free: return "free";
     }
     return "?";
+}
+
+bool IsControllerStep(Action a) {
+    return a == Action::Ask || a == Action::Ripeto || a == Action::Edit || a == Action::Wait || a == Action::Fill ||
+           a == Action::Free;
 }
 
 std::vector<int> Scenario::Terminals() const {
@@ -352,6 +375,12 @@ int ParseScenario(const std::string& text, Scenario* sc, std::string* err) {
             if (w.size() == 3) sc->split_delay_ms = int(v);
         } else if (k == "seed" && w.size() == 2 && ParseInt(w[1], 0, 2000000000, &v)) {
             sc->seed = uint64_t(v);
+        } else if (k == "retry-failed" && (w.size() == 2 || w.size() == 3) && ParseInt(w[1], 0, 100000, &v)) {
+            sc->retry_tries = int(v);
+            if (w.size() == 3) {
+                if (!ParseInt(w[2], 0, 60000, &v)) return fail("retry-failed TRIES [PAUSE_MS]");
+                sc->retry_pause_ms = int(v);
+            }
         } else {
             Step st;
             st.line = n;
@@ -374,9 +403,7 @@ int ParseScenario(const std::string& text, Scenario* sc, std::string* err) {
             while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '&')) rest.pop_back();
             std::string why;
             if (!ParseStepArgs(st, w, i, rest, &why)) return fail(why);
-            bool controller = st.action == Action::Ask || st.action == Action::Ripeto || st.action == Action::Edit ||
-                              st.action == Action::Wait;
-            if (controller && !st.terms.empty()) return fail("'on' does not apply to the controller's steps");
+            if (IsControllerStep(st.action) && !st.terms.empty()) return fail("'on' does not apply to the controller's steps");
             sc->steps.push_back(st);
         }
     }

@@ -23,6 +23,8 @@ enum class Action {
     Ripeto,     // the controller sends "Ripeto"
     Edit,       // the PC side changes an archive between steps
     Wait,       // a pause
+    Fill,       // the controller fills the working directory's file system
+    Free,       // the controller removes what Fill wrote
 };
 
 const char* ActionName(Action a);
@@ -39,8 +41,11 @@ struct Step {
     enum Expect { NoWait, AnyAnswer, ExactAnswer, NoAnswer } expect = NoWait;
     std::string answer;         // ExactAnswer
     std::string op;             // Edit: change, grow, shrink
-    int count = 0;              // Edit: records; Wait: milliseconds
+    int count = 0;              // Edit: records; Wait: milliseconds; Fill: replies, Free: failure replies to wait for
 };
+
+// The steps the controller runs itself, not a terminal.
+bool IsControllerStep(Action a);
 
 struct Scenario {
     std::string name;
@@ -50,6 +55,11 @@ struct Scenario {
     int timeout_ms = 3000;         // reply time-out
     int answer_timeout_ms = 3000;  // wait for an interactive answer
     int think_ms = 0;              // pause of a terminal between requests
+    // A failure reply (the driver could not store or serve the request) is
+    // asked again this many times, after retry_pause_ms each; 0: it fails
+    // the step.
+    int retry_tries = 0;
+    int retry_pause_ms = 100;
     std::vector<std::string> config;  // extra config.neb lines
     // Defaults for fault injection and the seed; the command line overrides.
     double fault_rate = 0;

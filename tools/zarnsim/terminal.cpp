@@ -38,6 +38,23 @@ void Fail(Terminal& t, const Step& st, const Context& cx, const std::string& wha
     t.run.done = true;
 }
 
+// A failure reply: the driver could not store or serve the request. Where
+// retries are allowed the terminal asks again after a pause: the same
+// request with the same number (same_again), since it counted for nothing,
+// or for an empty "C." reply the next one, as after any empty reply. Else
+// the step fails.
+void Failed(Terminal& t, const Step& st, const Context& cx, const std::string& what, bool same_again = true) {
+    StepRun& r = t.run;
+    ++r.failure_replies;
+    if (r.retries >= cx.retry_tries) {
+        if (cx.retry_tries == 0) return Fail(t, st, cx, what);
+        return Fail(t, st, cx, what + ", still after " + Num(r.retries) + " tries");
+    }
+    ++r.retries;
+    r.retry_wait = same_again;
+    r.pause = true;
+}
+
 void Expect(Terminal& t, const Step& st, const Context& cx, const std::string& what, const std::string& got,
             const std::string& want) {
     if (got != want) Fail(t, st, cx, what + ": reply '" + Visible(got) + "', expected '" + Visible(want) + "'");
@@ -116,7 +133,7 @@ void PreloadReply(Terminal& t, const Step& st, const Context& cx, const std::str
 
 void Ob3Reply(Terminal& t, const Step& st, const Context& cx, const std::string& reply) {
     StepRun& r = t.run;
-    if (reply == kFailed) return Fail(t, st, cx, "Z." + Num(r.pos) + " refused (0x16)");
+    if (reply == kFailed) return Failed(t, st, cx, "Z." + Num(r.pos) + " refused (0x16)");
     if (reply.empty()) {
         r.done = true;
         std::string want = AsPacked(t.group->ob3);
@@ -220,7 +237,11 @@ void LoadReply(Terminal& t, const Step& st, const Context& cx, const std::string
         return;
     }
     if (reply.empty()) {
-        ++r.empty;  // the time allowance ran out before a line was ready
+        // The time allowance ran out before a line was ready, or the
+        // request failed (a full disk): asked on either way, after the
+        // pause where failures are retried.
+        ++r.empty;
+        if (cx.retry_tries > 0) Failed(t, st, cx, "C." + Num(t.seq) + ": empty reply", false);
         return;
     }
     if (r.file.empty()) return Fail(t, st, cx, "records before any header: '" + FirstChars(reply) + "'");
@@ -276,8 +297,8 @@ void XLoadReply(Terminal& t, const Step& st, const Context& cx, const std::strin
     StepRun& r = t.run;
     if (RefusalExpected(t, st, cx, reply)) return;
     TransferNames nm = NamesOf(t, st, cx);
-    if (reply == kFailed || reply == kNoTransfer)
-        return Fail(t, st, cx, "X." + Num(r.pos) + " refused ('" + Visible(reply) + "')");
+    if (reply == kFailed) return Failed(t, st, cx, "X." + Num(r.pos) + " refused ('" + Visible(reply) + "')");
+    if (reply == kNoTransfer) return Fail(t, st, cx, "X." + Num(r.pos) + " refused ('" + Visible(reply) + "')");
     r.first = false;
     std::string& copy = t.archives[nm.file];
     if (r.pos == 1) copy.clear();
@@ -296,8 +317,8 @@ void WUpdateReply(Terminal& t, const Step& st, const Context& cx, const std::str
     StepRun& r = t.run;
     if (RefusalExpected(t, st, cx, reply)) return;
     TransferNames nm = NamesOf(t, st, cx);
-    if (reply == kFailed || reply == kNoTransfer)
-        return Fail(t, st, cx, "W." + Num(r.pos) + " refused ('" + Visible(reply) + "')");
+    if (reply == kFailed) return Failed(t, st, cx, "W." + Num(r.pos) + " refused ('" + Visible(reply) + "')");
+    if (reply == kNoTransfer) return Fail(t, st, cx, "W." + Num(r.pos) + " refused ('" + Visible(reply) + "')");
     r.first = false;
     std::string& copy = t.archives[nm.file];
     if (!reply.empty() && reply.find_first_not_of("0123456789") == std::string::npos) {
@@ -371,6 +392,9 @@ void CheckDownloads(Terminal& t, const Step& st, const Context& cx) {
 
 void DownloadReply(Terminal& t, const Step& st, const Context& cx, const std::string& reply) {
     StepRun& r = t.run;
+    if (reply == kB01)  // not stored (records), or the announcement not recorded
+        return Failed(t, st, cx, r.last_was_records ? "D. records of " + r.file + ": reply '<01>', expected '<03>'"
+                                                    : "D. expected a file name or 0x02, got '<01>'");
     if (r.last_was_records) {
         Expect(t, st, cx, "D. records of " + r.file, reply, kB03);
         for (size_t i = 0; i < r.rec_batch; ++i) r.sent[r.file].push_back(r.records[r.rec_next + i]);
@@ -412,6 +436,7 @@ bool VDownloadNext(Terminal& t, const Step& st, const Context& cx, Request* rq) 
 void VDownloadReply(Terminal& t, const Step& st, const Context& cx, const std::string& reply) {
     StepRun& r = t.run;
     if (RefusalExpected(t, st, cx, reply)) return;
+    if (reply == kFailed) return Failed(t, st, cx, "V." + Num(r.pos) + ": reply '" + Visible(reply) + "', expected 0x18");
     if (reply != kEnd) return Fail(t, st, cx, "V." + Num(r.pos) + ": reply '" + Visible(reply) + "', expected 0x18");
     r.first = false;
     r.pos += r.v_taken;
@@ -516,6 +541,7 @@ bool NextRequest(Terminal& t, const Step& st, const Context& cx, Request* rq) {
 }
 
 void TakeReply(Terminal& t, const Step& st, const Context& cx, const std::string& reply) {
+    t.run.retry_wait = t.run.pause = false;
     switch (st.action) {
     case Action::Preload: PreloadReply(t, st, cx, reply); break;
     case Action::Ob3: Ob3Reply(t, st, cx, reply); break;
@@ -526,6 +552,10 @@ void TakeReply(Terminal& t, const Step& st, const Context& cx, const std::string
     case Action::VDownload: VDownloadReply(t, st, cx, reply); break;
     default: break;
     }
+    // Asked again, a failed request keeps its number: the driver's record
+    // still expects it.
+    if (t.run.retry_wait) return;
+    if (!t.run.pause) t.run.retries = 0;
     if (st.action == Action::Load || st.action == Action::Download) t.seq = uint16_t(t.seq >= 30000 ? 1 : t.seq + 1);
 }
 

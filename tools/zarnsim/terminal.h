@@ -47,6 +47,10 @@ struct StepRun {
     long v_taken = 0;       // "V.": bytes packed into the request in flight
     int requests = 0, repeats = 0, empty = 0;
     int tries = 0;          // interactive: times sent
+    int failure_replies = 0;  // failure replies, each asked again
+    int retries = 0;          // times the request in flight was asked again after a failure reply
+    bool retry_wait = false;  // the last reply was a failure: the same request again
+    bool pause = false;       // the next request waits the retry pause
     bool sent_message = false;
     int64_t deadline = 0;   // interactive: end of the wait for an answer
 };
@@ -70,6 +74,9 @@ struct Context {
     // answer; a line that loses messages needs more, as a real terminal
     // keeps asking.
     int answer_tries = 3;
+    // Failure replies asked again per request (the driver could not store
+    // the data, e.g. on a full disk); 0: a failure reply fails the step.
+    int retry_tries = 0;
 };
 
 void BeginStep(Terminal& t, const Step& st);

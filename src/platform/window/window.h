@@ -9,7 +9,9 @@
 // there, and a console one (no display, or --headless) that writes the log
 // window's lines to standard output, the other windows' lines to standard
 // error as "[TITLE] LINE", and message boxes to standard error as
-// "[TITLE] TEXT", confirming them at once.
+// "[TITLE] TEXT", confirming them at once. On a screen a box does not wait
+// for its click either (MessageBox below): the code that raised it goes on
+// as it does headless.
 #pragma once
 
 #include "platform/loop/loop.h"
@@ -55,6 +57,12 @@ constexpr uint32_t Rgb(unsigned r, unsigned g, unsigned b) { return (b << 16) | 
 struct Rect {
     int left, top, right, bottom;
 };
+
+// A window's outer rectangle (frame included; right and bottom one past its
+// last pixel) moved, and cut where it is larger, so that it lies within the
+// screen's available area: a window on a small screen shows its last line
+// and its scroll bar.
+Rect FitWithin(const Rect& frame, const Rect& area);
 
 // How a list window is made.
 struct ListWindowSpec {
@@ -113,7 +121,18 @@ public:
     // The mouse pointer's display count: shown while it is >= 0.
     virtual int ShowCursor(bool show) = 0;
 
+    // Shows a box and answers IDOK at once, without waiting for the operator:
+    // a box raised inside a handler (the line's, a DDE conversation's, the
+    // tick) must not hold that handler, so the loop goes on serving the line,
+    // the timers and DDE while the box is open. On a screen the box stays
+    // until its OK is clicked; a box with the same title and text still open
+    // is brought to the front instead of opened twice.
     virtual int MessageBox(Hwnd owner, const char* text, const char* title, int type) = 0;
+    // Before a program that failed ends: keeps the loop going until the
+    // boxes still open have been confirmed, so that the operator reads why
+    // (SIGTERM or SIGINT closes them). The console's boxes are written out
+    // already: it returns at once.
+    virtual void AwaitBoxes() {}
 
     // A whole log text for the window, before it is cut into lines: the
     // console writes it out as one line (console_line.h); a window on a

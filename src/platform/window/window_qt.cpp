@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QListWidget>
+#include <QMargins>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -17,6 +18,8 @@
 #include <QPointer>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
+#include <QWindow>
 
 #include <map>
 #include <vector>
@@ -102,7 +105,10 @@ QIcon DrawIcon(IconId id) {
 
 class ListWindow : public QListWidget {
 public:
-    ListWindow(Hwnd hwnd, QWidget* owner) : QListWidget(owner), hwnd_(hwnd) {}
+    ListWindow(Hwnd hwnd, QWidget* owner) : QListWidget(owner), hwnd_(hwnd) {
+        frame_watch_.setInterval(50);
+        QObject::connect(&frame_watch_, &QTimer::timeout, this, [this] { LookAtFrame(); });
+    }
     Hwnd hwnd() const { return hwnd_; }
 
     unsigned capacity = 0;
@@ -127,10 +133,58 @@ protected:
         e->ignore();
         SendMessage(hwnd_, WM_CLOSE, 0, nullptr);
     }
+    void showEvent(QShowEvent* e) override {
+        QListWidget::showEvent(e);
+        StartFitting();
+    }
 
 private:
+    // The window with its frame on the screen's available area, as it is
+    // shown (restored from the task bar too), and again once the window
+    // manager has put its frame around it: the frame's size is known only
+    // then, and no event says so, so after the show it is looked at until a
+    // frame is there (a screen without a window manager has none: a few
+    // seconds). Where the operator moves the window later is his choice.
+    void FitOnScreen();
+    void StartFitting() {
+        FitOnScreen();
+        frame_looks_ = 0;
+        frame_watch_.start();
+    }
+    void LookAtFrame() {
+        if (!isVisible() || isMinimized() || ++frame_looks_ >= kFrameLooks) {
+            frame_watch_.stop();
+            return;
+        }
+        if (FrameMargins() != fitted_margins_) FitOnScreen();
+        if (!fitted_margins_.isNull()) frame_watch_.stop();
+    }
+    // Asked of the window itself: the frame strut a widget keeps is not
+    // brought up to date when the window manager puts its frame around it.
+    QMargins FrameMargins() const { return windowHandle() ? windowHandle()->frameMargins() : QMargins(); }
+
+    static constexpr int kFrameLooks = 100;  // every 50 ms: 5 s after the show
     Hwnd hwnd_;
+    QMargins fitted_margins_{-1, -1, -1, -1};  // none yet
+    QTimer frame_watch_;
+    int frame_looks_ = 0;
 };
+
+void ListWindow::FitOnScreen() {
+    QScreen* s = screen();
+    if (!s) return;
+    const QMargins m = FrameMargins();
+    fitted_margins_ = m;
+    const QRect g = geometry(), a = s->availableGeometry();
+    const QRect f = g.marginsAdded(m);
+    const Rect frame{f.left(), f.top(), f.left() + f.width(), f.top() + f.height()};
+    const Rect fitted = FitWithin(frame, Rect{a.left(), a.top(), a.left() + a.width(), a.top() + a.height()});
+    if (fitted.left == frame.left && fitted.top == frame.top && fitted.right == frame.right &&
+        fitted.bottom == frame.bottom)
+        return;
+    setGeometry(fitted.left + m.left(), fitted.top + m.top(), fitted.right - fitted.left - m.left() - m.right(),
+                fitted.bottom - fitted.top - m.top() - m.bottom());
+}
 
 class QtWindows : public WindowSystem {
 public:
@@ -368,14 +422,34 @@ public:
         return cursor_count_;
     }
 
-    int MessageBox(Hwnd owner, const char* text, const char* title, int type) override {
+    int MessageBox(Hwnd, const char* text, const char* title, int type) override {
+        const QString t = QString::fromLatin1(title ? title : ""), m = QString::fromLatin1(text ? text : "");
+        std::erase_if(boxes_, [](const QPointer<QMessageBox>& b) { return !b; });
+        for (const QPointer<QMessageBox>& b : boxes_)
+            if (b->isVisible() && b->windowTitle() == t && b->text() == m) {
+                b->raise();
+                b->activateWindow();
+                return IDOK;
+            }
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         if ((type & 0xF0) == MB_ICONEXCLAMATION) icon = QMessageBox::Warning;
         if ((type & 0xF0) == MB_ICONINFORMATION) icon = QMessageBox::Information;
-        QMessageBox box(icon, QString::fromLatin1(title ? title : ""), QString::fromLatin1(text ? text : ""),
-                        QMessageBox::Ok, Find(owner));
-        box.exec();  // modal; the loop goes on serving timers, the port and DDE
+        // No owner widget: a box outlives the window that raised it (a failed
+        // start closes the main window with its box still to be read).
+        auto* box = new QMessageBox(icon, t, m, QMessageBox::Ok);
+        box->setModal(false);
+        QObject::connect(box, &QDialog::finished, box, &QObject::deleteLater);
+        boxes_.push_back(box);
+        box->show();
         return IDOK;
+    }
+
+    void AwaitBoxes() override {
+        OnTerminateSignal([this] {
+            for (const QPointer<QMessageBox>& b : boxes_)
+                if (b) b->done(QMessageBox::Ok);
+        });
+        while (BoxesOpen()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 
     void ScreenSize(int* w, int* h) override {
@@ -401,7 +475,14 @@ private:
         QPointer<ListWindow> widget;
         Hwnd owner;
     };
+    bool BoxesOpen() const {
+        for (const QPointer<QMessageBox>& b : boxes_)
+            if (b && b->isVisible()) return true;
+        return false;
+    }
+
     std::map<Hwnd, Entry> windows_;
+    std::vector<QPointer<QMessageBox>> boxes_;  // shown, not yet confirmed
     QIcon icons_[3];
     Hwnd focus_ = 0;
     int cursor_count_ = 0;
