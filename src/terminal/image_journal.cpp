@@ -385,6 +385,7 @@ bool FirmCatchUpImage(int nterm) {
             LogImageError(nterm, p.path, "scrittura fallita");
             return false;
         }
+        Journals[size_t(nterm)].f.Close();
         RemovePath(journal);  // its records are in the image; a removal lost only writes them again
     }
     ImageBehind[nterm] = false;
