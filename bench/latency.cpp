@@ -23,7 +23,8 @@
 // CPU per request: the driver's CPU time (its process CPU clock) over the
 // measured requests of a kind, divided by their number, beside the floor
 // process's CPU time per echo.
-// Targets: median within 3x the floor, 99th percentile within 10x.
+// Targets: median within 1.2x the floor's and CPU per request within 1.3x
+// the floor's CPU per echo; the 99th percentile is shown beside them.
 // The syncs: the driver makes the data a reply says is stored durable
 // before the reply goes out (fdatasync, and the status record through its
 // shadow), so its latency above includes them. Their cost is shown against
@@ -749,17 +750,18 @@ int main(int argc, char** argv) {
                 WarmUp);
     std::printf("%-15s %7s   %-27s |   %-27s | %s\n", "", "", "driver", "floor", "driver / floor");
     std::printf("%-15s %7s %9s %9s %9s | %9s %9s %9s | %s\n", "request", "samples", "median", "p99", "cpu/req",
-                "median", "p99", "cpu/echo", via_ser2net ? "median  p99   cpu  (1.3/-)" : "median  p99   cpu  (3/10)");
+                "median", "p99", "cpu/echo", via_ser2net ? "median  p99   cpu  (1.3/-/-)" : "median  p99   cpu  (1.2/-/1.3)");
     bool all_met = true;
     for (const Case& c : cases) {
         double rm = c.driver_fig.median_us / c.floor_fig.median_us, rp = c.driver_fig.p99_us / c.floor_fig.p99_us;
         double n = double(std::max<size_t>(1, c.latency.size()));
         double cpu = double(c.cpu_last - c.cpu0) / n / 1000.0, floor_cpu = double(c.floor_cpu) / n / 1000.0;
-        bool met = via_ser2net ? rm <= 1.3 : rm <= 3.0 && rp <= 10.0;
+        double rc = floor_cpu > 0 ? cpu / floor_cpu : 0.0;
+        bool met = via_ser2net ? rm <= 1.3 : rm <= 1.2 && rc > 0 && rc <= 1.3;
         all_met = all_met && met;
         std::printf("%-15s %7zu %7.1fus %7.1fus %7.1fus | %7.1fus %7.1fus %7.1fus | %5.2f %5.2f %5.2f  %s\n", c.name,
                     c.latency.size(), c.driver_fig.median_us, c.driver_fig.p99_us, cpu, c.floor_fig.median_us,
-                    c.floor_fig.p99_us, floor_cpu, rm, rp, floor_cpu > 0 ? cpu / floor_cpu : 0.0,
+                    c.floor_fig.p99_us, floor_cpu, rm, rp, rc,
                     met ? "met" : "MISSED");
     }
 

@@ -212,10 +212,12 @@ static inline uint64_t HasZeroByte(uint64_t w) {
     return (w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL;
 }
 
-// How many bytes from p on, of at most n, come before the first CR, start
-// or NAK: eight at a time, then one at a time from the word that holds one.
-static size_t PlainRun(const unsigned char* p, size_t n) {
+// Copies to out the bytes from p on, at most n, that come before the first
+// CR, start or NAK, and folds them into *crc: eight at a time, then one at
+// a time from the word that holds such a byte. Returns the count.
+static size_t TakePlainRun(const unsigned char* p, size_t n, char* out, unsigned char* crc) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    uint64_t acc = 0;
     size_t k = 0;
     for (; k + 8 <= n; k += 8) {
         uint64_t w;
@@ -223,26 +225,19 @@ static size_t PlainRun(const unsigned char* p, size_t n) {
         if (HasZeroByte(w ^ (kOnes * LinkCr)) | HasZeroByte(w ^ (kOnes * LinkStart)) |
             HasZeroByte(w ^ (kOnes * LinkNak)))
             break;
-    }
-    while (k < n && p[k] != LinkCr && p[k] != LinkStart && p[k] != LinkNak) ++k;
-    return k;
-}
-
-// The XOR of n bytes, eight at a time.
-static unsigned char XorOf(const unsigned char* p, size_t n) {
-    uint64_t acc = 0;
-    size_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + k, 8);
+        std::memcpy(out + k, &w, 8);
         acc ^= w;
     }
     acc ^= acc >> 32;
     acc ^= acc >> 16;
     acc ^= acc >> 8;
-    unsigned char c = (unsigned char)acc;
-    for (; k < n; ++k) c ^= p[k];
-    return c;
+    unsigned char c = (unsigned char)(*crc ^ (unsigned char)acc);
+    for (; k < n && p[k] != LinkCr && p[k] != LinkStart && p[k] != LinkNak; ++k) {
+        out[k] = char(p[k]);
+        c ^= p[k];
+    }
+    *crc = c;
+    return k;
 }
 
 static void ReceiveBatch() {
@@ -267,9 +262,8 @@ static void ReceiveBatch() {
             // Inside a frame's text most bytes are only stored and checked:
             // a run of them goes through here at once, up to the first byte
             // the machine must look at (CR, start, NAK) or a full buffer.
-            size_t k = PlainRun(in + i, std::min<size_t>(size_t(n - i), kRxStoreLimit - local_pointer_rx));
-            std::memcpy(local_buffer_rx.data() + local_pointer_rx, in + i, k);
-            ucCrc ^= XorOf(in + i, k);
+            size_t k = TakePlainRun(in + i, std::min<size_t>(size_t(n - i), kRxStoreLimit - local_pointer_rx),
+                                    local_buffer_rx.data() + local_pointer_rx, &ucCrc);
             local_pointer_rx += unsigned(k);
             i += int(k);
             if (i == n) break;
