@@ -31,17 +31,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StxRec.STX_Mode = int8_t(in.Byte() & 1);
     StxRec.STX_Active = StxRec.STX_Mode;
     std::string since_timeout;       // every byte taken in since the last time-out
-    std::string since_timeout_kept;  // the same, batches kept whole past a NAK
+    std::string since_timeout_kept;  // the same, NAKs in a check byte's place passed over
+    char last = 0;                   // the byte before the batch's first
     while (!in.empty()) {
         uint8_t head = in.Byte();
         std::string batch = in.Bytes((head & 0x3F) + 1u);
         // A NAK is never stored as part of a text, and a NAK ends its batch:
-        // the rest is dropped. Only a NAK in a check byte's place may be
-        // taken as that check, the batch going on; the second model stream
-        // leaves NAKs out and keeps the rest for that case.
+        // the rest is dropped. Only a NAK right after a CR (a frame's check
+        // byte's place) may be taken as that check, the batch going on; the
+        // second model stream passes over such NAKs and ends the batch at the
+        // first other one.
         since_timeout += batch.substr(0, batch.find('\x15'));
-        for (char c : batch)
+        for (char c : batch) {
+            bool check_place = last == '\r';
+            last = c;
             if (c != '\x15') since_timeout_kept += c;
+            else if (!check_place) break;
+        }
         link.delivered.clear();
         FuzzArrive(batch);
         for (const std::string& t : link.delivered) {

@@ -278,22 +278,30 @@ TEST_F(DriverTest, ASerialDeviceHasOneOwner) {
     std::string held = pty->slave_path() + ": dispositivo gia' in uso da zarndrv (pid " + std::to_string(first->pid()) + ")";
     EXPECT_NE(second.Stdout().find(held), std::string::npos) << second.Stdout();
 
-    // A terminal program (its convention: open, then an exclusive flock).
-    int fd = ::open(pty->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    bool refused = fd < 0 ? errno == EBUSY : flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    EXPECT_TRUE(refused) << (geteuid() == 0 ? "as root" : "not root") << ": " << std::strerror(errno);
-    if (fd >= 0) ::close(fd);
+    // A terminal program (Debian's picocom: it takes an exclusive flock on
+    // the device) cannot take the line from a driver, even as root.
+    Process refused("/usr/bin/picocom", {"-q", "-b", "9600", pty->slave_path()}, work2.path());
+    EXPECT_NE(refused.Wait(5000), 0);
+    EXPECT_NE((refused.Stdout() + refused.Stderr()).find("cannot lock"), std::string::npos)
+        << refused.Stdout() << refused.Stderr();
     EXPECT_EQ(Stop(*first), 0);
 
-    // The driver gone, the terminal program holds the line: the driver is refused.
+    // The driver gone, picocom holds the line: the driver is refused, naming it.
     pty->ClearExclusive();
-    fd = ::open(pty->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0) << std::strerror(errno);  // the driver's flock went with it
-    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    Process picocom("/usr/bin/picocom", {"-q", "-b", "9600", pty->slave_path()}, work2.path());
+    // Its lock is taken once it has the line: then it holds the descriptor.
+    int fd = ::open(pty->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    for (int i = 0; i < 500 && flock(fd, LOCK_EX | LOCK_NB) == 0; ++i) {
+        flock(fd, LOCK_UN);
+        usleep(10000);
+    }
+    ::close(fd);
+    ASSERT_TRUE(picocom.Running()) << picocom.Stdout() << picocom.Stderr();
     auto late = Start();
     EXPECT_NE(late->Wait(5000), 0);
-    EXPECT_NE(late->Stdout().find(pty->slave_path() + ": dispositivo gia' in uso da "), std::string::npos)
+    EXPECT_NE(late->Stdout().find(pty->slave_path() + ": dispositivo gia' in uso da picocom (pid " +
+                                  std::to_string(picocom.pid()) + ")"),
+              std::string::npos)
         << late->Stdout();
-    EXPECT_NE(late->Stdout().find("(pid " + std::to_string(getpid()) + ")"), std::string::npos) << late->Stdout();
-    ::close(fd);
 }
