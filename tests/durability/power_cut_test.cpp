@@ -154,6 +154,14 @@ protected:
         }
     }
 
+    // Every "V." piece the terminal was told is stored (0x18) is in the file.
+    void CheckDownloaded(const std::string& dir, const sim::Step& st, const sim::Terminal& term) {
+        if (st.action != sim::Action::VDownload || term.run.first) return;
+        const std::string told = sim::VDownloadBytes(fx, kTerm, st.name).substr(0, size_t(term.run.pos - 1));
+        const std::string file = ReadFileBytes(dir + "/" + sim::VDownloadFileOf(st.name, kTerm));
+        EXPECT_EQ(file.substr(0, told.size()), told) << "V. pieces told stored are not in the file";
+    }
+
     void Cut(const Series& s) {
         SCOPED_TRACE(s.kind);
         TempDir base;
@@ -211,6 +219,7 @@ protected:
                 ASSERT_TRUE(Start()) << "the driver refused to start";
                 CheckClaims(dir);
                 sim::Terminal term = replies == 0 ? at_start : after[replies - 1];
+                CheckDownloaded(dir, s.step, term);
                 sim::Report rep;
                 bool done = term.run.done || Run(term, s.step, dir, rep);
                 EXPECT_TRUE(done) << (rep.failures.empty() ? "the series did not end" : rep.failures[0]);
