@@ -2,6 +2,7 @@
 // working directory, its serial port a pseudo-terminal on which the test
 // plays the network controller with its terminals, speaking framed messages.
 #include "link/stuff.h"
+#include "support/archive_records.h"
 #include "support/line_frames.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -36,16 +37,6 @@ std::string Unpack(const std::string& packed) {
     return std::string(out.data(), n);
 }
 
-std::string Rec(int k, char mark = 'r') {
-    std::string body = mark + std::to_string(k);
-    body.resize(37, '.');
-    return body + "@\r\n";
-}
-std::string Records(int count) {
-    std::string out;
-    for (int k = 1; k <= count; k++) out += Rec(k);
-    return out;
-}
 
 std::string DriverProgram() { return BuiltProgram("zarndrv"); }
 
@@ -126,7 +117,7 @@ TEST_F(DriverArchiveTest, GlobalLoadAcrossARestart) {
     EXPECT_EQ(Ask(4, std::string("X.11") + Sep), "\x18");
 
     // A chunk that would end inside a record end takes it whole.
-    const std::string arc = std::string(254, 'a') + "@\r\n" + Records(10);
+    const std::string arc = std::string(254, 'a') + "@\r\n" + ArchiveRecords(10);
     Write("lungo.dxx", arc);
     std::string first = Unpack(Ask(4, std::string("X.1") + Sep + "Alungo"));
     EXPECT_EQ(first, arc.substr(0, 257));
@@ -146,30 +137,30 @@ TEST_F(DriverArchiveTest, GlobalLoadAcrossARestart) {
 
 TEST_F(DriverArchiveTest, UpdateCases) {
     // Identical image: the record count.
-    Write("cli.dxx", Records(5));
-    Write("cli.i05", Records(5));
+    Write("cli.dxx", ArchiveRecords(5));
+    Write("cli.i05", ArchiveRecords(5));
     EXPECT_EQ(Ask(5, std::string("W.1") + Sep + "0cli"), "5");
 
     // Only record 3 differs: one entry, then the count once confirmed.
-    std::string arc = Records(5);
-    arc.replace(80, 40, Rec(3, 'N'));
+    std::string arc = ArchiveRecords(5);
+    arc.replace(80, 40, ArchiveRecord(3, 'N'));
     Write("cli.dxx", arc);
-    EXPECT_EQ(Ask(5, std::string("W.1") + Sep + "0cli"), "3" + std::string(1, Sep) + Pack(Rec(3, 'N')));
+    EXPECT_EQ(Ask(5, std::string("W.1") + Sep + "0cli"), "3" + std::string(1, Sep) + Pack(ArchiveRecord(3, 'N')));
     EXPECT_EQ(Ask(5, std::string("W.4") + Sep), "5");
     EXPECT_EQ(Read("cli.i05"), arc);
 
     // A longer image is cut to the archive.
-    Write("cli.i05", arc + Records(2));
+    Write("cli.i05", arc + ArchiveRecords(2));
     EXPECT_EQ(Ask(5, std::string("W.1") + Sep + "0cli"), "5");
     EXPECT_EQ(Read("cli.i05").size(), 200u);
 
     // All-records mode sends from record 1 whatever the image holds.
     std::string all;
-    for (int k = 1; k <= 5; k++) all += std::to_string(k) + Sep + Pack(k == 3 ? Rec(3, 'N') : Rec(k));
+    for (int k = 1; k <= 5; k++) all += std::to_string(k) + Sep + Pack(k == 3 ? ArchiveRecord(3, 'N') : ArchiveRecord(k));
     EXPECT_EQ(Ask(5, std::string("W.1") + Sep + "@cli"), all);
 
     // A continuation of the wrong kind.
-    Write("x.dxx", Records(1));
+    Write("x.dxx", ArchiveRecords(1));
     EXPECT_NE(Ask(5, std::string("X.1") + Sep + "0x"), "\x16");
     EXPECT_EQ(Ask(5, std::string("W.2") + Sep), "\x16\x16");
     EXPECT_TRUE(Logged("Errore nella funzione:  W.2"));

@@ -4,6 +4,7 @@
 // disk is sound again completes it byte for byte.
 #include "archive_fixture.h"
 
+#include "support/archive_records.h"
 #include "support/file_faults.h"
 #include "core/log_print.h"
 
@@ -15,16 +16,6 @@ using namespace zarn::terminal;
 
 namespace {
 
-std::string Rec(int k) {
-    std::string body = "r" + std::to_string(k);
-    body.resize(37, '.');
-    return body + "@\r\n";
-}
-std::string Archive(int count) {
-    std::string out;
-    for (int k = 1; k <= count; k++) out += Rec(k);
-    return out;
-}
 
 class FileFaultTest : public ArchiveTest {
 protected:
@@ -44,7 +35,7 @@ TEST_F(FileFaultTest, ImageRecordOfAnUpdate) {
     for (const WriteFaultKind& kind : kWriteFaults) {
         SCOPED_TRACE(kind.name);
         Reset();
-        Write("cli.dxx", Archive(5));
+        Write("cli.dxx", ArchiveRecords(5));
         Write("cli.i05", "");
         ASSERT_EQ(FunzAggiornamento(Tx, Request({"W.1", "0cli"}), 5), 0);
         {
@@ -56,16 +47,16 @@ TEST_F(FileFaultTest, ImageRecordOfAnUpdate) {
         EXPECT_TRUE(Failed());
         EXPECT_TRUE(Logged("\r\n\t### ERRORE Carico Archivi:VUD N:5 FILE <cli.i05>: scrittura fallita ("));
         EXPECT_EQ(FileStatusRec.NextRecAgg, 3);
-        EXPECT_EQ(Read("cli.i05").substr(0, 80), Archive(2));
+        EXPECT_EQ(Read("cli.i05").substr(0, 80), ArchiveRecords(2));
 
         ASSERT_EQ(FunzAggiornamento(Tx, Request({"W.6", ""}), 5), 0);
         EXPECT_EQ(Reply(), "5");
-        EXPECT_EQ(Read("cli.i05"), Archive(5));
+        EXPECT_EQ(Read("cli.i05"), ArchiveRecords(5));
     }
 }
 
 TEST_F(FileFaultTest, ImageChunkOfAGlobalLoad) {
-    const std::string arc = Archive(10);  // 400 bytes: two chunks
+    const std::string arc = ArchiveRecords(10);  // 400 bytes: two chunks
     for (const WriteFaultKind& kind : kWriteFaults) {
         SCOPED_TRACE(kind.name);
         Reset();
@@ -113,11 +104,11 @@ TEST_F(FileFaultTest, DownloadFilePiece) {
 // An image that cannot be opened is logged; the chunk still goes out, as
 // the image is only what later updates compare against.
 TEST_F(FileFaultTest, ImageThatCannotBeOpenedIsLogged) {
-    Write("cli.dxx", Archive(2));
+    Write("cli.dxx", ArchiveRecords(2));
     {
         FileFaultPlan plan({{FileOp::Open, 1, "cli.i05", EACCES, -1, 0}});
         ASSERT_EQ(FunzCaricoTotale(Tx, Request({"X.1", "\x01" "cli"}), 5), 0);
-        EXPECT_EQ(Unpack(Reply()), Archive(2));
+        EXPECT_EQ(Unpack(Reply()), ArchiveRecords(2));
         ASSERT_EQ(FunzAggiornamento(Tx, Request({"W.1", "0cli"}), 5), 0);
         EXPECT_EQ(FunzAggiornamento(Tx, Request({"W.3", ""}), 5), 1);  // never reported complete
     }

@@ -150,18 +150,7 @@ TEST(BoxOnScreen, TheLineTheTickAndDdeAreServedWhileBoxesAreOpen) {
 
     guard.stop();
     UnwatchFd(line_watch);
-    // Our own instances end first, so that no callback comes in while the
-    // windows go.
-    DdeUninitialize(idInstReceive);
-    DdeUninitialize(idInstDebug);
-    DdeUninitialize(idInst);
-    idInst = idInstReceive = idInstDebug = 0;
-    close_ser();
-    Hwnd m = hwndMain, s = hwndStatus;
-    DestroyWindowProc(s);  // without their WM_DESTROY, which ends the loop
-    DestroyWindowProc(m);
-    Windows().Destroy(s);
-    Windows().Destroy(m);
+    EndInProcessDriver();
 }
 
 using BoxHeadless = BridgeTest;

@@ -1,5 +1,11 @@
 #include "bridge_fixture.h"
 
+#include "core/main_window.h"
+#include "link/serial_driver.h"
+#include "platform/dde/dde.h"
+#include "platform/window/window.h"
+#include "shell/dde_bridge.h"
+
 #include <signal.h>
 
 #include <chrono>
@@ -24,6 +30,20 @@ bool WaitForFile(const std::string& path, const std::string& text, int timeout_m
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+void EndInProcessDriver() {
+    using namespace zarn::core;
+    DdeUninitialize(idInstReceive);
+    DdeUninitialize(idInstDebug);
+    DdeUninitialize(idInst);
+    idInst = idInstReceive = idInstDebug = 0;
+    zarn::link::close_ser();
+    platform::Hwnd m = hwndMain, s = hwndStatus;
+    platform::DestroyWindowProc(s);
+    platform::DestroyWindowProc(m);
+    platform::Windows().Destroy(s);
+    platform::Windows().Destroy(m);
 }
 
 void BridgeTest::StartDriver(const std::string& settings) {

@@ -42,6 +42,11 @@ protected:
     std::unique_ptr<Process> driver;
 };
 
+// Ends a driver run in this process: its DDE instances first, so that no
+// callback comes in while the windows go, then the line and both windows
+// (without their WM_DESTROY, which ends the loop).
+void EndInProcessDriver();
+
 // Driver boxes and error lines as headless mode writes them on stderr.
 inline std::string Box(const std::string& text) { return "[zarndrv] " + text + "\n"; }
 inline std::string ErrorLine(const std::string& text) { return "[Dde Error Messages] " + text; }

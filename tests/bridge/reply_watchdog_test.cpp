@@ -41,18 +41,7 @@ protected:
     }
 
     void TearDown() override {
-        // Our own instances end first, so that no callback comes in while
-        // the windows go.
-        DdeUninitialize(idInstReceive);
-        DdeUninitialize(idInstDebug);
-        DdeUninitialize(idInst);
-        idInstReceive = idInstDebug = idInst = 0;
-        close_ser();
-        Hwnd m = hwndMain, s = hwndStatus;
-        DestroyWindowProc(s);  // without their WM_DESTROY, which ends the loop
-        DestroyWindowProc(m);
-        Windows().Destroy(s);
-        Windows().Destroy(m);
+        EndInProcessDriver();
         SetWindowSystem(nullptr);
         SetLoopClock(nullptr);
     }

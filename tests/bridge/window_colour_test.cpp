@@ -1,6 +1,7 @@
 // The driver in this process with its real Qt windows (offscreen) and a
 // PC application (zarn-dde user) in another: what the PC application sends
 // is logged as transmitted, in red, and what came from the line in black.
+#include "bridge_fixture.h"
 #include "link/serial_driver.h"
 #include "platform/dde/dde.h"
 #include "platform/window/window.h"
@@ -114,17 +115,7 @@ TEST(DriverWindow, PcApplicationTextIsLoggedRedAsTransmitted) {
     EXPECT_EQ(pty.ReadUntilSuffix("\x1F", 2000), LineFrame("3HELLO"));
     EXPECT_TRUE(windows.boxes.empty());
 
-    // Our own instances end first, so that no callback comes in while the
-    // windows go.
-    DdeUninitialize(idInstReceive);
-    DdeUninitialize(idInstDebug);
-    DdeUninitialize(idInst);
-    close_ser();
-    Hwnd m = hwndMain, s = hwndStatus;
-    DestroyWindowProc(s);  // without their WM_DESTROY, which ends the loop
-    DestroyWindowProc(m);
-    windows.Destroy(s);
-    windows.Destroy(m);
+    EndInProcessDriver();
     SetWindowSystem(nullptr);
     EXPECT_EQ(user.Wait(5000), 6);  // its watched server left
 }

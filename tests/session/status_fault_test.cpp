@@ -4,6 +4,7 @@
 #include "config/config_reader.h"
 #include "status/status_file.h"
 #include "session_harness.h"
+#include "support/archive_records.h"
 #include "support/file_faults.h"
 #include "support/object_file_writer.h"
 #include "terminal/object_file.h"
@@ -20,11 +21,6 @@ using namespace zarn::terminal;
 
 namespace {
 
-std::string Rec(int k) {
-    std::string body = "r" + std::to_string(k);
-    body.resize(37, '.');
-    return body + "@\r\n";
-}
 
 TipoFileStatusRec Record(const std::string& bytes) {
     TipoFileStatusRec r{};
@@ -44,8 +40,7 @@ TEST(StatusRecordFault, UpdateRequestFailsAndStaysUntilTheRecordIsWritten) {
         WriteObjectFile(h.dir.file("prog.obj"), program);
         h.WriteConfig("V = 3\nSTX = 0\nP0 = 0-9:prog.src\n");
         ASSERT_EQ(h.Open(), 1);
-        std::string archive;
-        for (int k = 1; k <= 5; ++k) archive += Rec(k);
+        std::string archive = ArchiveRecords(5);
         WriteFileBytes(h.dir.file("cli.dxx"), archive);
 
         h.Send("5W.1\x01" "0cli\r");
