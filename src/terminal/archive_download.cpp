@@ -20,6 +20,14 @@ using namespace zarn::link;
 
 namespace zarn::terminal {
 
+// The piece is in the file, on disk: 0x18.
+static int PieceStored(char* Tx) {
+    Tx[0] = ArcReplyEnd;
+    Tx[1] = 0;
+    std::strcpy(FileStatusRec.Funzione.data(), "V.");
+    return 0;
+}
+
 int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     Tx[0] = ArcReplyFailed;
     Tx[1] = 0;
@@ -68,10 +76,7 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
             if (errno != EINVAL) FirmDownloadError(NumeroTerminale, FileScarico.data(), "scrittura fallita", errno);
             return 1;
         }
-        Tx[0] = ArcReplyEnd;
-        Tx[1] = 0;
-        std::strcpy(FileStatusRec.Funzione.data(), "V.");
-        return 0;
+        return PieceStored(Tx);
     }
 
     // Only a download from the start may create the file: a piece for a
@@ -91,10 +96,7 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         return 1;
     }
 
-    Tx[0] = ArcReplyEnd;
-    Tx[1] = 0;
-    std::strcpy(FileStatusRec.Funzione.data(), "V.");
-    return 0;
+    return PieceStored(Tx);
 }
 
 }  // namespace zarn::terminal
