@@ -4,6 +4,7 @@
 #include "shell_fixture.h"
 
 #include "link/serial_driver.h"
+#include "platform/loop/loop.h"
 #include "shell/dde_bridge.h"
 #include "shell/error_window.h"
 #include "shell/log_window.h"
@@ -153,6 +154,9 @@ class LineTest : public ShellTest {
 protected:
     void SetUp() override {
         ShellTest::SetUp();
+        // The tick counts down only as the test moves time on: a loaded
+        // machine cannot let it run between two lines of a test.
+        platform::SetLoopClock(&clock);
         Config("COM = 1,9600,N,7,1\nCOM1 = " + pty.slave_path() + "\nDEBUGGER = no-such-debugger-program\n");
         SendCommand(CmdInit, nullptr);
         ASSERT_TRUE(windows.boxes.empty()) << windows.boxes[0].text;
@@ -160,6 +164,7 @@ protected:
     void TearDown() override {
         close_ser();
         UnregisterDdeServer();
+        platform::SetLoopClock(nullptr);
         ShellTest::TearDown();
     }
     // Sends a line from a terminal and waits until the driver has served it.
@@ -169,6 +174,7 @@ protected:
         WaitUntil([&] { return nummess != before; }, 3000);
     }
     Pty pty;
+    platform::ManualClock clock;
 };
 
 TEST_F(LineTest, InitialisationLogsTheBannerAndOpensTheLine) {
