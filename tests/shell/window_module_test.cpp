@@ -81,6 +81,8 @@ TEST_F(WindowModule, AFailedStartShutsDownThenWaitsForItsBox) {
     ASSERT_GT(recv(manager, buf, sizeof buf - 1, 0), 0);
     EXPECT_STREQ(buf, "STOPPING=1");
     close(manager);
+    // STOPPING=1 starts the shutdown; the DDE service goes right after it.
+    for (int i = 0; i < 1000 && PathExists(dde + "/zarndrv"); ++i) usleep(10000);
     EXPECT_FALSE(PathExists(dde + "/zarndrv")) << "the DDE service is withdrawn";
     // Still there for the operator to read the box.
     EXPECT_EQ(p.Wait(500), -1);
