@@ -52,6 +52,14 @@ struct StatusRequest {
     StatusRequest& operator=(const StatusRequest&) = delete;
 };
 
+// The reply to terminal n's request B, with what had arrived when it went
+// out (the repeats that it answers).
+void ReplyTo(int16_t n, const char* B, const char* reply) {
+    NoteReplySent(n, B);
+    TxZARN(n, reply);
+    NoteReplyWritten(n);
+}
+
 void EmptyParams(std::array<TipoParam, 16>& Param) {
     for (TipoParam& p : Param) p[0] = 0;
 }
@@ -89,8 +97,7 @@ void FirmwarePath(int16_t n, char* B) {
     if (r.ProVUD != 0xFFFF && uint16_t(npro) != uint16_t(r.ProVUD + 1)) {
         if (uint16_t(npro) == r.ProVUD && std::strcmp(H, r.FirmFunz.data()) == 0) {
             // The terminal repeats its last request: same reply, record unchanged.
-            NoteReplySent(n, B);
-            TxZARN(n, r.bakt.data());
+            ReplyTo(n, B, r.bakt.data());
             return;
         }
         BlankStatusVud2();  // the series is broken
@@ -123,16 +130,14 @@ void FirmwarePath(int16_t n, char* B) {
         TxZARN(n, t.data());
         return;
     }
-    NoteReplySent(n, B);
-    TxZARN(n, t.data());
+    ReplyTo(n, B, t.data());
     FirmApplyImage(n);  // the reply does not wait for the image
 }
 
 void ArchivePath(int16_t n, const char* B, std::array<TipoParam, 16>& Param) {
     if (ReadStatusFile(n) != 0) {
         // Without the terminal's own record the request cannot be served.
-        NoteReplySent(n, B);
-        TxZARN(n, "\x16");
+        ReplyTo(n, B, "\x16");
         Param[0][0] = 0;
         return;
     }
@@ -160,8 +165,7 @@ void ArchivePath(int16_t n, const char* B, std::array<TipoParam, 16>& Param) {
     // record as it stood.
     if (WriteStatusFile(n) != 0) std::snprintf(TxTerminale.data(), TxTerminale.size(), "\x16");
     Param[0][0] = 0;
-    NoteReplySent(n, B);
-    TxZARN(n, TxTerminale.data());
+    ReplyTo(n, B, TxTerminale.data());
 }
 
 // Sends the message made of prefix and Risp; its log line is made first, in

@@ -3,6 +3,7 @@
 #include "link/link_frame.h"
 #include "terminal/object_file.h"
 #include "core/log_print.h"
+#include "platform/loop/loop_clock.h"
 
 #include <array>
 #include <cstdint>
@@ -20,7 +21,12 @@ namespace {
 struct ReplySent {
     std::string request;
     uint64_t arrived_end = 0;  // input stream position when the reply went out
+    int64_t noted_ms = 0;      // loop clock at the note
 };
+
+// A write this long after its note was held up: no terminal repeats a
+// request that fast on purpose, while a stop or a pause lasts seconds.
+constexpr int64_t kHeldUpMs = 1000;
 
 std::array<ReplySent, MaxTerminals> replies_sent;
 
@@ -28,7 +34,13 @@ std::array<ReplySent, MaxTerminals> replies_sent;
 
 void NoteReplySent(int n, const char* request) {
     if (n < 0 || n >= MaxTerminals) return;
-    replies_sent[size_t(n)] = {request, RxArrivedEnd()};
+    replies_sent[size_t(n)] = {request, RxArrivedEnd(), platform::LoopNowMs()};
+}
+
+void NoteReplyWritten(int n) {
+    if (n < 0 || n >= MaxTerminals) return;
+    ReplySent& r = replies_sent[size_t(n)];
+    if (!r.request.empty() && platform::LoopNowMs() - r.noted_ms >= kHeldUpMs) r.arrived_end = RxArrivedEnd();
 }
 
 bool IsStaleRepeat(int n, const char* request) {

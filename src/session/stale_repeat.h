@@ -16,6 +16,11 @@ namespace zarn::session {
 // sent its next repeat by the time the write returns, and that one must be
 // answered.
 void NoteReplySent(int n, const char* request);
+// The reply noted last for terminal n has been written. When the write came
+// long after the note (the driver was stopped in between), everything that
+// arrived meanwhile was sent before the terminal could have had the reply:
+// the input up to now counts as arrived before it.
+void NoteReplyWritten(int n);
 // True, logged at verbosity 3, when terminal n's message just received is
 // the request answered last and had arrived before that reply went out.
 bool IsStaleRepeat(int n, const char* request);

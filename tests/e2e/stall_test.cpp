@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -52,6 +53,16 @@ std::string Failures(Site& site) {
 
 size_t SentTotal(Site& site) { return Count(site.SimulatorOutput(), " tx "); }
 
+// Terminal requests zarnsim has sent so far, repeats included (probes left out).
+size_t TerminalRequestsSent(Site& site) {
+    std::string out = site.SimulatorOutput();
+    const std::string mark = " tx <1e>";
+    size_t n = 0;
+    for (size_t p = out.find(mark); p != std::string::npos; p = out.find(mark, p + 1))
+        if (p + mark.size() < out.size() && std::isdigit((unsigned char)out[p + mark.size()])) ++n;
+    return n;
+}
+
 struct Stall {
     const char* code;  // the driver stalls as zarnsim sends this request...
     int at;            // ...for the at-th time
@@ -86,6 +97,19 @@ TEST(Stall, SeriesEndByteExactAfterTheDriverStalledFor10And30Seconds) {
                 site.Pump();
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
+            // The driver goes on just after the terminals' time-out has sent
+            // their repeats (zarnsim times out 3 s after its oldest message),
+            // once those are in the driver's input. Resumed as a time-out
+            // falls due, a reply would cross a repeat sent before it arrived,
+            // which the driver answers again as it must (it cannot tell it
+            // from the repeat of a lost reply); that is not what this test is
+            // about.
+            const size_t requests = TerminalRequestsSent(site);
+            while (site.SimulatorRunning() && TerminalRequestsSent(site) == requests) {
+                site.Pump();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             s.sent_meanwhile = SentTotal(site) - before;
             s.run_went_on = site.SimulatorRunning();
             site.ResumeDriver();

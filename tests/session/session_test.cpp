@@ -7,6 +7,9 @@
 #include "link/link_frame.h"
 #include "link/serial_driver.h"
 #include "session_harness.h"
+#include "session/stale_repeat.h"
+#include "platform/loop/loop.h"
+#include "platform/loop/loop_clock.h"
 #include "support/object_file_writer.h"
 #include "terminal/object_file.h"
 #include "core/log_print.h"
@@ -441,23 +444,24 @@ TEST_F(SessionTest, RepeatedFirmwareRequestGetsTheSavedReply) {
     EXPECT_TRUE(h.rx.empty());
 }
 
-// The real line, with a terminal quick enough to read the reply and repeat
-// its request (it lost the reply) before the driver's write has returned.
+// The real line, with a terminal that repeats its request while the reply is
+// being written: either quick enough to read the reply and repeat (it lost
+// the reply) before the driver's write has returned, or, with hold_ms, while
+// the write is held up that long (the driver stopped between its note of the
+// input and the write) and the terminal, waiting, repeated.
 class RepeatWithinTheWriteLine : public platform::CommLine {
 public:
-    explicit RepeatWithinTheWriteLine(Pty& pty) : pty_(pty) {}
+    RepeatWithinTheWriteLine(Pty& pty, platform::ManualClock& clock) : pty_(pty), clock_(clock) {}
     int Open(const char* path) override { return real_.Open(path); }
     int Apply(int h, const platform::DCB& dcb, int* err) override { return real_.Apply(h, dcb, err); }
     int Read(int h, void* buf, int n) override { return real_.Read(h, buf, n); }
     int Write(int h, const void* buf, int n) override {
-        int wrote = real_.Write(h, buf, n);
-        if (!repeat.empty() && wrote > 0) {
-            pty_.Write(repeat);
-            repeat.clear();
-            // Until the kernel holds it for the driver's side to read.
-            pollfd p{real_.PollFd(h), POLLIN, 0};
-            poll(&p, 1, 5000);
+        if (!repeat.empty() && hold_ms > 0) {
+            clock_.Pass(hold_ms);
+            Repeat(h);
         }
+        int wrote = real_.Write(h, buf, n);
+        if (!repeat.empty() && wrote > 0) Repeat(h);
         return wrote;
     }
     bool WaitWritable(int h, int ms) override { return real_.WaitWritable(h, ms); }
@@ -468,23 +472,57 @@ public:
     void FlushOutput(int h) override { real_.FlushOutput(h); }
     int PollFd(int h) override { return real_.PollFd(h); }
     void Close(int h) override { real_.Close(h); }
-    std::string repeat;  // sent on the line once the next reply is written
+    std::string repeat;  // sent on the line with the next reply
+    int64_t hold_ms = 0;
 
 private:
+    void Repeat(int h) {
+        pty_.Write(repeat);
+        repeat.clear();
+        // Until the kernel holds it for the driver's side to read.
+        pollfd p{real_.PollFd(h), POLLIN, 0};
+        poll(&p, 1, 5000);
+    }
     platform::CommLine& real_ = platform::TermiosCommLine();
     Pty& pty_;
+    platform::ManualClock& clock_;
 };
 
-TEST_F(SessionTest, RepeatSentAfterTheReplyWentOutIsAnsweredAgain) {
-    RepeatWithinTheWriteLine line(*h.pty);
-    platform::SetCommLine(&line);
-    OpenDefault();
-    line.repeat = "3B.0\x02\r";
-    h.Send("3B.0\x02\r", 2);
-    EXPECT_EQ(h.LineUntil("3f0\r3f0\r"), "3f0\r3f0\r");
-    for (const std::string& l : h.Log()) EXPECT_EQ(l.find("ripetizione"), std::string::npos) << l;
-    close_ser();
-    platform::SetCommLine(nullptr);
+TEST_F(SessionTest, RepeatDuringTheReplysWriteIsAnsweredAgainUnlessTheWriteWasHeldUp) {
+    const struct {
+        const char* what;
+        int64_t hold_ms;
+        std::string line;  // what the terminal gets for its request and its repeat
+        bool dropped;
+    } cases[] = {
+        {"repeat right after the write returned", 0, "3f0\r3f0\r", false},
+        {"repeat while the write was held up 10 s", 10000, "3f0\r", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::ManualClock clock;
+        platform::SetLoopClock(&clock);
+        RepeatWithinTheWriteLine line(*h.pty, clock);
+        platform::SetCommLine(&line);
+        ZarnVerbose = 3;
+        OpenDefault();
+        line.hold_ms = c.hold_ms;
+        line.repeat = "3B.0\x02\r";
+        const int both = h.frames + 2;
+        h.Send("3B.0\x02\r", 2);
+        // A wait begun before the held-up write saw the clock pass its end.
+        platform::WaitUntil([&] { return h.frames >= both; }, 2000);
+        EXPECT_EQ(h.LineUntil(c.line) + h.Line(), c.line);
+        const std::vector<std::string> log = h.Log();
+        EXPECT_EQ(std::any_of(log.begin(), log.end(),
+                              [](const std::string& l) { return l.find("ripetizione gia' servita: scartata") != l.npos; }),
+                  c.dropped);
+        close_ser();
+        platform::SetCommLine(nullptr);
+        platform::SetLoopClock(nullptr);
+        h.NewPty();
+        ForgetRepliesSent();
+    }
 }
 
 TEST_F(SessionTest, DamagedSavedReplyIsAnsweredAsAFailedRequest) {
