@@ -32,14 +32,16 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// The requests zarnsim has sent so far (its trace lines "tx <1e>T<code>..."),
-// counted by their two-character code.
+// The terminal requests zarnsim has sent so far, repeats included (its trace
+// lines "tx <1e>T<code>..."; the controller's probes left out), counted by
+// their two-character code.
 std::map<std::string, int> SentByCode(Site& site) {
     std::map<std::string, int> counts;
     std::string out = site.SimulatorOutput();
     const std::string mark = " tx <1e>";
     for (size_t p = out.find(mark); p != std::string::npos; p = out.find(mark, p + 1))
-        if (p + mark.size() + 3 <= out.size()) ++counts[out.substr(p + mark.size() + 1, 2)];
+        if (p + mark.size() + 3 <= out.size() && std::isdigit((unsigned char)out[p + mark.size()]))
+            ++counts[out.substr(p + mark.size() + 1, 2)];
     return counts;
 }
 
@@ -53,13 +55,9 @@ std::string Failures(Site& site) {
 
 size_t SentTotal(Site& site) { return Count(site.SimulatorOutput(), " tx "); }
 
-// Terminal requests zarnsim has sent so far, repeats included (probes left out).
 size_t TerminalRequestsSent(Site& site) {
-    std::string out = site.SimulatorOutput();
-    const std::string mark = " tx <1e>";
     size_t n = 0;
-    for (size_t p = out.find(mark); p != std::string::npos; p = out.find(mark, p + 1))
-        if (p + mark.size() < out.size() && std::isdigit((unsigned char)out[p + mark.size()])) ++n;
+    for (const auto& [code, count] : SentByCode(site)) n += size_t(count);
     return n;
 }
 

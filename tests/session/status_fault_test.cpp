@@ -21,7 +21,6 @@ using namespace zarn::terminal;
 
 namespace {
 
-
 TipoFileStatusRec Record(const std::string& bytes) {
     TipoFileStatusRec r{};
     DecodeStatusRec(reinterpret_cast<const unsigned char*>(bytes.data()), r);
