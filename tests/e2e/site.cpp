@@ -100,7 +100,7 @@ Site::~Site() {
     // ZARN_E2E_KEEP=DIR keeps the working directory of a failed run and
     // every process's output there.
     const char* keep = std::getenv("ZARN_E2E_KEEP");
-    if (keep && *keep && ::testing::Test::HasFailure()) {
+    if (keep && *keep && (failed_ || ::testing::Test::HasFailure())) {
         std::vector<std::string> logs = DriverLogsByStart();
         for (size_t i = 0; i < logs.size(); ++i) WriteFileBytes(root_.file("driver-" + std::to_string(i + 1) + ".log"), logs[i]);
         WriteFileBytes(root_.file("driver.err"), past_driver_err_ + (driver_ ? driver_->Stderr() : ""));

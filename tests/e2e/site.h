@@ -72,8 +72,12 @@ public:
 
     // The last lines of every process's output, for a failure report.
     std::string Diagnostics();
+    // The run failed though no check of the test did (yet): kept as a
+    // failed test's site is.
+    void MarkFailed() { failed_ = true; }
 
 private:
+    bool failed_ = false;
     struct Peer {
         std::unique_ptr<Process> process;
         size_t seen = 0;  // bytes of its output already taken

@@ -116,7 +116,10 @@ std::string StalledRun() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (site.SimulatorRunning()) return "zarnsim still runs\n" + site.Diagnostics();
+    if (site.SimulatorRunning()) {
+        site.MarkFailed();
+        return "zarnsim still runs\n" + site.Diagnostics();
+    }
     std::string wrong;
     int rc = site.SimulatorExit(1000);
     for (const Stall& s : plan) {
@@ -131,18 +134,10 @@ std::string StalledRun() {
     if (site.DriverLogs().find("ripetizione gia' servita: scartata") == std::string::npos)
         wrong += "no repeat was dropped\n";
     if (site.StopDriver() != 0) wrong += "the driver did not stop cleanly\n" + site.Diagnostics();
+    if (!wrong.empty()) site.MarkFailed();
     return wrong;
 }
 
-// Seen failing now and then, not understood yet (a chunk or a body answered
-// twice after a stall, about one run in ten in the sanitizer build of a
-// fresh tree): a failed run is shown and run once more, and the test fails
-// when the second run fails too.
-TEST(Stall, SeriesEndByteExactAfterTheDriverStalledFor10And30Seconds) {
-    std::string first = StalledRun();
-    if (first.empty()) return;
-    std::fprintf(stderr, "*** the stalled run failed, running it again:\n%s\n", first.c_str());
-    EXPECT_EQ(StalledRun(), "");
-}
+TEST(Stall, SeriesEndByteExactAfterTheDriverStalledFor10And30Seconds) { EXPECT_EQ(StalledRun(), ""); }
 
 }  // namespace

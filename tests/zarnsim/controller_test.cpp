@@ -177,6 +177,45 @@ TEST(SimController, AMessageForNoSimulatedTerminalIsReported) {
     EXPECT_FALSE(r.report.failures.empty());
 }
 
+// A driver stopped for 10 s: the terminals time out and repeat, the
+// controller probes all along. When the driver goes on it answers every
+// probe it holds, late; none of those answers may end a request sent after
+// the stall, or its terminal repeats it and takes the answer to the repeat
+// for the answer to its next request.
+TEST(SimController, LateAnswersToProbesOfAStallEndNothingSentAfterIt) {
+    Rig r;
+    r.opt.lossy = true;
+    r.ctl->strict = false;
+    std::vector<int> probes_sent;
+    for (int64_t end = r.now + 10000; r.now < end; r.now += 10) {
+        int before = r.ctl->next_probe;
+        long sent = r.stats.probes;
+        r.ctl->CheckTimeouts(r.now);
+        if (r.stats.probes != sent) probes_sent.push_back(before);
+        r.ctl->Drive(r.now);
+    }
+    ASSERT_GE(r.stats.timeouts, 3);
+    ASSERT_GT(probes_sent.size(), 30u);  // enough for a short cycle of keys to come round
+    // Terminal 1's first copy is answered; it asks for its next chunk, and
+    // the line stays quiet long enough for another probe.
+    r.Reply(1, FirstChunk());
+    r.ctl->Drive(r.now);
+    ASSERT_EQ(r.F(1).text, "1Z.4");
+    r.now += 400;
+    long sent = r.stats.probes;
+    r.ctl->CheckTimeouts(r.now);
+    ASSERT_EQ(r.stats.probes, sent + 1);
+    // The driver answers the probes of the stall, in order.
+    for (int k : probes_sent) {
+        RxEvent e;
+        e.kind = RxEvent::Message;
+        e.text = "/" + ProbeValue(k);
+        r.ctl->OnEvent(e, r.now);
+    }
+    EXPECT_EQ(r.F(1).copies, 1) << "terminal 1's next request was taken for lost";
+    EXPECT_EQ(r.F(1).resend_at, 0);
+}
+
 // A request whose check byte is 0x15 goes out as it is, and is counted.
 TEST(SimController, AFramedRequestKeepsTheCheckByte0x15) {
     Rig r;

@@ -721,9 +721,6 @@ struct Ctl {
 
 }  // namespace
 
-std::string ProbeKey(const std::string& hello_key, int k) { return hello_key + std::to_string(k); }
-std::string ProbeValue(int k) { return "P" + std::to_string(k); }
-
 int WaitForDriver(Line& line, bool framed, const Options& opt, Report& report) {
     RxParser parser;
     parser.framed_mode = framed;

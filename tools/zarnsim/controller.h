@@ -48,11 +48,6 @@ struct Stats {
     long failure_replies = 0;  // replies saying the driver could not store or serve a request
 };
 
-// The probe questions the configuration must answer: KEYk = Pk.
-constexpr int kProbeKeys = 8;
-std::string ProbeKey(const std::string& hello_key, int k);
-std::string ProbeValue(int k);
-
 // Waits until the driver answers the controller's hello question. 0, or -1
 // after start_timeout_ms.
 int WaitForDriver(Line& line, bool framed, const Options& opt, Report& report);

@@ -318,6 +318,9 @@ std::string VDownloadBytes(const Fixture& fx, int term, const std::string& name)
     return out;
 }
 
+std::string ProbeKey(const std::string& hello_key, int k) { return hello_key + std::to_string(k); }
+std::string ProbeValue(int k) { return "P" + std::to_string(k); }
+
 int WriteConfig(const Fixture& fx, const ConfigSettings& cfg, const std::string& dir, std::string* err) {
     std::ostringstream c;
     c << "// config.neb written by zarnsim\r\n";
@@ -329,8 +332,9 @@ int WriteConfig(const Fixture& fx, const ConfigSettings& cfg, const std::string&
     for (const Group& g : fx.groups)
         c << "P" << g.number << " = " << g.first << "-" << g.last << ":" << g.program << ".SRC\r\n";
     // The controller's hello question and its probes.
-    c << "Setup:ZARNSIM = 1\r\n";
-    for (int k = 0; k < 8; ++k) c << "Setup:ZARNSIM" << k << " = P" << k << "\r\n";
+    const std::string hello = "Setup:ZARNSIM";
+    c << hello << " = 1\r\n";
+    for (int k = 0; k < kProbeKeys; ++k) c << ProbeKey(hello, k) << " = " << ProbeValue(k) << "\r\n";
     for (const std::string& x : cfg.extra) c << x << "\r\n";
     if (!WriteWholeFile(dir + "/config.neb", c.str())) {
         *err = "cannot write " + dir + "/config.neb";

@@ -83,6 +83,15 @@ int WriteFixture(const Fixture& fx, const ConfigSettings& cfg, const std::string
 // Writes only config.neb.
 int WriteConfig(const Fixture& fx, const ConfigSettings& cfg, const std::string& dir, std::string* err);
 
+// The controller's probe questions, which config.neb answers: KEYk = Pk,
+// asked in turn. A stalled driver answers every probe it holds when it goes
+// on, late, and such an answer must not be taken for one to a probe sent
+// since: so no key comes round again within a stall a terminal lives through
+// (probes at most every 150 ms; a terminal gives up after 60 s of repeats).
+constexpr int kProbeKeys = 512;
+std::string ProbeKey(const std::string& hello_key, int k);
+std::string ProbeValue(int k);
+
 // Lookups the terminals and checks use.
 const Group* GroupOfTerminal(const Fixture& fx, int term);
 // Declaration of a terminal-side name from a group's file pack ("" if none).
