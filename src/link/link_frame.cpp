@@ -90,7 +90,7 @@ int gets_ser(char* stringa, unsigned size) {
     }
     if (local_buffer_rx[0] == 0 || size == 0) return 0;
     // The text, cut to size with its terminator (what "%s" would copy).
-    size_t n = std::min<size_t>(std::strlen(local_buffer_rx.data()), size - 1);
+    size_t n = std::min<size_t>(RxTextLength(), size - 1);
     std::memcpy(stringa, local_buffer_rx.data(), n);
     stringa[n] = 0;
     RxResetBuffer();

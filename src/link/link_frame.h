@@ -84,5 +84,8 @@ void RxResetBuffer();      // receive buffer emptied (text empty, next byte at i
 // far (the rest of the batch under way and what waits in the port's queue).
 uint64_t RxMessageEnd();
 uint64_t RxArrivedEnd();
+// Length of the text in local_buffer_rx (an ended text's is known without a
+// scan).
+size_t RxTextLength();
 
 }  // namespace zarn::link

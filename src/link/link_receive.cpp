@@ -96,7 +96,9 @@ static void TerminateText() {
 
 // A text never holds a NUL byte: one that does came garbled, and only its
 // head would reach the session. It is dropped and answered with a NAK.
-static bool TextHasNul() { return std::memchr(local_buffer_rx.data(), 0, rx_text_len) != nullptr; }
+static bool TextHasNul() { return rx_text_ended && std::strlen(local_buffer_rx.data()) != rx_text_len; }
+
+size_t RxTextLength() { return rx_text_ended ? rx_text_len : std::strlen(local_buffer_rx.data()); }
 
 static void Deliver(bool last_of_batch) {
     if (!rx_too_long && TextHasNul()) {
