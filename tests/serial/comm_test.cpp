@@ -283,6 +283,22 @@ TEST_F(CommTest, HungUpPseudoTerminalIsNeverReopened) {
     for (int m : masters) close(m);
 }
 
+// A hang-up whose notice nobody reads (the window does not read the port)
+// still ends the watch: the device is gone, not called in a busy loop.
+TEST_F(CommTest, HangUpNoticedWhenTheNoticeIsNotRead) {
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    id = OpenComm(name, 1000, 300);
+    ASSERT_GE(id, 0);
+    close(slave);
+    notified.drain = false;
+    ASSERT_TRUE(SetUpWatched(9600));
+    close(master);
+    EXPECT_TRUE(WaitUntil([&] { return CommDeviceGone(id); }, 2000));
+    EXPECT_EQ(notified.count, 1);
+}
+
 // A device that comes back under the path is reopened only when it is the
 // same one: device number, USB serial number, vendor and product.
 TEST_F(CommTest, AnotherDeviceUnderThePathIsNotOpened) {

@@ -68,10 +68,15 @@ void CancelOnce(int id);
 // Read watch: on_ready runs when fd is readable, or has reached end of file
 // or hang-up. The handler is never re-entered for the same watch, not even
 // from a nested wait inside it. A handler that leaves the fd readable without
-// consuming it (end of file) is not called in a busy loop: after an empty
-// call the watch is paused for a short while.
+// consuming it (end of file) is not called in a busy loop: after a call that
+// left the fd hung up the watch is paused for a short while. The loop looks
+// for that after every call, unless the handler ends its watch itself at end
+// of file and hang-up (HandlerEnds), which spares a system call per event.
 using WatchId = int;
-WatchId WatchFd(int fd, std::function<void()> on_ready);
+enum class WatchEnd { LoopLooks, HandlerEnds };
+WatchId WatchFd(int fd, std::function<void()> on_ready, WatchEnd end = WatchEnd::LoopLooks);
+// Whether fd has hung up or failed (a poll that does not wait).
+bool FdHungUp(int fd);
 void UnwatchFd(WatchId id);
 
 // Keeps the loop dispatching (timers, watches, posted messages) until done()

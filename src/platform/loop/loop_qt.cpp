@@ -61,6 +61,7 @@ struct Watch {
     bool in_handler = false;
     bool held = false;  // disabled while its handler runs
     bool removed = false;
+    bool handler_ends = false;  // the handler ends the watch at hang-up
     int resume = 0;  // the loop timer that re-arms a paused watch
 };
 std::map<WatchId, std::shared_ptr<Watch>> watches;
@@ -69,12 +70,6 @@ WatchId next_watch = 1;
 // A descriptor at end of file or hung up stays readable; pause its watch so
 // the handler is not called in a busy loop.
 constexpr int kPausedWatchMs = 200;
-
-bool IsHungUp(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return false;
-    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
 
 void FireWatch(WatchId id) {
     auto it = watches.find(id);
@@ -91,7 +86,7 @@ void FireWatch(WatchId id) {
     w->on_ready();
     w->in_handler = false;
     if (w->removed) return;
-    if (IsHungUp(w->fd)) {
+    if (!w->handler_ends && FdHungUp(w->fd)) {
         w->notifier->setEnabled(false);
         w->resume = loop_detail::AddTimer(kPausedWatchMs, 0, [id] {
             auto it = watches.find(id);
@@ -198,10 +193,17 @@ void LoopPost(std::function<void()> fn) {
     QCoreApplication::postEvent(&TheRunner(), new RunEvent(std::move(fn)));
 }
 
-WatchId WatchFd(int fd, std::function<void()> on_ready) {
+bool FdHungUp(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+WatchId WatchFd(int fd, std::function<void()> on_ready, WatchEnd end) {
     WatchId id = next_watch++;
     auto w = std::make_shared<Watch>();
     w->fd = fd;
+    w->handler_ends = end == WatchEnd::HandlerEnds;
     w->on_ready = std::move(on_ready);
     w->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(w->notifier.get(), &QSocketNotifier::activated, [id] { FireWatch(id); });

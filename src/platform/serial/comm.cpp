@@ -34,6 +34,7 @@ struct Port {
     int reopen = 0;              // LoopAfter id of the next reopen attempt
     DeviceIdentity identity;     // the device first opened; only it is reopened
     bool other_logged = false;   // another device under the path was reported
+    unsigned long reads = 0;     // ReadComm calls, to tell whether a notice was read
 };
 
 CommIntervals intervals;
@@ -76,7 +77,8 @@ void CheckCts(Port& p) {
 
 void StartWatch(int id, Port& p) {
     if (p.watch || p.h < 0 || !p.hwnd) return;
-    p.watch = WatchFd(p.line->PollFd(p.h), [id] { OnReadable(id); });
+    // A read finds a hang-up (OnReadable sees to a notice nobody read).
+    p.watch = WatchFd(p.line->PollFd(p.h), [id] { OnReadable(id); }, WatchEnd::HandlerEnds);
 }
 
 void StopWatch(Port& p) {
@@ -163,7 +165,12 @@ void OnReadable(int id) {
     p->errors |= p->line->TakeErrors(p->h);
     p->events |= EV_RXCHAR;
     if (p->errors) p->events |= EV_ERR;
+    unsigned long reads = p->reads;
     if ((p->events & p->mask) && p->hwnd) SendMessage(p->hwnd, WM_COMMNOTIFY, id, CommNotifyParam(CN_EVENT));
+    // Nobody read (no window, the event not asked for): a hung-up device
+    // would stay readable and call this in a busy loop.
+    p = Find(id);
+    if (p && !p->gone && p->h >= 0 && p->reads == reads && FdHungUp(p->line->PollFd(p->h))) MarkGone(id, *p);
 }
 
 int ParseUnsigned(const char*& s, uint32_t* value) {
@@ -343,6 +350,7 @@ int ReadComm(int id, void* buf, int n) {
     Port* p = Find(id);
     if (!p || p->gone || n <= 0) return 0;
     p->errors |= p->line->TakeErrors(p->h);
+    ++p->reads;
     int r = p->line->Read(p->h, buf, n);
     if (r < 0) {
         MarkGone(id, *p);
