@@ -54,6 +54,7 @@
 //
 //   bench_latency [--ser2net [--no-chardelay]] [requests] [archive bytes]
 //                                                  defaults 300 and 1048576
+#include "config/config_reader.h"
 #include "link/stuff.h"
 #include "support/line_frames.h"
 #include "support/object_file_writer.h"
@@ -69,6 +70,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -430,6 +432,21 @@ void MakeFixture(Fixture& fx, long c_records, long x_bytes, const std::string& s
     WriteFileBytes(fx.work.file("config.neb"), config);
 }
 
+// A site's config.neb was written long ago, while the driver reads one
+// written in the last seconds again at every lookup: the run waits until
+// the file is as old as that.
+void WaitUntilConfigSettled(const std::string& path) {
+    for (;;) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) return;
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        long long age_ms = (now.tv_sec - st.st_ctim.tv_sec) * 1000LL + (now.tv_nsec - st.st_ctim.tv_nsec) / 1000000;
+        if (age_ms > zarn::config::kConfigSettleMs + 100) return;
+        usleep(100000);
+    }
+}
+
 // (a) The controller's setup question.
 bool SetupCase(int fd, int requests, Case& c) {
     const std::string request = LineFrame(std::string("/") + SetupKey);
@@ -713,6 +730,7 @@ int main(int argc, char** argv) {
     // file is as large as the X. archive at least, as a site's archive is:
     // the load reads it in blocks whose size depends on what is left.
     MakeFixture(fx, std::max(3L * (WarmUp + requests + 2), x_bytes / RecLen + 1), x_bytes, line_name);
+    WaitUntilConfigSettled(fx.work.file("config.neb"));
     pid_t driver = StartDriver(fx);
     if (driver < 0) return 2;
     driver_pid = driver;

@@ -42,14 +42,14 @@ bool SameFile(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// A file written within the last second may be written again within the
-// same tick of a file system's coarse clock, with the same size and times:
-// such a text is not kept, and the next lookup reads the file again.
+// A file written just now may be written again within the same tick of a
+// file system's coarse clock, with the same size and times: such a text is
+// not kept, and the next lookup reads the file again.
 bool Settled(const struct stat& st) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     auto ms = [](const timespec& t) { return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
-    return ms(now) - std::max(ms(st.st_mtim), ms(st.st_ctim)) >= 1000;
+    return ms(now) - std::max(ms(st.st_mtim), ms(st.st_ctim)) >= kConfigSettleMs;
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ extern std::array<char, 151> ValoreConfigNeb;
 // Valore. The file is read up to its first 64 KiB; anything past that is
 // outside the format and ignored.
 char* GestSetupNeb(const char* MessaggioNeb, char* Valore, unsigned Valore_size);
+// A lookup reads the file only when it has changed since the last read, or
+// was written less than this long before it (a coarse file clock, down to
+// the 2 s of FAT, may not show a second write in the file's times).
+constexpr int kConfigSettleMs = 3000;
 inline char* GestSetupNeb(const char* MessaggioNeb, std::array<char, 151>& Valore) {
     return GestSetupNeb(MessaggioNeb, Valore.data(), Valore.size());
 }

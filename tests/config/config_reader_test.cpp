@@ -92,13 +92,14 @@ int CountingOpen(const char* path, int flags, mode_t mode) {
 // by another file, removed.
 TEST_F(ConfigTest, AChangedFileIsReadAgainAndOnlyThen) {
     WriteFileBytes("config.neb", "A = 1\r\n");
-    // Written a second ago or more: later writes show in its times.
+    // Written long enough ago that later writes show in its times.
     struct stat st {};
     for (;;) {
         ASSERT_EQ(stat("config.neb", &st), 0);
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
-        if (now.tv_sec - st.st_ctim.tv_sec >= 2) break;
+        long long age_ms = (now.tv_sec - st.st_ctim.tv_sec) * 1000LL + (now.tv_nsec - st.st_ctim.tv_nsec) / 1000000;
+        if (age_ms > kConfigSettleMs + 100) break;
         usleep(100000);
     }
     zarn::util::FileSys.open = CountingOpen;
