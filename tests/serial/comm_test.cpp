@@ -89,6 +89,15 @@ protected:
         SetCommEventMask(id, EV_RXCHAR | EV_ERR);
         return EnableCommNotification(id, hwnd, -1, -1);
     }
+    // A new pseudo-terminal opened as the port (id) and watched; its master
+    // and name are the test's, the slave is closed.
+    bool OpenWatchedPseudoTerminal(int* master, char (&name)[256]) {
+        int slave = -1;
+        if (openpty(master, &slave, name, nullptr, nullptr) != 0) return false;
+        id = OpenComm(name, 1000, 300);
+        close(slave);
+        return SetUpWatched(9600);
+    }
     ManualClock clock;
     FakeCommLine line;  // outlives TearDown's CloseComm
     int id = -1;
@@ -229,16 +238,9 @@ TEST_F(CommTest, ErrorWordFromLineFaults) {
 // A pseudo-terminal that hung up is never opened again: its number goes to
 // the next program that asks, and that line is not the driver's.
 TEST_F(CommTest, HungUpPseudoTerminalIsNeverReopened) {
-    int master = -1, slave = -1;
+    int master = -1;
     char name[256];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    id = OpenComm(name, 1000, 300);
-    ASSERT_GE(id, 0);
-    DCB dcb = Settings(id);
-    ASSERT_EQ(SetCommState(&dcb), 0);
-    close(slave);
-    SetCommEventMask(id, EV_RXCHAR | EV_ERR);
-    ASSERT_TRUE(EnableCommNotification(id, hwnd, -1, -1));
+    ASSERT_TRUE(OpenWatchedPseudoTerminal(&master, name));
     std::vector<RecordedCommand>& logs = InstallRecordingMainWindow();
     close(master);  // the other end goes away
     WaitUntil([] { return CommDeviceGone(0) || CommDeviceGone(1); }, 2000);
@@ -286,14 +288,10 @@ TEST_F(CommTest, HungUpPseudoTerminalIsNeverReopened) {
 // A hang-up whose notice nobody reads (the window does not read the port)
 // still ends the watch: the device is gone, not called in a busy loop.
 TEST_F(CommTest, HangUpNoticedWhenTheNoticeIsNotRead) {
-    int master = -1, slave = -1;
-    char name[256];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    id = OpenComm(name, 1000, 300);
-    ASSERT_GE(id, 0);
-    close(slave);
     notified.drain = false;
-    ASSERT_TRUE(SetUpWatched(9600));
+    int master = -1;
+    char name[256];
+    ASSERT_TRUE(OpenWatchedPseudoTerminal(&master, name));
     close(master);
     EXPECT_TRUE(WaitUntil([&] { return CommDeviceGone(id); }, 2000));
     EXPECT_EQ(notified.count, 1);
