@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct Line {
 struct ConsoleWindow {
     ListWindowSpec layout;
     std::string title;
-    std::vector<Line> lines;
+    std::deque<Line> lines;  // a full log list loses its first line for each new one
     unsigned bytes = 0;  // text held, terminators included
     int selection = LB_ERR;
     bool visible = false;
