@@ -302,11 +302,46 @@ int TruncFile(char* FileDaTroncare, long LongOffset, FileScope scope) {
 
 long LenOfFile(int hfile) { return FileLength(hfile); }
 
+namespace {
+
+// The file ReadFromFile read last stays open: a series reads one file a piece
+// per request (a preload, the object file's records). Before each read a stat
+// of the name tells whether it still names the file held; a file put in
+// place by rename is another one, and is opened (within its scope) anew.
+struct KeptReadFile {
+    std::string path;
+    FileScope scope = FileScope::Anywhere;
+    FileHandle f;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+KeptReadFile kept_read;
+
+// The file to read path from, and its stat now; null when it cannot be opened.
+const FileHandle* ReadableFile(const char* path, FileScope scope, struct stat* st) {
+    KeptReadFile& k = kept_read;
+    if (k.f.is_open() && k.scope == scope && k.path == path && StatPath(path, st) && st->st_dev == k.dev &&
+        st->st_ino == k.ino)
+        return &k.f;
+    k.path.clear();
+    k.f = OpenPathInMode(path, OF_READ_DENYWRITE, scope, st);  // the length from the open's fstat
+    if (!k.f.is_open()) return nullptr;
+    if (S_ISREG(st->st_mode)) {
+        k.path = path;
+        k.scope = scope;
+        k.dev = st->st_dev;
+        k.ino = st->st_ino;
+    }
+    return &k.f;
+}
+
+}  // namespace
+
 int ReadFromFile(char* file, char* Line, long offset, long NumCar, FileScope scope) {
     Path p = Prepare(file);
     struct stat st;
-    FileHandle f = OpenPathInMode(p.s, OF_READ_DENYWRITE, scope, &st);  // the length from the open's fstat
-    if (!f.is_open()) return -1;
+    const FileHandle* f = ReadableFile(p.s, scope, &st);
+    if (!f) return -1;
     long len = long(st.st_size);
     if (offset < 1 || offset > len + 1 || NumCar < 0) return -1;
     if (offset == len + 1) {
@@ -314,7 +349,7 @@ int ReadFromFile(char* file, char* Line, long offset, long NumCar, FileScope sco
         return 0;
     }
     long want = NumCar < len - offset + 1 ? NumCar : len - offset + 1;
-    long got = ReadFull(f.fd(), Line, size_t(want), uint64_t(offset - 1));
+    long got = ReadFull(f->fd(), Line, size_t(want), uint64_t(offset - 1));
     return got < 0 ? -1 : int(got);
 }
 
