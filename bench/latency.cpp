@@ -436,15 +436,8 @@ void MakeFixture(Fixture& fx, long c_records, long x_bytes, const std::string& s
 // written in the last seconds again at every lookup: the run waits until
 // the file is as old as that.
 void WaitUntilConfigSettled(const std::string& path) {
-    for (;;) {
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0) return;
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        long long age_ms = (now.tv_sec - st.st_ctim.tv_sec) * 1000LL + (now.tv_nsec - st.st_ctim.tv_nsec) / 1000000;
-        if (age_ms > zarn::config::kConfigSettleMs + 100) return;
-        usleep(100000);
-    }
+    struct stat st {};
+    while (stat(path.c_str(), &st) == 0 && !zarn::config::ConfigFileSettled(st)) usleep(100000);
 }
 
 // (a) The controller's setup question.

@@ -42,17 +42,18 @@ bool SameFile(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+}  // namespace
+
 // A file written just now may be written again within the same tick of a
 // file system's coarse clock, with the same size and times: such a text is
 // not kept, and the next lookup reads the file again.
-bool Settled(const struct stat& st) {
+bool ConfigFileSettled(const struct stat& st) {
+    constexpr int64_t kSettleMs = 3000;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     auto ms = [](const timespec& t) { return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
-    return ms(now) - std::max(ms(st.st_mtim), ms(st.st_ctim)) >= kConfigSettleMs;
+    return ms(now) - std::max(ms(st.st_mtim), ms(st.st_ctim)) >= kSettleMs;
 }
-
-}  // namespace
 
 // Reads config.neb whole, NUL-terminated: one open, its fstat, one read; or
 // the text kept from the last read when the file is the same and unchanged.
@@ -78,7 +79,7 @@ static const char* ConfigText() {
     if (got < 0) return nullptr;
     kept.text[size_t(got)] = 0;
     kept.st = st;
-    kept.valid = S_ISREG(st.st_mode) && got == long(st.st_size) && SameFile(now, st) && Settled(st);
+    kept.valid = S_ISREG(st.st_mode) && got == long(st.st_size) && SameFile(now, st) && ConfigFileSettled(st);
     return kept.text.data();
 }
 

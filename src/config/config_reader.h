@@ -1,6 +1,8 @@
-// The configuration file "config.neb": key = value lines, read afresh on
-// every lookup.
+// The configuration file "config.neb": key = value lines; every lookup sees
+// the file as it is.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
@@ -16,9 +18,9 @@ extern std::array<char, 151> ValoreConfigNeb;
 // outside the format and ignored.
 char* GestSetupNeb(const char* MessaggioNeb, char* Valore, unsigned Valore_size);
 // A lookup reads the file only when it has changed since the last read, or
-// was written less than this long before it (a coarse file clock, down to
-// the 2 s of FAT, may not show a second write in the file's times).
-constexpr int kConfigSettleMs = 3000;
+// when it had not settled then: written less than 3 s before (a coarse file
+// clock, down to the 2 s of FAT, may not show a second write in its times).
+bool ConfigFileSettled(const struct stat& st);
 inline char* GestSetupNeb(const char* MessaggioNeb, std::array<char, 151>& Valore) {
     return GestSetupNeb(MessaggioNeb, Valore.data(), Valore.size());
 }

@@ -94,13 +94,10 @@ TEST_F(ConfigTest, AChangedFileIsReadAgainAndOnlyThen) {
     WriteFileBytes("config.neb", "A = 1\r\n");
     // Written long enough ago that later writes show in its times.
     struct stat st {};
-    for (;;) {
-        ASSERT_EQ(stat("config.neb", &st), 0);
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        long long age_ms = (now.tv_sec - st.st_ctim.tv_sec) * 1000LL + (now.tv_nsec - st.st_ctim.tv_nsec) / 1000000;
-        if (age_ms > kConfigSettleMs + 100) break;
+    ASSERT_EQ(stat("config.neb", &st), 0);
+    while (!ConfigFileSettled(st)) {
         usleep(100000);
+        ASSERT_EQ(stat("config.neb", &st), 0);
     }
     zarn::util::FileSys.open = CountingOpen;
     EXPECT_STREQ(GestSetupNeb("A", ValoreConfigNeb), "1");

@@ -38,7 +38,7 @@ struct Options {
     bool nak_on_damage = true;   // answer a damaged reply with a NAK, as the controller does
     int start_timeout_ms = 30000;
     int give_up_ms = 60000;      // one request's repeats end after this long
-    std::string hello_key = "Setup:ZARNSIM", hello_value = "1";
+    std::string hello_key = kHelloKey, hello_value = "1";
     bool probe = true;           // ask the hello question when a reply is overdue
 };
 

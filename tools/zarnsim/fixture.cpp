@@ -332,9 +332,8 @@ int WriteConfig(const Fixture& fx, const ConfigSettings& cfg, const std::string&
     for (const Group& g : fx.groups)
         c << "P" << g.number << " = " << g.first << "-" << g.last << ":" << g.program << ".SRC\r\n";
     // The controller's hello question and its probes.
-    const std::string hello = "Setup:ZARNSIM";
-    c << hello << " = 1\r\n";
-    for (int k = 0; k < kProbeKeys; ++k) c << ProbeKey(hello, k) << " = " << ProbeValue(k) << "\r\n";
+    c << kHelloKey << " = 1\r\n";
+    for (int k = 0; k < kProbeKeys; ++k) c << ProbeKey(kHelloKey, k) << " = " << ProbeValue(k) << "\r\n";
     for (const std::string& x : cfg.extra) c << x << "\r\n";
     if (!WriteWholeFile(dir + "/config.neb", c.str())) {
         *err = "cannot write " + dir + "/config.neb";

@@ -89,6 +89,9 @@ int WriteConfig(const Fixture& fx, const ConfigSettings& cfg, const std::string&
 // since: so no key comes round again within a stall a terminal lives through
 // (probes at most every 150 ms; a terminal gives up after 60 s of repeats).
 constexpr int kProbeKeys = 512;
+// The hello question the fixture's config.neb answers with 1; the probes'
+// keys are it with their number.
+inline const char kHelloKey[] = "Setup:ZARNSIM";
 std::string ProbeKey(const std::string& hello_key, int k);
 std::string ProbeValue(int k);
 
