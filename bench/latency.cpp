@@ -23,6 +23,13 @@
 // CPU per request: the driver's CPU time (its process CPU clock) over the
 // measured requests of a kind, divided by their number, beside the floor
 // process's CPU time per echo.
+// The floor of the same work, beside it on a pseudo-terminal of its own
+// (not through ser2net): the echo, but waiting in poll on its line and one
+// more descriptor, writing each request's Rx log line, and making the file
+// calls the kind's request is asked for (bench/floor/request_work.h) on
+// files it keeps open, in a directory beside the driver's. It shows how far
+// the driver is from the least program doing its work, and how far that
+// program already is from the echo.
 // Targets: median within 1.2x the floor's and CPU per request within 1.3x
 // the floor's CPU per echo; the 99th percentile is shown beside them.
 // The syncs: the driver makes the data a reply says is stored durable
@@ -62,6 +69,7 @@
 #include "support/pty.h"
 #include "support/ser2net.h"
 #include "support/temp_dir.h"
+#include "floor/request_work.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -199,7 +207,13 @@ struct Echo {
 // (a CR, and in a frame the end byte after its check byte), in one write.
 // Through ser2net (port > 0) it reads from a TCP connection to it instead,
 // and skips the server's telnet commands (the requests hold no 0xFF).
-[[noreturn]] void EchoLoop(const std::string& slave, int port, const std::string& reply, int ready_fd) {
+// With WORK (on a pseudo-terminal only) it is the floor of the same work:
+// it waits in poll on the line and one more descriptor, as a program that
+// serves the line and the DDE exchange at once must, and does the
+// request's work before each reply.
+[[noreturn]] void EchoLoop(const std::string& slave, int port, const std::string& reply, int ready_fd,
+                           const RequestWork* work, const std::string& work_dir, const std::string& config,
+                           const std::string& data) {
     int fd = -1;
     if (port > 0) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -223,9 +237,16 @@ struct Echo {
         tio.c_cc[VTIME] = 0;
         tcsetattr(fd, TCSANOW, &tio);
     }
+    WorkFiles files;
+    int idle[2] = {-1, -1};
+    if (work && (port > 0 || pipe(idle) != 0 || !OpenWorkFiles(work_dir, config, data, files))) _exit(2);
     if (write(ready_fd, "r", 1) != 1) _exit(2);
     close(ready_fd);
+    unsigned char text[4096];
+    size_t text_len = 0;
     auto answer = [&] {
+        if (work && !DoRequestWork(*work, files, fd, text, text_len)) _exit(3);
+        text_len = 0;
         if (write(fd, reply.data(), reply.size()) < 0) _exit(1);
     };
     bool framed = false, after_cr = false;
@@ -233,6 +254,10 @@ struct Echo {
     bool after_iac = false;
     unsigned char buf[4096];
     for (;;) {
+        if (work) {
+            pollfd wait[2] = {{fd, POLLIN, 0}, {idle[0], POLLIN, 0}};
+            if (poll(wait, 2, -1) < 0) _exit(1);
+        }
         ssize_t r = read(fd, buf, sizeof buf);
         if (r <= 0) _exit(0);
         for (ssize_t i = 0; i < r; i++) {
@@ -255,9 +280,15 @@ struct Echo {
             if (b == 0x1E) {
                 framed = true;
                 after_cr = false;
+                text_len = 0;
             } else if (b == '\r') {
                 after_cr = true;
-                if (!framed) answer();
+                if (!framed) {
+                    answer();
+                    after_cr = false;
+                }
+            } else if (!after_cr && text_len < sizeof text) {
+                text[text_len++] = b;
             } else if (b == 0x1F && framed && after_cr) {
                 framed = after_cr = false;
                 answer();
@@ -266,9 +297,10 @@ struct Echo {
     }
 }
 
-bool StartEcho(Echo& e, const std::string& reply, int line) {
+bool StartEcho(Echo& e, const std::string& reply, int line, const RequestWork* work = nullptr,
+               const std::string& work_dir = "", const std::string& config = "", const std::string& data = "") {
     int port = 0;
-    if (remote) {
+    if (remote && !work) {
         e.pty = std::move(remote_floor_ptys[size_t(line)]);
         port = remote->port(size_t(line) + 1);
     } else {
@@ -280,7 +312,7 @@ bool StartEcho(Echo& e, const std::string& reply, int line) {
     if (e.pid < 0) return false;
     if (e.pid == 0) {
         close(ready[0]);
-        EchoLoop(e.pty->slave_path(), port, reply, ready[1]);
+        EchoLoop(e.pty->slave_path(), port, reply, ready[1], work, work_dir, config, data);
     }
     close(ready[1]);
     char ok = 0;
@@ -304,9 +336,10 @@ void StopEcho(Echo& e) {
 // the floor, so that both meet the same state of the machine.
 struct Case {
     const char* name = "";
+    int kind = 0;  // its place in the table
     int line = 0;  // its floor's line on the ser2net server
     long long cpu0 = -1, cpu_last = -1;  // the driver's CPU clock over the measured requests
-    long long floor_cpu = 0;
+    long long floor_cpu = 0, floor_cpu0 = 0;
     int count = 0;
     std::vector<std::string> warm_replies;
     std::string fixed_reply;
@@ -315,7 +348,41 @@ struct Case {
     std::vector<long long> latency, floor_ns;
     bool failed = false;
     Figures driver_fig, floor_fig;
+    // The floor of the same work (on a pseudo-terminal only).
+    TempDir work_dir;
+    RequestWork work;
+    Echo work_floor;
+    long long work_cpu = 0, work_cpu0 = 0;
+    std::vector<long long> work_ns;
+    Figures work_fig;
 };
+
+// What the work floor reads from, and the configuration it looks up.
+std::string work_config;
+const std::string* work_data = nullptr;
+
+// The work of one request of each kind besides reading it and answering,
+// its pieces as long as its reply (a "V." piece: as its request), as the
+// driver is asked to do it:
+//   setup  the key looked up in config.neb
+//   B.     the function record read; the terminal's status record stored
+//   C.     lines read from the PC file and stored in the image; status
+//   X.     a chunk read from the archive and stored in the image
+//   W.     the records the terminal confirmed stored in the image; the next
+//          range read from the archive and the image; status
+//   V.     the piece stored in the PC file
+RequestWork WorkOfKind(int kind, size_t reply, size_t request) {
+    RequestWork w;
+    switch (kind) {
+    case 0: w.config_stat = true; w.note_input = false; break;
+    case 1: w.data_read = reply; w.status_update = true; break;
+    case 2: w.data_read = w.file_write = reply; w.status_update = true; break;
+    case 3: w.data_read = w.file_write = reply; break;
+    case 4: w.file_write = w.data_read = w.image_read = reply; w.status_update = true; break;
+    default: w.file_write = request; break;
+    }
+    return w;
+}
 
 std::string MedianReply(std::vector<std::string> r) {
     std::sort(r.begin(), r.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
@@ -352,6 +419,12 @@ void Record(Case& c, const std::string& request, long long ns, const std::string
         if (c.count == WarmUp) {
             c.fixed_reply = MedianReply(c.warm_replies);
             if (!StartEcho(c.floor, c.fixed_reply, c.line)) c.failed = true;
+            c.work = WorkOfKind(c.kind, c.fixed_reply.size(), request.size());
+            if (!remote && !StartEcho(c.work_floor, c.fixed_reply, c.line, &c.work, c.work_dir.path(), work_config, *work_data))
+                c.failed = true;
+            // Their CPU from here on: not the making of their files.
+            c.floor_cpu0 = CpuNs(c.floor.pid);
+            c.work_cpu0 = CpuNs(c.work_floor.pid);
             c.cpu0 = c.cpu_last = CpuNs(driver_pid);
         }
         return;
@@ -359,13 +432,17 @@ void Record(Case& c, const std::string& request, long long ns, const std::string
     c.cpu_last = CpuNs(driver_pid);
     c.latency.push_back(ns);
     c.floor_ns.push_back(EchoExchange(c, c.floor, request));
+    if (c.work_floor.pid > 0) c.work_ns.push_back(EchoExchange(c, c.work_floor, request));
 }
 
 void Finish(Case& c) {
-    c.floor_cpu = CpuNs(c.floor.pid);
+    c.floor_cpu = CpuNs(c.floor.pid) - c.floor_cpu0;
     StopEcho(c.floor);
+    c.work_cpu = CpuNs(c.work_floor.pid) - c.work_cpu0;
+    StopEcho(c.work_floor);
     c.driver_fig = Summary(c.latency);
     c.floor_fig = Summary(c.floor_ns);
+    c.work_fig = Summary(c.work_ns);
 }
 
 // Archive records: a key of 'r' and ten digits, a blank-padded text.
@@ -734,7 +811,9 @@ int main(int argc, char** argv) {
     cases[3].name = "X. chunk";
     cases[4].name = "W. update";
     cases[5].name = "V. download";
-    for (int k = 0; k < 6; ++k) cases[k].line = k;
+    for (int k = 0; k < 6; ++k) cases[k].kind = cases[k].line = k;
+    work_config = fx.work.file("config.neb");
+    work_data = &fx.x_archive;
     Throughput with_floors, tp;
     bool ok = Ready(pty.master());
     if (!ok) std::fprintf(stderr, "the driver does not answer\n");
@@ -774,6 +853,29 @@ int main(int argc, char** argv) {
                     c.latency.size(), c.driver_fig.median_us, c.driver_fig.p99_us, cpu, c.floor_fig.median_us,
                     c.floor_fig.p99_us, floor_cpu, rm, rp, rc,
                     met ? "met" : "MISSED");
+    }
+
+    if (!remote) {
+        std::printf("\nthe floor of the same work, in the same run: the floor above, but it waits in poll on its line\n"
+                    "and one more descriptor (a program serving the line and the DDE exchange must), writes the\n"
+                    "request's Rx log line, and makes the file calls the request is asked for on files it keeps open\n"
+                    "(no opens, closes or checks; pieces as long as the reply), before the same reply\n\n");
+        std::printf("%-15s %-29s | %-19s | %s\n", "", "work floor", "driver / work floor", "work floor / floor");
+        std::printf("%-15s %9s %9s %9s | %6s %5s %6s | %6s %6s\n", "request", "median", "p99", "cpu/req", "median", "p99",
+                    "cpu", "median", "cpu");
+        int out_of_reach = 0;
+        for (const Case& c : cases) {
+            double n = double(std::max<size_t>(1, c.latency.size()));
+            double cpu = double(c.cpu_last - c.cpu0) / n / 1000.0, floor_cpu = double(c.floor_cpu) / n / 1000.0;
+            double work_cpu = double(c.work_cpu) / n / 1000.0;
+            double wc = floor_cpu > 0 ? work_cpu / floor_cpu : 0, wm = c.work_fig.median_us / c.floor_fig.median_us;
+            if (wc > 1.3 || wm > 1.2) out_of_reach++;
+            std::printf("%-15s %7.1fus %7.1fus %7.1fus | %6.2f %5.2f %6.2f | %6.2f %6.2f\n", c.name, c.work_fig.median_us,
+                        c.work_fig.p99_us, work_cpu, c.driver_fig.median_us / c.work_fig.median_us,
+                        c.driver_fig.p99_us / c.work_fig.p99_us, work_cpu > 0 ? cpu / work_cpu : 0, wm, wc);
+        }
+        std::printf("the floor of the work itself is above the echo targets (1.2 median, 1.3 cpu) for %d of 6 kinds\n",
+                    out_of_reach);
     }
 
     // The throughput series ran alone; the floor's figure is what its round
