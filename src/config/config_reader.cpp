@@ -157,8 +157,15 @@ char* FindConfigValue(const char* text, const char* key, char* Valore, unsigned 
             }
         }
         unsigned char c = (unsigned char)text[m];
-        if (c == '\n') line_blank_so_far = true;
-        else if (!IsBlank(c)) line_blank_so_far = false;
+        if (c == '\n') {
+            line_blank_so_far = true;
+        } else if (!IsBlank(c)) {
+            // No key starts in the rest of this line: on to its end.
+            line_blank_so_far = false;
+            const char* end = std::strchr(text + m + 1, '\n');
+            if (!end) break;
+            m = size_t(end - text) - 1;
+        }
     }
     if (steps_out) *steps_out = steps;
     return Valore;
