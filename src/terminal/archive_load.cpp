@@ -29,10 +29,9 @@ namespace {
 // names (the name folded in place and mapped, beneath the working
 // directory, an ordinary file only) and gives its length from the same
 // descriptor.
-FileHandle OpenArcFile(char* name, int flags, long* len) {
-    struct stat st;
-    FileHandle f = OpenNamedFile(name, flags, &st, 0644, FileScope::WorkDir);
-    *len = f.is_open() ? long(st.st_size) : 0;
+FileHandle OpenArcFile(char* name, int flags, long* len, struct stat* st) {
+    FileHandle f = OpenNamedFile(name, flags, st, 0644, FileScope::WorkDir);
+    *len = f.is_open() ? long(st->st_size) : 0;
     return f;
 }
 
@@ -79,14 +78,16 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     long p = ArcRequestNumber(Param[0].data());
 
     // A chunk of a series under way checks its names by opening its files
-    // (see OpenArcChecked); the first request checks them as it starts.
+    // (see OpenArcChecked), or by finding that they still name the files
+    // the last chunk kept; the first request checks them as it starts.
+    SeriesFiles& kept = SeriesFilesOf(NumeroTerminale);
     FileHandle arc, img;
     struct stat arc_st{}, img_st{};
     int arc_err = 0, img_err = 0;
     if (Param[1][0] == 0) {
-        if (ResumeArcSeriesOpen(Tx, "X.", arc, &arc_st, &arc_err)) return 1;
+        if (ResumeArcSeriesOpen(Tx, "X.", kept.arc, arc, &arc_st, &arc_err)) return 1;
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
-        if (OpenArcChecked(FileAgg.data(), O_RDWR, img, &img_st, &img_err)) return 1;
+        if (OpenArcChecked(FileAgg.data(), O_RDWR, img, &img_st, &img_err, &kept.img)) return 1;
     } else {
         if (StartArcSeries(Param[1].data(), NumeroTerminale)) return 1;
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
@@ -100,11 +101,10 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     // One that cannot be opened is logged and the chunk goes out all the
     // same; the terminal's image is then only what W. finds differing.
     long img_len = long(img_st.st_size);
-    if (!img.is_open()) img = OpenArcFile(FileAgg.data(), O_RDWR | O_CREAT, &img_len);
+    if (!img.is_open()) img = OpenArcFile(FileAgg.data(), O_RDWR | O_CREAT, &img_len, &img_st);
     if (!img.is_open()) FirmLoadError(NumeroTerminale, "apertura fallita", FileAgg.data(), errno);
 
     int c = arc.is_open() ? ReadChunk(arc.fd(), long(arc_st.st_size), p) : -1;
-    arc.Close();
     if (c < 0) {
         PrintVideo(14, FileCarico.data());
         return 1;
@@ -133,6 +133,9 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
             Tx[1] = 0;
             return 1;
         }
+        // The series goes on: its next chunk reads and writes the same files.
+        KeepNamedFile(kept.arc, FileCarico.data(), O_RDONLY, FileScope::WorkDir, std::move(arc), &arc_st);
+        KeepNamedFile(kept.img, FileAgg.data(), O_RDWR, FileScope::WorkDir, std::move(img), &img_st);
     }
     std::strcpy(FileStatusRec.Funzione.data(), "X.");
     return 0;

@@ -135,12 +135,15 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     long r = ArcRequestNumber(Param[0].data());
 
     // A request of a series under way checks its names by opening its
-    // files (see OpenArcChecked); the first request checks them as it starts.
+    // files (see OpenArcChecked), or by finding that they still name the
+    // files the last request kept; the first request checks them as it
+    // starts.
+    SeriesFiles& kept = SeriesFilesOf(NumeroTerminale);
     FileHandle arc_file, img_file;
     struct stat arc_st{}, img_st{};
     int arc_err = 0, img_err = 0;
     if (Param[1][0] == 0) {
-        if (ResumeArcSeriesOpen(Tx, "W.", arc_file, &arc_st, &arc_err)) return 1;
+        if (ResumeArcSeriesOpen(Tx, "W.", kept.arc, arc_file, &arc_st, &arc_err)) return 1;
         if (FileStatusRec.LenRec < 3 || FileStatusRec.LenRec > MaxLenRec) return 1;
     } else if (StartUpdate(Param, NumeroTerminale)) {
         return 1;
@@ -151,7 +154,7 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
 
     if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
     if (Param[1][0] == 0) {
-        if (OpenArcChecked(FileAgg.data(), O_RDWR, img_file, &img_st, &img_err)) return 1;
+        if (OpenArcChecked(FileAgg.data(), O_RDWR, img_file, &img_st, &img_err, &kept.img)) return 1;
     } else if (CheckArcName(FileAgg.data())) {
         return 1;
     }
@@ -282,7 +285,6 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         built.to = k;
         if (!within_time) break;
     }
-    arc_file.Close();
 
     if (written == 0) {
         std::snprintf(reply, LineaArcVud.size(), "%li", N);
@@ -301,6 +303,11 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     if (span && written > 0) {
         built.valid = true;
         *span = built;
+    }
+    if (written > 0) {
+        // The update goes on: its next request reads and writes the same files.
+        KeepNamedFile(kept.arc, FileCarico.data(), O_RDONLY, FileScope::WorkDir, std::move(arc_file), &arc_st);
+        KeepNamedFile(kept.img, FileAgg.data(), O_RDWR, FileScope::WorkDir, std::move(img_file), &img_st);
     }
     return 0;
 }

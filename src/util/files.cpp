@@ -305,37 +305,64 @@ long LenOfFile(int hfile) { return FileLength(hfile); }
 namespace {
 
 // The file ReadFromFile read last stays open: a series reads one file a piece
-// per request (a preload, the object file's records). Before each read a stat
-// of the name tells whether it still names the file held; a file put in
-// place by rename is another one, and is opened (within its scope) anew.
-struct KeptReadFile {
-    std::string path;
-    FileScope scope = FileScope::Anywhere;
-    FileHandle f;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-KeptReadFile kept_read;
+// per request (a preload, the object file's records).
+KeptFile kept_read;
 
 // The file to read path from, and its stat now; null when it cannot be opened.
 const FileHandle* ReadableFile(const char* path, FileScope scope, struct stat* st) {
-    KeptReadFile& k = kept_read;
-    if (k.f.is_open() && k.scope == scope && k.path == path && StatPath(path, st) && st->st_dev == k.dev &&
-        st->st_ino == k.ino)
-        return &k.f;
-    k.path.clear();
-    k.f = OpenPathInMode(path, OF_READ_DENYWRITE, scope, st);  // the length from the open's fstat
-    if (!k.f.is_open()) return nullptr;
-    if (S_ISREG(st->st_mode)) {
-        k.path = path;
-        k.scope = scope;
-        k.dev = st->st_dev;
-        k.ino = st->st_ino;
-    }
-    return &k.f;
+    if (KeptFileServes(kept_read, path, O_RDONLY, scope, st)) return &kept_read.f;
+    FileHandle f = OpenPathInMode(path, OF_READ_DENYWRITE, scope, st);  // the length from the open's fstat
+    if (!f.is_open()) return nullptr;
+    KeepFile(kept_read, path, O_RDONLY, scope, std::move(f), *st);
+    return kept_read.f.is_open() ? &kept_read.f : nullptr;
 }
 
 }  // namespace
+
+bool KeptFileServes(const KeptFile& k, const char* path, int flags, FileScope scope, struct stat* st) {
+    return k.f.is_open() && k.flags == flags && k.scope == scope && k.path == path && StatPath(path, st) &&
+           st->st_dev == k.dev && st->st_ino == k.ino;
+}
+
+void KeepFile(KeptFile& k, const char* path, int flags, FileScope scope, FileHandle f, const struct stat& st) {
+    k.path.clear();
+    k.f = std::move(f);
+    if (!k.f.is_open() || !S_ISREG(st.st_mode) || (flags & (O_CREAT | O_TRUNC))) {
+        k.f.Close();
+        return;
+    }
+    k.path = path;
+    k.flags = flags;
+    k.scope = scope;
+    k.dev = st.st_dev;
+    k.ino = st.st_ino;
+}
+
+FileHandle TakeKeptFile(KeptFile& k, char* name, int flags, FileScope scope, struct stat* st) {
+    // The name is folded as an open folds it, and only when it is served:
+    // one opened afresh is folded (or kept as given) by that open.
+    std::string folded(name);
+    Path p = Prepare(folded.data());
+    FileHandle f;
+    if (KeptFileServes(k, p.s, flags, scope, st)) {
+        f = std::move(k.f);
+        ToLower(name);
+    }
+    k.f.Close();
+    k.path.clear();
+    return f;
+}
+
+void KeepNamedFile(KeptFile& k, char* name, int flags, FileScope scope, FileHandle f, const struct stat* st) {
+    struct stat now;
+    if (!st) {
+        if (!f.is_open() || FileSys.fstat(f.fd(), &now) != 0) return;
+        st = &now;
+    }
+    std::string folded(name);
+    Path p = Prepare(folded.data());
+    KeepFile(k, p.s, flags, scope, std::move(f), *st);
+}
 
 int ReadFromFile(char* file, char* Line, long offset, long NumCar, FileScope scope) {
     Path p = Prepare(file);

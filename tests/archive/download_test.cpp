@@ -1,6 +1,8 @@
 // "V.": download of a file from the terminal into the working directory.
 #include "archive_fixture.h"
 
+#include <cstdio>
+
 using namespace zarn::config;
 using namespace zarn::status;
 using namespace zarn::link;
@@ -33,6 +35,20 @@ TEST_F(DownloadTest, HeadReplacesThenBodiesAppend) {
     // A repeated body overwrites in place.
     ASSERT_EQ(FunzScarico(Tx, Request({"V.101", Pack("SECOND")}), 5), 0);
     EXPECT_EQ(Read("ordini.s05"), first + "SECOND piece @\r\n");
+}
+
+// Between two bodies the PC file is replaced (an application put another
+// in its place by rename): the next body goes into the file the name names.
+TEST_F(DownloadTest, ABodyGoesIntoTheFileTheNameNamesNow) {
+    ASSERT_EQ(FunzScarico(Tx, Request({"V.1", "ORDINI", Pack("head piece")}), 5), 0);
+    ASSERT_EQ(FunzScarico(Tx, Request({"V.11", Pack("first body")}), 5), 0);
+    ASSERT_EQ(Read("ordini.s05"), "head piecefirst body");
+    const std::string other(20, 'x');
+    Write("ordini.new", other);
+    ASSERT_EQ(rename(dir.file("ordini.new").c_str(), dir.file("ordini.s05").c_str()), 0);
+    ASSERT_EQ(FunzScarico(Tx, Request({"V.21", Pack("second body")}), 5), 0);
+    EXPECT_EQ(Reply(), "\x18");
+    EXPECT_EQ(Read("ordini.s05"), other + "second body");
 }
 
 TEST_F(DownloadTest, HeadWithEmptyDataEndsWithTheSeparator) {

@@ -1,6 +1,11 @@
 // "X.": global load of an archive in chunks, mirrored into the image.
 #include "archive_fixture.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
 using namespace zarn::config;
 using namespace zarn::status;
 using namespace zarn::link;
@@ -98,6 +103,65 @@ TEST_F(LoadTest, RepeatedChunkCutsTheImageAfterIt) {
     ASSERT_EQ(FunzCaricoTotale(Tx, Request({"X.41", ""}), 4), 0);
     EXPECT_EQ(Unpack(Reply()), arc.substr(40, 255));
     EXPECT_EQ(Read("art.i04"), arc.substr(0, 295));
+}
+
+// Between two chunks the files change under the series: each chunk sees
+// its names as they are then, as if it opened them afresh.
+TEST_F(LoadTest, AChunkSeesItsFilesAsTheyAreNow) {
+    const std::string arc = Records(20, 40), renewed = Records(20, 40, 'n');
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::function<void(int rc, const std::string& chunk)> check;
+    } cases[] = {
+        {"archive replaced by rename",
+         [&] {
+             Write("art.new", renewed);
+             ASSERT_EQ(rename("art.new", "art.dxx"), 0);
+         },
+         [&](int rc, const std::string& chunk) {
+             ASSERT_EQ(rc, 0);
+             EXPECT_EQ(chunk, renewed.substr(255, chunk.size()));
+             EXPECT_EQ(Read("art.i04"), arc.substr(0, 255) + chunk);
+         }},
+        {"image removed",
+         [&] { ASSERT_EQ(unlink("art.i04"), 0); },
+         [&](int rc, const std::string& chunk) {
+             ASSERT_EQ(rc, 0);
+             EXPECT_EQ(chunk, arc.substr(255, chunk.size()));
+             ASSERT_TRUE(Exists("art.i04"));  // made again, and not filled with bytes never sent
+             EXPECT_EQ(Read("art.i04"), "");
+         }},
+        {"image replaced by a link out of the working directory",
+         [&] {
+             ASSERT_EQ(unlink("art.i04"), 0);
+             ASSERT_EQ(symlink("/etc/hostname", "art.i04"), 0);
+         },
+         [&](int rc, const std::string&) {
+             EXPECT_EQ(rc, 1);
+             EXPECT_TRUE(Failed());
+             EXPECT_TRUE(Logged("Nome di file rifiutato: art.I04\n"));
+         }},
+        {"archive removed",
+         [&] { ASSERT_EQ(unlink("art.dxx"), 0); },
+         [&](int rc, const std::string&) {
+             EXPECT_EQ(rc, 1);
+             EXPECT_TRUE(Failed());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink("art.i04");
+        InstallRecordingMainWindow();
+        FileStatusRec = TipoFileStatusRec{};
+        Write("art.dxx", arc);
+        ASSERT_EQ(FunzCaricoTotale(Tx, Request({"X.1", "Aart"}), 4), 0);
+        ASSERT_EQ(Unpack(Reply()), arc.substr(0, 255));
+        ASSERT_EQ(FunzCaricoTotale(Tx, Request({"X.1", ""}), 4), 0);  // the series goes on
+        c.change();
+        int rc = FunzCaricoTotale(Tx, Request({"X.256", ""}), 4);
+        c.check(rc, rc == 0 ? Unpack(Reply()) : std::string());
+    }
 }
 
 TEST_F(LoadTest, Failures) {

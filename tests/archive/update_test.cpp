@@ -92,6 +92,50 @@ TEST_F(UpdateTest, AllRecordsModeSendsWhatFits) {
     }
 }
 
+// Between two requests of an update the files change under it: each
+// request sees its names as they are then, as if it opened them afresh.
+TEST_F(UpdateTest, ARequestSeesItsFilesAsTheyAreNow) {
+    std::string arc = Archive(5);
+    const std::string changed = Rec(3, 40, 'N'), renewed = Rec(4, 40, 'M');
+    arc.replace(80, 40, changed);
+    std::string next_arc = arc;
+    next_arc.replace(120, 40, renewed);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int rc;
+        std::string reply, image;
+    } cases[] = {
+        {"archive replaced by rename",
+         [&] {
+             Write("cli.new", next_arc);
+             ASSERT_EQ(rename("cli.new", "cli.dxx"), 0);
+         },
+         0, Entry(4, renewed), arc.substr(0, 160) + Rec(5)},
+        {"image replaced by a link out of the working directory",
+         [&] {
+             ASSERT_EQ(unlink("cli.i05"), 0);
+             ASSERT_EQ(symlink("/etc/hostname", "cli.i05"), 0);
+         },
+         1, "\x16", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink("cli.i05");
+        InstallRecordingMainWindow();
+        FileStatusRec = TipoFileStatusRec{};
+        Write("cli.dxx", arc);
+        Write("cli.i05", Archive(5));
+        ASSERT_EQ(First(1), 0);
+        ASSERT_EQ(Reply(), Entry(3, changed));
+        c.change();
+        EXPECT_EQ(Next(4), c.rc);
+        EXPECT_EQ(Reply(), c.reply);
+        if (c.rc == 0) EXPECT_EQ(Read("cli.i05"), c.image);
+        else EXPECT_TRUE(Logged("Nome di file rifiutato: cli.I05\n"));
+    }
+}
+
 // A whole series from an empty image: every request carries what fits, the
 // next one confirms it; at the end the image equals the archive.
 TEST_F(UpdateTest, SeriesFromAnEmptyImage) {
