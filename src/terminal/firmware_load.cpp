@@ -11,12 +11,14 @@
 #include "util/record_reader.h"
 #include "core/log_print.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 using namespace zarn::util;
 using namespace zarn::config;
@@ -29,7 +31,7 @@ namespace {
 
 // Records are read in blocks, not one call per record: an update scans the
 // whole file to find the few records that changed. A reply holds at most
-// FirmLineMax characters, a few records, and the files are opened afresh for
+// FirmLineMax characters, a few records, and the blocks are read afresh for
 // every request, so the first read of a request takes only kFirstBlockBytes;
 // each further read doubles, up to kBlockBytes, while the scan goes on.
 constexpr size_t kFirstBlockBytes = 4096;
@@ -51,8 +53,18 @@ bool TimeUp() {
 // for it: they are written into it once the reply is out.
 struct stat ImgStat {};  // of HandleImgFile
 
-void CloseFiles() {
-    CloseFile(HandlePcFile);
+// The PC file stays open for the terminal's next request, which most often
+// reads on in it (KeptFile: while a stat finds that its name still names it).
+std::map<int, KeptFile> kept_pc;
+struct stat PcStat {};  // of HandlePcFile
+int pc_nterm = -1;      // whose HandlePcFile is
+
+void CloseFiles(bool keep_pc = true) {
+    if (keep_pc && HandlePcFile >= 0)
+        KeepNamedFile(kept_pc[pc_nterm], FileStatusRec.PCFnome.data(), O_RDONLY, FileScope::Anywhere,
+                      FileHandle(HandlePcFile), &PcStat);
+    else
+        CloseFile(HandlePcFile);
     if (HandleImgFile >= 0)
         FirmTakeImageFile(FileStatusRec.ImgFnome.data(), HandleImgFile, ImgStat.st_dev, ImgStat.st_ino);
     HandlePcFile = HandleImgFile = -1;
@@ -84,7 +96,7 @@ void LogBody(int nterm) { FirmLog(2, "### Carico Archivi:VUD N:%i CORPO <%s> ###
 // in t go out, and the file stays in progress at the record that failed.
 bool Failure(int nterm, const char* what, const char* name) {
     int err = errno;
-    CloseFiles();
+    CloseFiles(false);
     FirmLoadError(nterm, what, name, err);
     return true;
 }
@@ -162,8 +174,12 @@ bool SendRecords(int nterm, uint32_t& rec) {
     // The PC file is only read; the lengths come from the opens' fstat.
     struct stat pc_st;
     struct stat& img_st = ImgStat;
-    HandlePcFile = OpenFileHandle(s.PCFnome.data(), OF_READ_DENYWRITE, FileScope::Anywhere, &pc_st).Release();
+    FileHandle pc = TakeKeptFile(kept_pc[nterm], s.PCFnome.data(), O_RDONLY, FileScope::Anywhere, &pc_st);
+    if (!pc.is_open()) pc = OpenFileHandle(s.PCFnome.data(), OF_READ_DENYWRITE, FileScope::Anywhere, &pc_st);
+    HandlePcFile = pc.Release();
     if (HandlePcFile < 0) return Failure(nterm, "apertura fallita", s.PCFnome.data());
+    PcStat = pc_st;
+    pc_nterm = nterm;
     const bool img = s.ImgFnome[0] != 0;
     if (img) {
         bool failed_sync = false;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 
 using namespace zarn::config;
@@ -208,6 +209,26 @@ TEST_F(LoadTest, ResetWhileALineWaitsLosesNothing) {
                                          "3\x01" + std::string(200, 'C'), "\x03"};
     EXPECT_EQ(replies, expected);
     EXPECT_EQ(Read("lng.i05"), Read("lng.d05"));
+}
+
+// The PC file is replaced (by rename, as an application saves it) between
+// two bodies: the next body reads the file the name names now.
+TEST_F(LoadTest, ABodyReadsThePcFileItsNameNamesNow) {
+    ObjectFileSpec layout;
+    layout.file_pack = {"LNG S200"};
+    layout.agg_first = {"LNG;RI"};
+    layout.agg_files = {"LNG;RI"};
+    Install(layout);
+    auto rec = [](char c) { return std::string(200, c) + "@\r\n"; };
+    Write("lng.d05", rec('a') + rec('b') + rec('c'));
+    EXPECT_EQ(AskC(), "\x02" "LNG\x01" "D");
+    EXPECT_EQ(AskC(), std::string(200, 'a'));  // one record a reply
+    Write("lng.new", rec('x') + rec('y') + rec('z'));
+    ASSERT_EQ(std::rename(dir.file("lng.new").c_str(), dir.file("lng.d05").c_str()), 0);
+    EXPECT_EQ(AskC(), std::string(200, 'y'));
+    EXPECT_EQ(AskC(), std::string(200, 'z'));
+    EXPECT_EQ(AskC(), "\x03");
+    EXPECT_EQ(Read("lng.i05"), rec('a') + rec('y') + rec('z'));  // what the terminal holds
 }
 
 // A clock that moves on by one second at each reading.
