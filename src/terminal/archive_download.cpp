@@ -36,9 +36,9 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
 
     const char* packed;
     // A body opens the file it continues at once; the open checks its name
-    // (see OpenArcChecked), or finds that the name still names the file the
-    // last body kept. The head checks the name as it starts the file.
-    KeptFile& kept = SeriesFilesOf(NumeroTerminale).download;
+    // (see OpenArcChecked). The head checks the name as it starts the file.
+    // Not kept open between bodies: a download has no last request, and the
+    // PC application takes the file away once it is complete.
     FileHandle f;
     struct stat st{};
     int open_err = 0;
@@ -49,7 +49,7 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
             return 1;
         }
         CopyArcName(FileScarico.data(), FileStatusRec.File.data());
-        if (OpenArcChecked(FileScarico.data(), O_RDWR, f, &st, &open_err, &kept)) return 1;
+        if (OpenArcChecked(FileScarico.data(), O_RDWR, f, &st, &open_err)) return 1;
         packed = Param[1].data();
     } else {
         if (GetNomeFileScarico(Param[1].data(), FileScarico.data(), NumeroTerminale))
@@ -78,7 +78,6 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
             if (errno != EINVAL) FirmDownloadError(NumeroTerminale, FileScarico.data(), "scrittura fallita", errno);
             return 1;
         }
-        KeepNamedFile(kept, FileScarico.data(), O_RDWR, FileScope::WorkDir, std::move(f), &st);
         return PieceStored(Tx);
     }
 

@@ -30,12 +30,11 @@ int OpenArcChecked(char* name, int flags, util::FileHandle& f, struct stat* st, 
 // kept in kept.
 int ResumeArcSeriesOpen(char* Tx, const char* funzione, util::KeptFile& kept, util::FileHandle& f, struct stat* st,
                         int* err);
-// The archive and the image of a terminal's "X." or "W." series, and the
-// file of its "V." download, kept open from one request of the series to
-// the next (util::KeptFile): a request then costs a stat of each name
-// instead of its open and close.
+// The archive and the image of a terminal's "X." or "W." series, kept open
+// from one request of the series to the next (util::KeptFile): a request
+// then costs a stat of each name instead of its open and close.
 struct SeriesFiles {
-    util::KeptFile arc, img, download;
+    util::KeptFile arc, img;
 };
 // Terminal NumTerm's. A request keeps its files (util::KeepNamedFile)
 // only when the series goes on.

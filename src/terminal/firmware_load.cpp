@@ -279,7 +279,7 @@ bool SendRecords(int nterm, uint32_t& rec) {
         ++rec;
     }
 
-    CloseFiles();
+    CloseFiles(false);  // the file is done: the next request takes up the next one
     s.ProFunz += 1;
     s.PCFnome[0] = 0;
     if (t[0] == 0) return false;
