@@ -43,6 +43,17 @@ protected:
         ReadStatusFile(kTerm);
         ASSERT_EQ(FileStatusRec.AggFrst, 1);
     }
+    // One list entry, LNG, of three 200-character records a, b and c: one
+    // record a reply.
+    void InstallLongRecords() {
+        ObjectFileSpec layout;
+        layout.file_pack = {"LNG S200"};
+        layout.agg_first = {"LNG;RI"};
+        layout.agg_files = {"LNG;RI"};
+        Install(layout);
+        Write("lng.d05", LongRecord('a') + LongRecord('b') + LongRecord('c'));
+    }
+    static std::string LongRecord(char c) { return std::string(200, c) + "@\r\n"; }
     std::vector<std::string> art;
 };
 
@@ -190,13 +201,8 @@ TEST_F(ReplySizeTest, RepliesHoldAtMost254Characters) {
 }
 
 TEST_F(LoadTest, ResetWhileALineWaitsLosesNothing) {
-    ObjectFileSpec layout;
-    layout.file_pack = {"LNG S200"};
-    layout.agg_first = {"LNG;RI"};
-    layout.agg_files = {"LNG;RI"};
-    Install(layout);
-    auto rec = [](char c) { return std::string(200, c) + "@\r\n"; };
-    Write("lng.d05", rec('a') + rec('b') + rec('c'));
+    InstallLongRecords();
+    auto rec = LongRecord;
     LoadSeries();
     Write("lng.d05", rec('A') + rec('B') + rec('C'));
 
@@ -214,13 +220,8 @@ TEST_F(LoadTest, ResetWhileALineWaitsLosesNothing) {
 // The PC file is replaced (by rename, as an application saves it) between
 // two bodies: the next body reads the file the name names now.
 TEST_F(LoadTest, ABodyReadsThePcFileItsNameNamesNow) {
-    ObjectFileSpec layout;
-    layout.file_pack = {"LNG S200"};
-    layout.agg_first = {"LNG;RI"};
-    layout.agg_files = {"LNG;RI"};
-    Install(layout);
-    auto rec = [](char c) { return std::string(200, c) + "@\r\n"; };
-    Write("lng.d05", rec('a') + rec('b') + rec('c'));
+    InstallLongRecords();
+    auto rec = LongRecord;
     EXPECT_EQ(AskC(), "\x02" "LNG\x01" "D");
     EXPECT_EQ(AskC(), std::string(200, 'a'));  // one record a reply
     Write("lng.new", rec('x') + rec('y') + rec('z'));
