@@ -56,13 +56,14 @@ bool DoRequestWork(const RequestWork& w, WorkFiles& f, int line, const unsigned 
         struct stat st;
         if (stat(f.config.c_str(), &st) != 0) return false;
     }
-    if (w.data_read > 0 && w.data_read <= sizeof buf &&
-        !Full(pread(f.data, buf, w.data_read, PieceAt(k, w.data_read, f.data_size)), w.data_read))
+    // A piece the buffer cannot hold fails the floor rather than be left out.
+    if (w.data_read > sizeof buf || w.image_read > sizeof buf || w.file_write > sizeof buf) return false;
+    if (w.data_read > 0 && !Full(pread(f.data, buf, w.data_read, PieceAt(k, w.data_read, f.data_size)), w.data_read))
         return false;
-    if (w.image_read > 0 && w.image_read <= sizeof buf &&
+    if (w.image_read > 0 &&
         !Full(pread(f.image, buf, w.image_read, PieceAt(k, w.image_read, f.data_size)), w.image_read))
         return false;
-    if (w.file_write > 0 && w.file_write <= sizeof buf &&
+    if (w.file_write > 0 &&
         (!Full(pwrite(f.image, buf, w.file_write, PieceAt(k, w.file_write, f.data_size)), w.file_write) ||
          fdatasync(f.image) != 0))
         return false;

@@ -134,8 +134,8 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
             return 1;
         }
         // The series goes on: its next chunk reads and writes the same files.
-        KeepNamedFile(kept.arc, FileCarico.data(), O_RDONLY, FileScope::WorkDir, std::move(arc), &arc_st);
-        KeepNamedFile(kept.img, FileAgg.data(), O_RDWR, FileScope::WorkDir, std::move(img), &img_st);
+        KeepNamedFile(kept.arc, FileCarico.data(), O_RDONLY, FileScope::WorkDir, std::move(arc), arc_st);
+        KeepNamedFile(kept.img, FileAgg.data(), O_RDWR, FileScope::WorkDir, std::move(img), img_st);
     }
     std::strcpy(FileStatusRec.Funzione.data(), "X.");
     return 0;

@@ -306,8 +306,8 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     }
     if (written > 0) {
         // The update goes on: its next request reads and writes the same files.
-        KeepNamedFile(kept.arc, FileCarico.data(), O_RDONLY, FileScope::WorkDir, std::move(arc_file), &arc_st);
-        KeepNamedFile(kept.img, FileAgg.data(), O_RDWR, FileScope::WorkDir, std::move(img_file), &img_st);
+        KeepNamedFile(kept.arc, FileCarico.data(), O_RDONLY, FileScope::WorkDir, std::move(arc_file), arc_st);
+        KeepNamedFile(kept.img, FileAgg.data(), O_RDWR, FileScope::WorkDir, std::move(img_file), img_st);
     }
     return 0;
 }

@@ -53,16 +53,17 @@ bool TimeUp() {
 // for it: they are written into it once the reply is out.
 struct stat ImgStat {};  // of HandleImgFile
 
-// The PC file stays open for the terminal's next request, which most often
-// reads on in it (KeptFile: while a stat finds that its name still names it).
+// The PC file of a reply that stops inside it stays open for the terminal's
+// next request, which reads on in it (KeptFile: while a stat finds that its
+// name still names it).
 std::map<int, KeptFile> kept_pc;
 struct stat PcStat {};  // of HandlePcFile
-int pc_nterm = -1;      // whose HandlePcFile is
 
-void CloseFiles(bool keep_pc = true) {
+// With keep_pc, the PC file goes there rather than being closed.
+void CloseFiles(KeptFile* keep_pc = nullptr) {
     if (keep_pc && HandlePcFile >= 0)
-        KeepNamedFile(kept_pc[pc_nterm], FileStatusRec.PCFnome.data(), O_RDONLY, FileScope::Anywhere,
-                      FileHandle(HandlePcFile), &PcStat);
+        KeepNamedFile(*keep_pc, FileStatusRec.PCFnome.data(), O_RDONLY, FileScope::Anywhere, FileHandle(HandlePcFile),
+                      PcStat);
     else
         CloseFile(HandlePcFile);
     if (HandleImgFile >= 0)
@@ -96,7 +97,7 @@ void LogBody(int nterm) { FirmLog(2, "### Carico Archivi:VUD N:%i CORPO <%s> ###
 // in t go out, and the file stays in progress at the record that failed.
 bool Failure(int nterm, const char* what, const char* name) {
     int err = errno;
-    CloseFiles(false);
+    CloseFiles();
     FirmLoadError(nterm, what, name, err);
     return true;
 }
@@ -179,7 +180,6 @@ bool SendRecords(int nterm, uint32_t& rec) {
     HandlePcFile = pc.Release();
     if (HandlePcFile < 0) return Failure(nterm, "apertura fallita", s.PCFnome.data());
     PcStat = pc_st;
-    pc_nterm = nterm;
     const bool img = s.ImgFnome[0] != 0;
     if (img) {
         bool failed_sync = false;
@@ -210,7 +210,7 @@ bool SendRecords(int nterm, uint32_t& rec) {
 
     for (;;) {
         if (TimeUp()) {
-            CloseFiles();
+            CloseFiles(&kept_pc[nterm]);
             LogBody(nterm);
             return true;
         }
@@ -260,7 +260,7 @@ bool SendRecords(int nterm, uint32_t& rec) {
         if (tl > 0 && tl + rl + 1 > size_t(FirmLineMax)) {
             // The line opens the next reply; its record stays unhandled.
             LogBody(nterm);
-            CloseFiles();
+            CloseFiles(&kept_pc[nterm]);
             return true;
         }
         if (damaged > 0) {
@@ -279,7 +279,7 @@ bool SendRecords(int nterm, uint32_t& rec) {
         ++rec;
     }
 
-    CloseFiles(false);  // the file is done: the next request takes up the next one
+    CloseFiles();  // the file is done: the next request takes up the next one
     s.ProFunz += 1;
     s.PCFnome[0] = 0;
     if (t[0] == 0) return false;

@@ -353,15 +353,10 @@ FileHandle TakeKeptFile(KeptFile& k, char* name, int flags, FileScope scope, str
     return f;
 }
 
-void KeepNamedFile(KeptFile& k, char* name, int flags, FileScope scope, FileHandle f, const struct stat* st) {
-    struct stat now;
-    if (!st) {
-        if (!f.is_open() || FileSys.fstat(f.fd(), &now) != 0) return;
-        st = &now;
-    }
+void KeepNamedFile(KeptFile& k, char* name, int flags, FileScope scope, FileHandle f, const struct stat& st) {
     std::string folded(name);
     Path p = Prepare(folded.data());
-    KeepFile(k, p.s, flags, scope, std::move(f), *st);
+    KeepFile(k, p.s, flags, scope, std::move(f), st);
 }
 
 int ReadFromFile(char* file, char* Line, long offset, long NumCar, FileScope scope) {

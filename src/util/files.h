@@ -93,8 +93,8 @@ void KeepFile(KeptFile& k, const char* path, int flags, FileScope scope, FileHan
 // its stat in st; else an empty handle, and K is emptied.
 FileHandle TakeKeptFile(KeptFile& k, char* name, int flags, FileScope scope, struct stat* st);
 // The same as KeepFile, for such a name (mapped as an open maps it, left
-// as it is); st null: the stat is taken now.
-void KeepNamedFile(KeptFile& k, char* name, int flags, FileScope scope, FileHandle f, const struct stat* st);
+// as it is).
+void KeepNamedFile(KeptFile& k, char* name, int flags, FileScope scope, FileHandle f, const struct stat& st);
 
 // The length of an open file (fstat), -1 on error.
 long FileLength(int fd);
