@@ -143,7 +143,12 @@ void ArchivePath(int16_t n, const char* B, std::array<TipoParam, 16>& Param) {
     }
     const char code = Param[0][0];
     if (code == 'Z' && std::strcmp(FileStatusRec.Funzione.data(), "Z.") != 0) {
-        InitTermFile(n);
+        if (InitTermFile(n) != 0) {
+            // The old images may still come back: not a fresh start yet.
+            ReplyTo(n, B, "\x16");
+            Param[0][0] = 0;
+            return;
+        }
         PrintVideo(18, Param[0].data());
     }
     const TipoFileStatusRec as_read = FileStatusRec;

@@ -25,6 +25,9 @@
 //                                      after the reply: image (+ dir when new),
 //                                      then the journal is marked spent
 //   "C." new image of a global load    its directory, before records count on it
+//   "C." global load header            the old image removed: dir
+//   "B." function 0, fresh "Z."        the terminal's images removed: dir -> record
+//   "D." announce (0x02 + name)        old download file removed: dir -> record
 //   "D." records (reply 0x03)          download file (+ dir when made) -> record
 //   "V." piece (reply 0x18)            download file (+ dir on the first piece,
 //                                      which makes or replaces it) -> record

@@ -587,25 +587,35 @@ void BlankStatusVud2() {
     FileStatusRec.Decl[0] = 0;
 }
 
-void InitTermFile(int NT) {
+int InitTermFile(int NT) {
     if (!ValidTerminal(NT)) {
         LogNow("File di stato %s: record %d fuori dai limiti 0-%d", kStatusFile, NT, StatusRecCount - 1);
-        return;
+        return -1;
     }
     // The terminal's archive images: every "*.iNN" of the working directory.
+    // Their removal is on disk before the record says the terminal starts
+    // afresh: an image come back after a power cut would make the next
+    // update skip records the terminal no longer has.
     char pattern[16];
     std::snprintf(pattern, sizeof pattern, "*%s%.2d", ".I", NT);
     std::vector<std::array<char, 151>> images;
     for (int found = FindFirst(pattern); found; found = FindNext()) images.push_back(FindFile_Name);
-    for (auto& image : images) DeleteFile(image.data());
+    bool removed = false;
+    for (auto& image : images) removed |= DeleteFile(image.data()) == 0;
+    if (removed && !SyncDirOf(".")) {
+        LogNow("File di stato %s: immagini %s non cancellate in modo durevole (%s)", kStatusFile, pattern,
+               std::strerror(errno));
+        return -1;
+    }
 
     int fd = OpenCheckedStatus();
-    if (fd < 0) return;
+    if (fd < 0) return -1;
     if (ReadStatusRecFd(fd, NT) == 0) {
         BlankStatusRec();
         WriteStatusRecFd(fd, NT);
     }
     DoneWithStatus(fd);
+    return 0;
 }
 
 void NoteProgramFiles(int NT, const char* obj, const char* ob3) {

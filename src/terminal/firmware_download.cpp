@@ -51,10 +51,17 @@ void AnnounceNext(int nterm) {
         errno = 0;
         return Fail(nterm, s.PCFnome.data(), "il nome porta fuori dalla cartella di lavoro");
     }
-    // Written anew from the terminal's records: nothing of an old file may stay.
-    DeleteFile(s.PCFnome.data(), scope);
-    if (FileExist(s.PCFnome.data(), scope) && TruncFile(s.PCFnome.data(), 0, scope) != 0)
+    // Written anew from the terminal's records: nothing of an old file may
+    // stay, not even after a power cut (an old file come back would be
+    // taken up by the first records, and its tail kept behind them). The
+    // removal, or the cut when the name cannot go, is on disk before the
+    // head's reply.
+    if (DeleteFile(s.PCFnome.data(), scope) == 0) {
+        if (!SyncDirOfNamed(s.PCFnome.data())) return Fail(nterm, s.PCFnome.data(), "cancellazione fallita");
+    } else if (FileExist(s.PCFnome.data(), scope) &&
+               (TruncFile(s.PCFnome.data(), 0, scope) != 0 || !DataSyncNamedFile(s.PCFnome.data(), scope))) {
         return Fail(nterm, s.PCFnome.data(), "file non cancellabile");
+    }
     s.PCFlen = uint16_t(len);
     SetFirmRecord(1);
     s.ProFunz += 1;

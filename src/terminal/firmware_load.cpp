@@ -142,8 +142,15 @@ bool TakeUpEntry(int nterm, uint32_t& rec) {
     if (s.AggFrst == 0 && s.ImgFnome[0]) {
         // The global load rebuilds the image; an old one left in place would
         // make it skip records.
-        DeleteFile(s.ImgFnome.data());
-        if (FileExist(s.ImgFnome.data()) && TruncFile(s.ImgFnome.data(), 0) != 0) {
+        // The removal is on disk before any reply of the load counts on it.
+        const bool removed = DeleteFile(s.ImgFnome.data()) == 0;
+        if (removed && !SyncDirOfNamed(s.ImgFnome.data())) {
+            Failure(nterm, "scrittura fallita", s.ImgFnome.data());
+            t[0] = 0;
+            s.PCFnome[0] = 0;  // taken up again by the next request
+            return true;
+        }
+        if (!removed && FileExist(s.ImgFnome.data()) && TruncFile(s.ImgFnome.data(), 0) != 0) {
             Failure(nterm, "immagine non cancellabile", s.ImgFnome.data());
             t[0] = 0;
             s.PCFnome[0] = 0;  // taken up again by the next request

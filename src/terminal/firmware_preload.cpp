@@ -5,6 +5,7 @@
 #include "terminal/object_file.h"
 #include "util/files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,13 +33,22 @@ void LevelData(int npro, const char* password) {
     else FirmReply("\x01");  // no further level
 }
 
-// The terminal's image files "*.iNN": a fresh preload rebuilds them.
-void DeleteImageFiles(int nterm) {
+// The terminal's image files "*.iNN": a fresh preload rebuilds them. The
+// removals are on disk before the reply: an image come back after a power
+// cut would make the next update skip records the terminal no longer has.
+// False (logged) when they are not.
+bool DeleteImageFiles(int nterm) {
     char pattern[16];
     std::snprintf(pattern, sizeof pattern, "*.i%02d", nterm);
     std::vector<std::string> images;
     for (int found = FindFirst(pattern); found; found = FindNext()) images.emplace_back(FindFile_Name.data());
-    for (std::string& name : images) DeleteFile(name.data());
+    bool removed = false;
+    for (std::string& name : images) removed |= DeleteFile(name.data()) == 0;
+    char dir[] = ".";
+    if (!removed || SyncDirOfNamed(dir)) return true;
+    FirmLog(0, "### ERRORE PRECARICA VUD N:%i FILE <%s>: cancellazione fallita (%s) ###", nterm, pattern,
+            std::strerror(errno));
+    return false;
 }
 
 }  // namespace
@@ -55,7 +65,8 @@ void FirmPreload(int nterm, int npro, const char* r, int p) {
         FileStatusRec.AggFrst = 0;
         FirmLog(2, "### PRECARICA F-2 VUD N:%i ###", nterm);
         GetFunzPerVUD(npro, t.data());
-        if (npro == 0) DeleteImageFiles(nterm);
+        // Not done: an empty reply, and the terminal asks again.
+        if (npro == 0 && !DeleteImageFiles(nterm)) FirmFail("");
         break;
     case 0x03:
         FirmLog(2, "### PRECARICA F-3 VUD N:%i ###", nterm);

@@ -284,12 +284,10 @@ void CreateFile(char* NomeFile, FileScope scope) {
     FileHandle(OpenIn(p.s, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644, scope));
 }
 
-void DeleteFile(char* NomeFile, FileScope scope) {
+int DeleteFile(char* NomeFile, FileScope scope) {
     Path p = Prepare(NomeFile);
-    if (scope == FileScope::WorkDir)
-        FileSys.unlink_beneath(p.s);
-    else
-        RemovePath(p.s);
+    bool removed = scope == FileScope::WorkDir ? FileSys.unlink_beneath(p.s) == 0 : RemovePath(p.s);
+    return removed ? 0 : -1;
 }
 
 int TruncFile(char* FileDaTroncare, long LongOffset, FileScope scope) {

@@ -157,7 +157,9 @@ long ReadAt(int hfile, char* buf, long n, long offset);
 
 int FileExist(char* file, FileScope scope = FileScope::Anywhere);
 void CreateFile(char* NomeFile, FileScope scope = FileScope::Anywhere);
-void DeleteFile(char* NomeFile, FileScope scope = FileScope::Anywhere);
+// 0 when the name was removed, -1 (errno set) when it was not. A removal
+// that a reply counts on is made durable by SyncDirOfNamed after it.
+int DeleteFile(char* NomeFile, FileScope scope = FileScope::Anywhere);
 int TruncFile(char* FileDaTroncare, long LongOffset, FileScope scope = FileScope::Anywhere);
 long LenOfFile(int hfile);
 int ReadFromFile(char* file, char* Line, long offset, long NumCar, FileScope scope = FileScope::Anywhere);

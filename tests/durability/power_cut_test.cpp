@@ -56,22 +56,32 @@ struct Series {
     const char* kind;
     std::vector<sim::Step> before;  // run first, not cut
     bool edit = false;              // the PC side changes the archive between the two
-    sim::Step step;                 // the series that is cut
+    // The series that are cut: one per terminal, their requests taking
+    // turns on the line.
+    std::vector<sim::Step> steps;
+    // Files put in the working directory before the cut series (synced).
+    std::function<void(const sim::Fixture&, const std::string& dir)> plant;
+    // Run on each crash state once the cut series have ended: what a
+    // terminal does next relies on what the cut series left.
+    std::vector<sim::Step> next;
 };
 
-sim::Step MakeStep(sim::Action a, const std::string& name = "") {
+sim::Step MakeStep(sim::Action a, const std::string& name = "", int term = kTerm) {
     sim::Step st;
     st.action = a;
     st.name = name;
-    st.terms = {kTerm};
+    st.terms = {term};
     st.line = 1;
     return st;
 }
 
+// A preload reprograms the terminal: the archives it held are gone.
+bool IsPreload(const sim::Step& st) { return st.action == sim::Action::Preload || st.action == sim::Action::Ob3; }
+
 class PowerCut : public ::testing::Test {
 protected:
     void SetUp() override {
-        fx = sim::StandardFixture(7, kTerm, kTerm, 0, -1);
+        fx = sim::StandardFixture(7, kTerm, kTerm + 1, 0, -1);
         platform::SetCommLine(&line);
     }
     void TearDown() override {
@@ -90,8 +100,8 @@ protected:
         return OpenZARN(config) == 1;
     }
 
-    std::string Serve(const std::string& body) {
-        std::snprintf(local_buffer_rx.data(), local_buffer_rx.size(), "%c%s", char('0' + kTerm), body.c_str());
+    std::string Serve(int term, const std::string& body) {
+        std::snprintf(local_buffer_rx.data(), local_buffer_rx.size(), "%c%s", char('0' + term), body.c_str());
         StxRec.STX_Active = 0;
         StxRec.UltimoTxMsg[0] = 0;
         int16_t nt = 0;
@@ -100,21 +110,47 @@ protected:
         return sent[0] ? std::string(sent + 1) : std::string();
     }
 
-    // Runs the step to its end; each terminal state after a reply goes to
-    // after when given. False when it does not end.
-    bool Run(sim::Terminal& t, const sim::Step& st, const std::string& dir, sim::Report& report,
-             std::vector<sim::Terminal>* after = nullptr) {
+    static sim::Terminal& TerminalOf(std::vector<sim::Terminal>& ts, const sim::Step& st) {
+        for (sim::Terminal& t : ts)
+            if (t.n == st.terms[0]) return t;
+        return ts[0];
+    }
+
+    // Runs the steps to their ends, one request of each terminal in turn;
+    // the terminals' states after each reply go to after when given. False
+    // when one does not end.
+    bool Run(std::vector<sim::Terminal>& ts, const std::vector<sim::Step>& steps, const std::string& dir,
+             sim::Report& report, std::vector<std::vector<sim::Terminal>>* after = nullptr) {
         sim::Context cx;
         cx.fx = &fx;
         cx.dir = dir;
         cx.report = &report;
-        for (int i = 0; i < 3000 && !t.run.done && report.failures.empty(); ++i) {
-            sim::Request rq;
-            if (!sim::NextRequest(t, st, cx, &rq)) break;
-            sim::TakeReply(t, st, cx, Serve(rq.body));
-            if (after) after->push_back(t);
+        for (int i = 0; i < 3000 && report.failures.empty(); ++i) {
+            bool asked = false;
+            for (const sim::Step& st : steps) {
+                sim::Terminal& t = TerminalOf(ts, st);
+                sim::Request rq;
+                if (t.run.done || !report.failures.empty() || !sim::NextRequest(t, st, cx, &rq)) continue;
+                sim::TakeReply(t, st, cx, Serve(t.n, rq.body));
+                if (after) after->push_back(ts);
+                asked = true;
+            }
+            if (!asked) break;
         }
-        return t.run.done && report.failures.empty();
+        for (const sim::Step& st : steps)
+            if (!TerminalOf(ts, st).run.done) return false;
+        return report.failures.empty();
+    }
+
+    // Each step in turn, each begun afresh.
+    bool RunEach(std::vector<sim::Terminal>& ts, const std::vector<sim::Step>& steps, const std::string& dir,
+                 sim::Report& report) {
+        for (const sim::Step& st : steps) {
+            sim::Terminal& t = TerminalOf(ts, st);
+            sim::BeginStep(t, st);
+            if (!Run(ts, {st}, dir, report)) return false;
+        }
+        return true;
     }
 
     void Edit(const std::string& dir, const sim::Step& st) {
@@ -133,16 +169,16 @@ protected:
     }
 
     // What the status record of the terminal claims, against the files.
-    void CheckClaims(const std::string& dir) {
-        ASSERT_EQ(ReadStatusFile(kTerm), 0);
+    void CheckClaims(const std::string& dir, int term) {
+        ASSERT_EQ(ReadStatusFile(term), 0);
         const TipoFileStatusRec r = FileStatusRec;
         if (std::strcmp(r.Funzione.data(), "W.") == 0 && r.NextRecAgg > 1 && r.LenRec > 0) {
             char arc[86], img[86];
             std::snprintf(arc, sizeof arc, "%s", r.File.data());
             std::string pc = ReadFileBytes(dir + "/" + sim::DosToPath(arc));
             for (const sim::TransferArchive& a : fx.transfers)
-                if (sim::DosToPath(sim::TransferFileOf(a, kTerm)) == sim::DosToPath(arc))
-                    std::snprintf(img, sizeof img, "%s", sim::TransferImageOf(a, kTerm).c_str());
+                if (sim::DosToPath(sim::TransferFileOf(a, term)) == sim::DosToPath(arc))
+                    std::snprintf(img, sizeof img, "%s", sim::TransferImageOf(a, term).c_str());
             std::string image = ReadFileBytes(dir + "/" + sim::DosToPath(img));
             size_t backed = size_t(r.NextRecAgg - 1) * size_t(r.LenRec);
             EXPECT_GE(image.size(), backed) << "W. position " << r.NextRecAgg << " beyond its image";
@@ -157,8 +193,8 @@ protected:
     // Every "V." piece the terminal was told is stored (0x18) is in the file.
     void CheckDownloaded(const std::string& dir, const sim::Step& st, const sim::Terminal& term) {
         if (st.action != sim::Action::VDownload || term.run.first) return;
-        const std::string told = sim::VDownloadBytes(fx, kTerm, st.name).substr(0, size_t(term.run.pos - 1));
-        const std::string file = ReadFileBytes(dir + "/" + sim::VDownloadFileOf(st.name, kTerm));
+        const std::string told = sim::VDownloadBytes(fx, term.n, st.name).substr(0, size_t(term.run.pos - 1));
+        const std::string file = ReadFileBytes(dir + "/" + sim::VDownloadFileOf(st.name, term.n));
         EXPECT_EQ(file.substr(0, told.size()), told) << "V. pieces told stored are not in the file";
     }
 
@@ -175,27 +211,30 @@ protected:
         ASSERT_EQ(chdir(work.c_str()), 0);
         ASSERT_TRUE(Start());
 
-        sim::Terminal t;
-        t.n = kTerm;
-        t.group = sim::GroupOfTerminal(fx, kTerm);
-        sim::Report report;
-        for (const sim::Step& st : s.before) {
-            sim::BeginStep(t, st);
-            ASSERT_TRUE(Run(t, st, work, report)) << (report.failures.empty() ? "" : report.failures[0]);
+        std::vector<sim::Terminal> ts;
+        for (const sim::Step& st : s.steps) {
+            sim::Terminal t;
+            t.n = st.terms[0];
+            t.group = sim::GroupOfTerminal(fx, t.n);
+            ts.push_back(t);
         }
-        if (s.edit) Edit(work, s.step);
+        sim::Report report;
+        ASSERT_TRUE(RunEach(ts, s.before, work, report)) << (report.failures.empty() ? "" : report.failures[0]);
+        if (s.edit) Edit(work, s.steps[0]);
+        if (s.plant) s.plant(fx, work);
         ASSERT_TRUE(Start());
 
         // The series, recorded.
-        sim::BeginStep(t, s.step);
-        const sim::Terminal at_start = t;
-        std::vector<sim::Terminal> after;
+        for (const sim::Step& st : s.steps) sim::BeginStep(TerminalOf(ts, st), st);
+        const std::vector<sim::Terminal> at_start = ts;
+        std::vector<std::vector<sim::Terminal>> after;
         std::vector<DiskEvent> log;
         Disk start;
         {
             FileRecorder recorder(work);
             line.recorder = &recorder;
-            ASSERT_TRUE(Run(t, s.step, work, report, &after)) << (report.failures.empty() ? "" : report.failures[0]);
+            ASSERT_TRUE(Run(ts, s.steps, work, report, &after))
+                << (report.failures.empty() ? "" : report.failures[0]);
             line.recorder = nullptr;
             log = recorder.log();
             start = recorder.start();
@@ -217,11 +256,18 @@ protected:
                 WriteDisk(disk, dir);
                 ASSERT_EQ(chdir(dir.c_str()), 0);
                 ASSERT_TRUE(Start()) << "the driver refused to start";
-                CheckClaims(dir);
-                sim::Terminal term = replies == 0 ? at_start : after[replies - 1];
-                CheckDownloaded(dir, s.step, term);
+                std::vector<sim::Terminal> terms = replies == 0 ? at_start : after[replies - 1];
+                for (const sim::Step& st : s.steps) {
+                    CheckClaims(dir, st.terms[0]);
+                    CheckDownloaded(dir, st, TerminalOf(terms, st));
+                }
                 sim::Report rep;
-                bool done = term.run.done || Run(term, s.step, dir, rep);
+                bool done = Run(terms, s.steps, dir, rep);
+                if (done && !s.next.empty()) {
+                    for (const sim::Step& st : s.steps)
+                        if (IsPreload(st)) TerminalOf(terms, st).archives.clear();
+                    done = RunEach(terms, s.next, dir, rep);
+                }
                 EXPECT_TRUE(done) << (rep.failures.empty() ? "the series did not end" : rep.failures[0]);
                 ASSERT_EQ(chdir(base.path().c_str()), 0);
                 std::filesystem::remove_all(dir);
@@ -236,19 +282,45 @@ protected:
     MarkingLine line;
 };
 
+// An old download file longer than the new download: nothing of its tail
+// may stay behind the new records. (After a first download, so that no
+// file made on the way syncs the directory by chance.)
+void PlantOldDownload(const sim::Fixture& fx, const std::string& dir) {
+    const sim::Group& g = fx.groups[0];
+    const sim::ListEntry e = sim::ParseListEntry(g.object.scar_files[0], true);
+    const std::filesystem::path path = std::filesystem::path(dir) / sim::DosToPath(sim::DownloadFileOf(e, kTerm));
+    std::filesystem::create_directories(path.parent_path());
+    WriteFileBytes(path.string(), std::string(64 * 1024, 'O'));
+}
+
 TEST_F(PowerCut, EverySeriesKindFinishesWithNothingStoredLost) {
     using sim::Action;
     const sim::Step load = MakeStep(Action::Load);
     const sim::Step xload = MakeStep(Action::XLoad, "MAGAZZ");
+    const sim::Step wupdate = MakeStep(Action::WUpdate, "MAGAZZ");
     const Series series[] = {
-        {"preload B.", {}, false, MakeStep(Action::Preload)},
-        {"preload file Z.", {}, false, MakeStep(Action::Ob3)},
-        {"global load C.", {}, false, load},
-        {"update C.", {load}, true, load},
-        {"download D.", {}, false, MakeStep(Action::Download)},
-        {"archive load X.", {}, false, xload},
-        {"archive update W.", {xload}, true, MakeStep(Action::WUpdate, "MAGAZZ")},
-        {"archive download V.", {}, false, MakeStep(Action::VDownload, "ORDINI")},
+        {"preload B.", {}, false, {MakeStep(Action::Preload)}, {}, {}},
+        {"preload file Z.", {}, false, {MakeStep(Action::Ob3)}, {}, {}},
+        {"global load C.", {}, false, {load}, {}, {}},
+        {"update C.", {load}, true, {load}, {}, {}},
+        {"download D. over a longer old file",
+         {MakeStep(Action::Download)},
+         false,
+         {MakeStep(Action::Download)},
+         PlantOldDownload,
+         {}},
+        {"archive load X.", {}, false, {xload}, {}, {}},
+        {"archive update W.", {xload}, true, {wupdate}, {}, {}},
+        {"archive download V.", {}, false, {MakeStep(Action::VDownload, "ORDINI")}, {}, {}},
+        // The removals of a fresh preload, then an update that relies on them.
+        {"preload B. removing images, then W.", {xload}, false, {MakeStep(Action::Preload)}, {}, {wupdate}},
+        {"preload file Z. removing images, then W.", {xload}, false, {MakeStep(Action::Ob3)}, {}, {wupdate}},
+        {"two terminals, C. and D. interleaved",
+         {},
+         false,
+         {load, MakeStep(Action::Download, "", kTerm + 1)},
+         {},
+         {}},
     };
     for (const Series& s : series) {
         Cut(s);
