@@ -40,7 +40,9 @@ static void Usage(FILE* out) {
                  "set) each headless line starts with its syslog priority, <3> or <6>.\n"
                  "Exit status: 0 after a normal close or when a driver already runs in the\n"
                  "same DDE namespace; 1 when the initialisation failed (or --check found a\n"
-                 "problem); 2 for a bad option or a working directory that cannot be entered.\n");
+                 "problem); 78 when it failed on a configuration that cannot work (a restart\n"
+                 "would fail the same way); 2 for a bad option or a working directory that\n"
+                 "cannot be entered.\n");
 }
 
 int main(int argc, char** argv) {

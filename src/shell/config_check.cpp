@@ -8,11 +8,17 @@
 #include "terminal/object_file.h"
 #include "util/files.h"
 #include "util/strings.h"
+#include "platform/serial/comm_remote_url.h"
 
+#include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,6 +35,7 @@ namespace {
 struct Report {
     explicit Report(FILE* f) : out(f) {}
     FILE* out;
+    std::string text;  // config.neb as read
     int problems = 0;
     std::vector<std::string> lines;  // problems and notes, after the keys
 
@@ -39,21 +46,52 @@ struct Report {
     void Note(const std::string& text) { lines.push_back("note: " + text); }
 };
 
-std::string Value(const char* key) {
+std::string Value(const char* key, bool line_name) {
     std::array<char, 151> value{};
-    GestSetupNeb(key, value);
+    if (line_name)
+        GestSetupNebLine(key, value.data(), unsigned(value.size()));
+    else
+        GestSetupNeb(key, value);
     return value.data();
 }
 
 std::string KeyIs(const char* key, const std::string& value) { return std::string(key) + " = " + value; }
 
+bool LineBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The key's first line holds nothing after its '=': the reader then goes on
+// past the line's end, and the value is the next line's text.
+bool ValueOnNextLine(const std::string& text, const char* key) {
+    const size_t L = std::strlen(key);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        size_t p = at;
+        while (p < end && LineBlank(text[p])) ++p;
+        if (end - p >= L && strncasecmp(text.c_str() + p, key, L) == 0) {
+            size_t q = p + L;
+            while (q < end && LineBlank(text[q])) ++q;
+            if (q < end && text[q] == '=') {
+                ++q;
+                while (q < end && LineBlank(text[q])) ++q;
+                return q == end && text.find_first_not_of(" \t\r\n\v\f", end) != std::string::npos;
+            }
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
 // Prints the key with its value, or the default the driver takes.
-std::string ShowKey(Report& r, const char* key, const char* absent) {
-    std::string v = Value(key);
+std::string ShowKey(Report& r, const char* key, const char* absent, bool line_name = false) {
+    std::string v = Value(key, line_name);
     if (v.empty())
         std::fprintf(r.out, "%-10s (absent: %s)\n", key, absent);
     else
         std::fprintf(r.out, "%-10s = %s\n", key, v.c_str());
+    if (!v.empty() && ValueOnNextLine(r.text, key))
+        r.Note(std::string(key) + ": nothing after its '=', so the value is the next line's text \"" + v +
+               "\" (write the value on the key's line, or remove the line)");
     return v;
 }
 
@@ -104,20 +142,65 @@ void CheckGroup(Report& r, int g, const std::string& v) {
                " reach outside 0-" + std::to_string(MaxTerminals - 1) + ", cut to them");
 }
 
+// The kernel's class of a character device ("tty", "mem"...), from sysfs;
+// empty when sysfs does not show the device.
+std::string DeviceClass(dev_t rdev) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major(rdev), minor(rdev));
+    char resolved[PATH_MAX];
+    if (!realpath(link, resolved)) return "";
+    const char* slash = std::strrchr(resolved, '/');
+    return slash ? slash + 1 : resolved;
+}
+
+// Unix98 pseudo-terminal slaves, which sysfs does not list.
+bool PseudoTerminal(dev_t rdev) { return major(rdev) >= 136 && major(rdev) <= 143; }
+
 void CheckDevice(Report& r, int com) {
     char key[8];
     std::snprintf(key, sizeof key, "COM%d", com);
     char path[151];
     bool by_default = SerialDevicePath(com, path, sizeof path);
     std::string named = by_default ? std::string(key) + " (absent) gives " + path : KeyIs(key, path);
+    if (const char* fault = platform::LineNameFault(path)) {
+        r.Problem(named + ": malformed line name: " + fault);
+        return;
+    }
+    if (platform::IsRemotePath(path)) {
+        r.Note(named + ": a remote line, its name is well formed; the server is not contacted, so whether it "
+                       "answers is known only when the driver starts");
+        return;
+    }
+    // The device is not opened: an open raises a serial port's modem lines.
     struct stat st {};
     if (stat(path, &st) != 0) {
         r.Problem(named + ": " + std::strerror(errno));
-    } else if (!S_ISCHR(st.st_mode)) {
+        return;
+    }
+    std::string kind = S_ISCHR(st.st_mode) ? DeviceClass(st.st_rdev) : "";
+    if (!S_ISCHR(st.st_mode)) {
         r.Problem(named + ": not a terminal device");
+    } else if (!kind.empty() && kind != "tty") {
+        r.Problem(named + ": not a terminal device (a " + kind + " device)");
     } else if (access(path, R_OK | W_OK) != 0) {
         r.Problem(named + ": cannot be opened for reading and writing: " + std::strerror(errno));
+    } else if (kind.empty() && !PseudoTerminal(st.st_rdev)) {
+        r.Note(named + ": sysfs does not show whether this device is a terminal");
     }
+}
+
+// config.neb whole (the reader looks at its first 64 KiB); false with errno
+// when it cannot be read.
+bool ReadConfigText(std::string* text) {
+    int fd = open("config.neb", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text->size() < sizeof buf) text->append(buf, size_t(n));
+    int err = errno;
+    close(fd);
+    errno = err;
+    return n >= 0 || !text->empty();
 }
 
 }  // namespace
@@ -129,6 +212,11 @@ int CheckConfiguration(FILE* out) {
     std::fprintf(out, "configuration: %s/config.neb\n", cwd);
     if (!FileThere("config.neb")) {
         std::fprintf(out, "problem: config.neb: no such file (the start-up stops without it)\n");
+        std::fprintf(out, "result: 1 problem, the driver cannot start\n");
+        return 1;
+    }
+    if (!ReadConfigText(&r.text)) {
+        std::fprintf(out, "problem: config.neb: %s (the driver reads it as the user it runs as)\n", std::strerror(errno));
         std::fprintf(out, "result: 1 problem, the driver cannot start\n");
         return 1;
     }
@@ -158,8 +246,8 @@ int CheckConfiguration(FILE* out) {
     }
 
     std::string com = ShowKey(r, "COM", "none: the start-up stops");
-    ShowKey(r, "COM1", "/dev/ttyS0");
-    ShowKey(r, "COM2", "/dev/ttyS1");
+    ShowKey(r, "COM1", "/dev/ttyS0", true);
+    ShowKey(r, "COM2", "/dev/ttyS1", true);
     if (com.empty()) {
         r.Problem("COM: absent (port,baud,parity,databits,stopbits, for example 1,9600,E,7,1)");
     } else if (const char* fault = SerialSetupFault(com.c_str())) {

@@ -23,8 +23,12 @@ extern uint16_t TimerTimeoutDDE;
 extern uint16_t NumProveAdvise;
 extern uint16_t TimerTimeoutModem;
 
-// Set when the initialisation failed: the program then ends with exit code 1.
+// Set when the initialisation failed: the program then ends with exit code
+// 1, or kExitConfiguration when the configuration itself cannot work (a
+// restart would fail the same way until it is mended).
 extern bool InitFailed;
+extern bool InitConfigFault;
+inline constexpr int kExitConfiguration = 78;  // EX_CONFIG of sysexits.h
 
 // TIMEOUTDDE (seconds) as DrvTimeout: 5000 ms up to 5 s; 6..65 s as they
 // are. A value outside 0..65 does not fit the 16-bit millisecond count:

@@ -190,5 +190,5 @@ int WINMAIN() {
     // A box does not wait for its click: the one that says why the start
     // failed is waited for here, with the line and DDE already closed.
     if (InitFailed) Windows().AwaitBoxes();
-    return InitFailed ? 1 : code;
+    return InitFailed ? (InitConfigFault ? kExitConfiguration : 1) : code;
 }

@@ -6,6 +6,7 @@
 #include "link/link_frame.h"
 #include "link/serial_driver.h"
 #include "platform/serial/comm.h"
+#include "platform/serial/comm_remote_url.h"
 #include "platform/window/window.h"
 #include "session/session.h"
 #include "shell/dde_bridge.h"
@@ -41,6 +42,7 @@ uint16_t TimerTimeoutDDE = 0;
 uint16_t NumProveAdvise = 0;
 uint16_t TimerTimeoutModem = 0;
 bool InitFailed = false;
+bool InitConfigFault = false;
 
 static constexpr int kTimerId = 1;
 static constexpr int kTickMs = 50;
@@ -155,17 +157,29 @@ void FrameReceived(const char* T) {
 }
 
 // A failed initialisation: the box, then the ordinary shutdown.
-static void InitError(const char* text) {
+static void InitError(const char* text, bool config_fault) {
     InitFailed = true;
+    InitConfigFault = config_fault;
     Windows().MessageBox(hwndMain, text, kInitErrorTitle, MB_ICONEXCLAMATION);
     PostMessage(hwndMain, WM_CLOSE, 0, nullptr);
+}
+
+// What OpenZARN refused that no restart mends: config.neb missing, a COM
+// value refused, no program file of a group, a malformed line name. A
+// device that did not open may come (a USB adapter plugged in).
+static bool OpenFailureIsConfiguration(int r) {
+    if (r == -5 || r == -3 || r == -2) return true;
+    if (r != -4) return false;
+    char path[151];
+    SerialDevicePath(SerialParams.com, path, sizeof path);
+    return platform::LineNameFault(path) != nullptr;
 }
 
 void InitCommand() {
     GestSetupNeb("ZARNUSER", ValoreConfigNeb);
     size_t n = std::strlen(ValoreConfigNeb.data());
     if (n > szServiceReceive.size() - 1) {
-        InitError("Too many chars in ZARNUSER clause: max 15!");
+        InitError("Too many chars in ZARNUSER clause: max 15!", true);
         return;
     }
     std::snprintf(szServiceReceive.data(), szServiceReceive.size(), "%s",
@@ -175,7 +189,7 @@ void InitCommand() {
     GestSetupNeb("DEBUGGER", ValoreConfigNeb);
     n = std::strlen(ValoreConfigNeb.data());
     if (n > szServiceDebug.size() - 1) {
-        InitError("Too many chars in DEBUGGER clause: max 79!");
+        InitError("Too many chars in DEBUGGER clause: max 79!", true);
         return;
     }
     std::snprintf(szServiceDebug.data(), szServiceDebug.size(), "%s", n ? ValoreConfigNeb.data() : "vud3d");
@@ -199,7 +213,7 @@ void InitCommand() {
         }
         std::snprintf(szMessaggioFromZarnplus.data(), szMessaggioFromZarnplus.size(), "%s: %s", Messaggio(41),
                       szMessaggioFromDebugger.data());
-        InitError(szMessaggioFromZarnplus.data());
+        InitError(szMessaggioFromZarnplus.data(), OpenFailureIsConfiguration(r));
         return;
     }
 

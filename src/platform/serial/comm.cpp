@@ -212,6 +212,11 @@ int OpenComm(const char* path, unsigned, unsigned) {
         std::snprintf(last_error.data(), last_error.size(), "%s", std::strerror(id < 0 ? EMFILE : ENAMETOOLONG));
         return IE_BADID;
     }
+    // Said as what it is, not as a device path that is not there.
+    if (const char* fault = LineNameFault(path)) {
+        std::snprintf(last_error.data(), last_error.size(), "malformed line name: %s", fault);
+        return IE_BADID;
+    }
     CommLine& line = LineFor(path);
     int h = line.Open(path);
     if (h < 0) {

@@ -17,5 +17,9 @@ struct RemoteAddress {
 bool IsRemotePath(const char* path);
 // Takes path apart; false when it is not a well-formed remote line name.
 bool ParseRemoteAddress(const char* path, RemoteAddress* out);
+// What makes a line name that starts "scheme://" malformed (an unknown
+// scheme, no port, an unclosed IPv6 bracket...); nullptr for a well-formed
+// remote name and for a device path.
+const char* LineNameFault(const char* path);
 
 }  // namespace platform
