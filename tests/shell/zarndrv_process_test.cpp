@@ -15,6 +15,7 @@
 
 namespace {
 
+constexpr int kExitConfiguration = 78;
 const std::string kBanner31 = "DUZUDOV: Programma di comunicazione tra PC e Terminali Versione 3.05\n";
 const std::string kOpened = "... OK: Linea di comunicazione aperta *** ATTIVARE I TERMINALI ***\n";
 
@@ -77,24 +78,39 @@ TEST_F(ZarndrvProcess, ASecondInstanceSaysWhoRunsAndEndsAtOnce) {
     EXPECT_EQ(first->Wait(5000), 0);
 }
 
+// A configuration that cannot work ends with 78, which the unit does not
+// restart on; a device that is not there (yet) with 1, which it does.
 TEST_F(ZarndrvProcess, FailedInitialisationShowsItsBoxAndExitsNonZero) {
+    const std::string no_port = "[ZARNDRV INIT ERROR!] Errore nell' apertura della sessione Zarn. Impossibile continuare: "
+                                "la porta seriale non risponde\n";
     const struct {
         const char* name;
         std::string config;  // empty: no config.neb at all
         std::string box;
+        int code;
+        std::string log = "";  // a line of standard output
     } cases[] = {
         {"ZARNUSER of 16", "ZARNUSER = abcdefghijklmnop\n",
-         "[ZARNDRV INIT ERROR!] Too many chars in ZARNUSER clause: max 15!\n"},
+         "[ZARNDRV INIT ERROR!] Too many chars in ZARNUSER clause: max 15!\n", kExitConfiguration},
         {"DEBUGGER of 80", "DEBUGGER = " + std::string(80, 'd') + "\n",
-         "[ZARNDRV INIT ERROR!] Too many chars in DEBUGGER clause: max 79!\n"},
+         "[ZARNDRV INIT ERROR!] Too many chars in DEBUGGER clause: max 79!\n", kExitConfiguration},
         {"no configuration file", "",
-         "[ZARNDRV INIT ERROR!] Errore nell' apertura della sessione Zarn. Impossibile continuare: \n"},
+         "[ZARNDRV INIT ERROR!] Errore nell' apertura della sessione Zarn. Impossibile continuare: \n", kExitConfiguration},
         {"bad COM", "COM = 1,9600,X,7,1\n",
          "[ZARNDRV INIT ERROR!] Errore nell' apertura della sessione Zarn. Impossibile continuare: "
-         "i parametri della seriale sono errati\n"},
-        {"port missing", "COM = 2,9600,N,7,1\nCOM2 = /dev/no-such-tty\n",
-         "[ZARNDRV INIT ERROR!] Errore nell' apertura della sessione Zarn. Impossibile continuare: "
-         "la porta seriale non risponde\n"},
+         "i parametri della seriale sono errati\n",
+         kExitConfiguration},
+        {"program files missing", "COM = 1,9600,N,7,1\nP0 = 0-3:missing\n",
+         "[ZARNDRV INIT ERROR!] Errore nell' apertura della sessione Zarn. Impossibile continuare: ", kExitConfiguration},
+        {"port missing", "COM = 2,9600,N,7,1\nCOM2 = /dev/no-such-tty\n", no_port, 1,
+         "/dev/no-such-tty: No such file or directory\n"},
+        {"remote name without port", "COM = 1,9600,N,7,1\nCOM1 = tcp://host\n", no_port, kExitConfiguration,
+         "tcp://host: malformed line name: no port (HOST:PORT)\n"},
+        {"unknown scheme", "COM = 1,9600,N,7,1\nCOM1 = ssh://host:22\n", no_port, kExitConfiguration,
+         "ssh://host:22: malformed line name: unknown scheme: a remote line is rfc2217://HOST:PORT or "
+         "tcp://HOST:PORT\n"},
+        {"unclosed bracket", "COM = 1,9600,N,7,1\nCOM1 = rfc2217://[::1:4001\n", no_port, kExitConfiguration,
+         "rfc2217://[::1:4001: malformed line name: the IPv6 address has no closing ']'"},
     };
     for (const auto& c : cases) {
         if (c.config.empty())
@@ -102,9 +118,13 @@ TEST_F(ZarndrvProcess, FailedInitialisationShowsItsBoxAndExitsNonZero) {
         else
             WriteFileBytes(work.file("config.neb"), c.config);
         auto p = Start();
-        EXPECT_EQ(p->Wait(5000), 1) << c.name;
+        EXPECT_EQ(p->Wait(5000), c.code) << c.name;
         EXPECT_NE(p->Stderr().find(c.box), std::string::npos) << c.name << ": " << p->Stderr();
         EXPECT_EQ(p->Stdout().find(kOpened), std::string::npos) << c.name;
+        EXPECT_NE(p->Stdout().find(c.log), std::string::npos) << c.name << ": " << p->Stdout();
+        if (c.code == kExitConfiguration) {
+            EXPECT_EQ(p->Stdout().find("No such file or directory"), std::string::npos) << c.name << ": " << p->Stdout();
+        }
     }
 }
 

@@ -104,6 +104,7 @@ TEST_F(ZarndrvSite, CheckReportsEachProblemByKeyAndValue) {
         const char* name;
         std::string config;   // empty: no config.neb
         std::string message;  // a line of the report
+        int code = 1;
     } cases[] = {
         {"no file", "", "problem: config.neb: no such file"},
         {"no COM", "COM1 = " + pty.slave_path() + "\n", "problem: COM: absent"},
@@ -123,6 +124,26 @@ TEST_F(ZarndrvSite, CheckReportsEachProblemByKeyAndValue) {
          "problem: DEBUGGER = " + std::string(80, 'd') + ": 80 characters, at most 79"},
         {"program files", good_com + "P0 = 0-3:missing\n", "problem: P0 = 0-3:missing: neither missing.ob3 nor missing.obj exists"},
         {"no program name", good_com + "P0 = 0-3\n", "problem: P0 = 0-3: no ':' before the program file name"},
+        {"a device that is no terminal", "COM = 1,9600,E,7,1\nCOM1 = /dev/null\n",
+         "problem: COM1 = /dev/null: not a terminal device (a mem device)"},
+        // Remote lines: the form is checked, the "//" is no comment, the server is not contacted.
+        {"remote line", "COM = 1,9600,E,7,1\nCOM1 = rfc2217://127.0.0.1:4001 // the device server\n",
+         "note: COM1 = rfc2217://127.0.0.1:4001: a remote line, its name is well formed; the server is not "
+         "contacted",
+         0},
+        {"remote IPv6", "COM = 2,9600,E,7,1\nCOM2 = tcp://[::1]:4001\n", "COM2       = tcp://[::1]:4001\n", 0},
+        {"remote without port", "COM = 1,9600,E,7,1\nCOM1 = tcp://host\n",
+         "problem: COM1 = tcp://host: malformed line name: no port (HOST:PORT)"},
+        {"unknown scheme", "COM = 1,9600,E,7,1\nCOM1 = ssh://host:22\n",
+         "problem: COM1 = ssh://host:22: malformed line name: unknown scheme: a remote line is "
+         "rfc2217://HOST:PORT or tcp://HOST:PORT"},
+        {"unclosed bracket", "COM = 1,9600,E,7,1\nCOM1 = tcp://[::1:4001\n",
+         "problem: COM1 = tcp://[::1:4001: malformed line name: the IPv6 address has no closing ']'"},
+        {"port out of range", "COM = 1,9600,E,7,1\nCOM1 = rfc2217://host:65536\n",
+         "problem: COM1 = rfc2217://host:65536: malformed line name: the port is not a number from 1 to 65535"},
+        // An empty value takes the next line's text, as the reader does: a warning.
+        {"empty value", good_com + "ZARNUSER =\nDEBUGGER = x\n",
+         "note: ZARNUSER: nothing after its '=', so the value is the next line's text \"DEBUGGER = x\"", 0},
     };
     for (const auto& c : cases) {
         if (c.config.empty())
@@ -137,13 +158,34 @@ TEST_F(ZarndrvSite, CheckReportsEachProblemByKeyAndValue) {
             // /dev/ttyS0 may or may not be there: the report says which.
             EXPECT_EQ(code, out.find("problem:") == std::string::npos ? 0 : 1) << out;
         } else {
-            EXPECT_EQ(code, 1) << c.name << ":\n" << out;
-            EXPECT_NE(out.find("the driver cannot start"), std::string::npos) << c.name;
+            EXPECT_EQ(code, c.code) << c.name << ":\n" << out;
+            EXPECT_NE(out.find(c.code ? "the driver cannot start" : "no problems, the driver can start"),
+                      std::string::npos)
+                << c.name;
         }
     }
     // Nothing was created: no status file, no namespace entries.
     EXPECT_FALSE(PathExists(work.file("zarnsts.tmp")));
     EXPECT_FALSE(PathExists(dde_dir() + "/zarndrv.lock"));
+}
+
+// A config.neb the driver's user cannot read is that problem, not keys absent.
+TEST_F(ZarndrvSite, CheckReportsAnUnreadableConfiguration) {
+    Config("");
+    std::vector<std::string> args = {"--check", "-C", work.path()};
+    std::string program = BuiltProgram("zarndrv");
+    if (geteuid() == 0) {
+        // Root reads every file: the check runs as nobody, the file stays root's, mode 600.
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv: the unreadable file is not checked";
+        ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+        program = "/usr/bin/setpriv";
+    }
+    ASSERT_EQ(chmod(work.file("config.neb").c_str(), geteuid() == 0 ? 0600 : 0), 0);
+    Process p(program, args, work.path());
+    EXPECT_EQ(p.Wait(10000), 1) << p.Stdout() << p.Stderr();
+    EXPECT_NE(p.Stdout().find("problem: config.neb: Permission denied"), std::string::npos) << p.Stdout();
+    EXPECT_EQ(p.Stdout().find("COM: absent"), std::string::npos) << p.Stdout();
 }
 
 TEST_F(ZarndrvSite, CheckPassesAGoodConfigurationListingEveryKey) {
@@ -296,7 +338,7 @@ TEST_F(ZarndrvSite, WithoutTheJournalLinesAreAsBefore) {
 TEST_F(ZarndrvSite, AFailedStartUnderTheJournalMarksItsBoxAnError) {
     Config("ZARNUSER = abcdefghijklmnop\n");
     auto p = Start({"--headless"}, {"JOURNAL_STREAM=8:12345"});
-    EXPECT_EQ(p->Wait(10000), 1);
+    EXPECT_EQ(p->Wait(10000), 78);  // the configuration cannot work
     EXPECT_NE(p->Stderr().find("<3>[ZARNDRV INIT ERROR!] Too many chars in ZARNUSER clause: max 15!\n"),
               std::string::npos)
         << p->Stderr();
