@@ -62,6 +62,26 @@ TEST_F(WindowModule, ADriverWithADisplayLoadsTheWindowModule) {
     EXPECT_EQ(p.Wait(10000), 0);
 }
 
+// Installed without the windows' package, the driver on a display says
+// which package brings them, and serves headless.
+TEST_F(WindowModule, ADriverWithoutTheModuleNamesItsPackageAndRunsHeadless) {
+    TempDir install;
+    const std::string bin = install.file("bin");
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    const std::string driver = bin + "/zarndrv";
+    WriteFileBytes(driver, ReadFileBytes(BuiltProgram("zarndrv")));
+    ASSERT_EQ(chmod(driver.c_str(), 0755), 0);
+    Process p(driver, {}, work.path(), {"ZARN_DDE_DIR=" + dde, "DISPLAY=:0", "QT_QPA_PLATFORM=offscreen"});
+    ASSERT_TRUE(WaitUntilUp(p)) << p.Stdout() << p.Stderr();
+    EXPECT_NE(p.Stderr().find("no windows: libzarn_window_qt.so not found in " + bin +
+                              "/../lib/zarndrv (the windows come with the package zarndrv-gui); running headless"),
+              std::string::npos)
+        << p.Stderr();
+    EXPECT_FALSE(Maps(p.pid(), "libQt6Widgets"));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10000), 0);
+}
+
 // A start that fails on a display shuts down in order (the line and DDE
 // closed, the service manager told) and then waits until its box has been
 // read; SIGTERM ends the wait, with the failed start's exit code.

@@ -41,7 +41,10 @@ bool LoadModule() {
         module_error = why ? why : path + ": cannot be loaded";
         return false;
     }
-    module_error = std::string(kModuleName) + " not found beside " + dir;
+    // Installed from packages, the driver is there without its windows
+    // until their package is added.
+    module_error = std::string(kModuleName) + " not found in " + dir + "/../lib/zarndrv (the windows come with the package " +
+                   ZARN_WINDOWS_PACKAGE + ")";
     return false;
 }
 
