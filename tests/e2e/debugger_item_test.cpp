@@ -13,9 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 namespace {
 
 TEST(DebuggerItem, ADebuggerThatConnectsGetsOnlyADebuggerMessage) {
@@ -34,12 +31,11 @@ TEST(DebuggerItem, ADebuggerThatConnectsGetsOnlyADebuggerMessage) {
     ASSERT_TRUE(driver.WaitForStdout("ATTIVARE I TERMINALI", 10000)) << driver.Stdout() << driver.Stderr();
     Process pc(BuiltProgram("tools/zarn-dde"), {"user", "--wait", "10000"}, work.path(), env);
 
-    // A message for the PC application reaches it.
-    std::string sent;
-    for (int i = 0; i < 50 && pc.Stdout().empty(); ++i) {
-        pty.Write("1HELLO\x01WORLD\r");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    // A message for the PC application reaches it once it watches the
+    // driver's item.
+    ASSERT_TRUE(pc.WaitForStderr("zarn-dde: watching ", 15000)) << pc.Stderr();
+    pty.Write("1HELLO\x01WORLD\r");
+    ASSERT_TRUE(pc.WaitForStdout("\n", 10000)) << pc.Stderr();
     ASSERT_EQ(pc.Stdout().substr(0, 23), "1<01>HELLO<01>WORLD<01>") << pc.Stderr();
 
     // Now the debugger connects: nothing is for it yet. Had the message for

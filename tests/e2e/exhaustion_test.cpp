@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,6 +49,37 @@ int ConnectIdle(const std::string& path) {
     return fd;
 }
 
+// The driver holds at most half its 64 descriptors as accepted connections;
+// each one accepted beyond that closes the oldest idle one.
+constexpr size_t kLimit = 64;
+constexpr size_t kHeld = kLimit / 2;
+
+// Waits until at least `count` of the sockets were closed by the driver.
+bool WaitForHangUps(const std::vector<int>& fds, size_t count, int timeout_ms) {
+    std::vector<bool> gone(fds.size(), false);
+    size_t closed = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (closed < count) {
+        std::vector<pollfd> watch;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < fds.size(); i++)
+            if (!gone[i]) {
+                watch.push_back({fds[i], POLLIN, 0});
+                which.push_back(i);
+            }
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        if (left <= 0 || poll(watch.data(), watch.size(), left) <= 0) return false;
+        for (size_t k = 0; k < watch.size(); k++) {
+            if (!watch[k].revents) continue;
+            char byte;
+            if (read(watch[k].fd, &byte, 1) > 0) continue;  // the driver says nothing before CONNECT
+            gone[which[k]] = true;
+            closed++;
+        }
+    }
+    return true;
+}
+
 TEST(DescriptorExhaustion, IdleConnectionsNeitherStopTheLineNorLockThePeerOut) {
     TempDir dir;
     const std::string dde = dir.file("dde");
@@ -66,7 +98,7 @@ TEST(DescriptorExhaustion, IdleConnectionsNeitherStopTheLineNorLockThePeerOut) {
     Process driver(BuiltProgram("zarndrv"), {"--headless"}, dir.path(), env);
     ASSERT_TRUE(driver.WaitForStdout("Linea di comunicazione aperta", 30000)) << driver.Stderr();
 
-    const rlimit low{64, 64};
+    const rlimit low{kLimit, kLimit};
     ASSERT_EQ(prlimit(driver.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = CpuSeconds(driver.pid());
@@ -81,14 +113,15 @@ TEST(DescriptorExhaustion, IdleConnectionsNeitherStopTheLineNorLockThePeerOut) {
     // The archive series run meanwhile; zarnsim checks every byte.
     EXPECT_EQ(sim.Wait(300000), 0) << sim.Stdout() << sim.Stderr().substr(0, 4000);
 
+    // The driver has taken every queued connection once all but the ones
+    // it holds were closed again; until then the queue may still be full
+    // and refuse a newcomer outright.
+    EXPECT_TRUE(WaitForHangUps(idle, idle.size() - kHeld, 60000));
+
     // A real peer gets its conversation: its CONNECT is answered once the
     // driver takes it, ahead of every idle connection.
-    int code = -1;
-    for (int attempt = 0; attempt < 20 && code != 0; attempt++) {
-        Process peer(BuiltProgram("tools/zarn-dde"), {"connect", "zarndrv", "vud"}, dir.path(), env);
-        code = peer.Wait(120000);
-    }
-    EXPECT_EQ(code, 0);
+    Process peer(BuiltProgram("tools/zarn-dde"), {"connect", "zarndrv", "vud"}, dir.path(), env);
+    EXPECT_EQ(peer.Wait(120000), 0) << peer.Stderr();
 
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = CpuSeconds(driver.pid()) - cpu_start;

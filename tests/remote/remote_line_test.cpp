@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <termios.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <string>
@@ -29,6 +33,20 @@ struct Received {
 };
 Received received;
 std::vector<std::string> port_logs;
+
+// Whether the name localhost gives 127.0.0.1 here; a root without
+// /etc/hosts has no such name.
+bool LocalhostIsLoopback() {
+    addrinfo hints{}, *found = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo("localhost", nullptr, &hints, &found) != 0) return false;
+    bool v4 = false;
+    for (addrinfo* a = found; a; a = a->ai_next)
+        if (a->ai_family == AF_INET)
+            v4 |= reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    freeaddrinfo(found);
+    return v4;
+}
 
 long NotifyProc(Hwnd, int msg, long wparam, const char*) {
     if (msg != WM_COMMNOTIFY) return 0;
@@ -223,14 +241,18 @@ TEST_F(RemoteLineTest, ASettingTheServerChangesOrRefusesIsLoggedAsALocalRefusal)
          {"Errore di Apertura SetCommState:65526 \n", ": Invalid argument\n",
           ": il server non accetta le impostazioni della porta (RFC 2217)\n"}},
     };
+    // By name: the lookup runs off the loop, and localhost may name ::1
+    // first, where nothing listens; the next address is tried.
+    const bool by_name = LocalhostIsLoopback();
+    if (!by_name)
+        std::printf("localhost does not name 127.0.0.1 here: the cases run on the address, "
+                    "the lookup by name is not checked\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         port_logs.clear();
         ScriptedServer server({c.script});
-        // By name: the lookup runs off the loop, and localhost may name ::1
-        // first, where nothing listens; the next address is tried.
         std::string name = server.url();
-        name.replace(name.find("127.0.0.1"), 9, "localhost");
+        if (by_name) name.replace(name.find("127.0.0.1"), 9, "localhost");
         Open(name);
         WaitUntil([&] { return port_logs.size() >= c.logs.size(); }, 10000);
         ASSERT_EQ(port_logs.size(), c.logs.size()) << AllLogs();
