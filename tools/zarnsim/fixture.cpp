@@ -1,7 +1,7 @@
 #include "fixture.h"
 
+#include "object_records.h"
 #include "sim_common.h"
-#include "terminal/object_file.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,8 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-using namespace zarn::terminal;
 
 namespace sim {
 
@@ -29,44 +27,6 @@ uint64_t Mix(uint64_t seed, const std::string& what, int n) {
     uint64_t h = seed ^ 0xC0FFEE123456789ull;
     for (unsigned char c : what) h = (h ^ c) * 0x100000001B3ull;
     return h ^ (uint64_t(n + 1) * 0x9E3779B97F4A7C15ull);
-}
-
-std::string ObjectRecords(const ObjectContent& o) {
-    auto line = [](const std::string& text) {
-        s_LineOBJ l{};
-        size_t n = std::min(text.size(), l.Linea.size());
-        memcpy(l.Linea.data(), text.data(), n);
-        l.Lun = int16_t(n);
-        l.EndLine = {'@', '\r', '\n'};
-        std::string out(RecOBJSize, '\0');
-        EncodeLineOBJ(l, reinterpret_cast<unsigned char*>(out.data()));
-        return out;
-    };
-    int P = o.passwords.empty() ? 0 : int(o.passwords.size()) - 1;
-    s_HeadOBJ h{};
-    const char message[] = "zarnsim fixture";
-    memcpy(h.Message.data(), message, sizeof message);
-    h.BARCODE.fill(' ');
-    memcpy(h.BARCODE.data(), o.barcode.data(), std::min(o.barcode.size(), h.BARCODE.size()));
-    h.LASTFUNPACK = int16_t(o.functions.size());
-    h.LASTPASSW = int16_t(P);
-    h.LASTFILEPACK = int16_t(o.file_pack.size());
-    h.LASTAGGFIRST = int16_t(o.agg_first.size());
-    h.LASTAGGFILES = int16_t(o.agg_files.size());
-    h.LASTSCARFILES = int16_t(o.scar_files.size());
-    h.EndLine = {'@', '\r', '\n'};
-    std::string out(RecOBJSize, '\0');
-    EncodeHeadOBJ(h, reinterpret_cast<unsigned char*>(out.data()));
-    // Sections in file order: functions, password/data pairs, file pack,
-    // global-load list, update list, download list.
-    for (const std::string& f : o.functions) out += line(f);
-    for (int n = 0; n <= P; ++n) {
-        out += line(size_t(n) < o.passwords.size() ? o.passwords[size_t(n)] : "");
-        if (n < P) out += line(size_t(n) < o.data.size() ? o.data[size_t(n)] : "");
-    }
-    for (auto* list : {&o.file_pack, &o.agg_first, &o.agg_files, &o.scar_files})
-        for (const std::string& e : *list) out += line(e);
-    return out;
 }
 
 std::string RandomText(Rng& rng, int max_len) {
@@ -355,7 +315,7 @@ int WriteFixture(const Fixture& fx, const ConfigSettings& cfg, const std::string
         return false;
     };
     for (const Group& g : fx.groups) {
-        if (!put(Lower(g.program) + ".obj", ObjectRecords(g.object)) || !put(Lower(g.program) + ".ob3", g.ob3))
+        if (!put(Lower(g.program) + ".obj", ObjectFileBytes(g.object)) || !put(Lower(g.program) + ".ob3", g.ob3))
             return -1;
         for (const std::string& entry : g.object.agg_first) {
             ListEntry e = ParseListEntry(entry, false);

@@ -1,17 +1,18 @@
 #include "terminal.h"
 
-#include "link/stuff.h"
+#include "packing.h"
 #include "sim_common.h"
 
 #include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 
-using namespace zarn::link;
-
 namespace sim {
 
 namespace {
+
+// The longest record a packing call takes or an unpacking gives back.
+constexpr size_t kLongestRecord = 2650;
 
 const std::string kB01 = "\x01", kB02 = "\x02", kB03 = "\x03", kFailed = "\x16", kNoTransfer = "\x16\x16",
                   kEnd = "\x18";
@@ -470,22 +471,13 @@ char TypeByte(bool own, bool all) {
 }
 
 std::string PackForLink(const std::string& bytes, int room, int compress, int* taken) {
-    std::vector<char> out(size_t(room) + 1, '\0');
-    tx_stuff_status.restart = 1;
-    tx_stuff_status.len_buffer = uint16_t(std::min<size_t>(bytes.size(), 2650));
-    tx_stuff_status.compress_termi = uint16_t(compress);
-    *taken = Stuff(out.data(), bytes.data(), room);
-    tx_stuff_status.compress_termi = 1;
-    return std::string(out.data());
+    PackStatus status;
+    std::string packed = Pack(bytes.substr(0, kLongestRecord), size_t(std::max(room, 0)), compress == 1, &status);
+    *taken = int(status.taken);
+    return packed;
 }
 
-std::string UnpackFromLink(const std::string& packed) {
-    std::vector<char> out(2651, '\0');
-    rx_stuff_status.restart = 1;
-    rx_stuff_status.len_buffer = 2650;
-    int n = UnStuff(out.data(), packed.c_str());
-    return std::string(out.data(), size_t(std::max(n, 0)));
-}
+std::string UnpackFromLink(const std::string& packed) { return Unpack(packed, kLongestRecord); }
 
 bool ParseUpdateEntries(const std::string& reply, std::vector<std::pair<long, std::string>>* entries) {
     entries->clear();
