@@ -1,6 +1,7 @@
 // zarndrv: the communications driver between the PC and the terminal
 // network. Runs in its working directory (config.neb, zarnsts.tmp, the
 // program files and archives).
+#include "core/log_print.h"
 #include "platform/loop/loop.h"
 #include "platform/window/console_line.h"
 #include "platform/window/window.h"
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     platform::ConsoleLineFormat().timestamps = timestamps;
     platform::ConsoleLineFormat().priorities = std::getenv("JOURNAL_STREAM") != nullptr;
+    zarn::core::SetDiagnosticPriorities(platform::ConsoleLineFormat().priorities);
 
     bool gui = !headless && platform::DisplayAvailable();
     if (gui && !platform::LoopInitWithWindows(argc, argv)) {

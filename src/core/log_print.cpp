@@ -2,13 +2,11 @@
 // buffer may be reused as soon as the call returns.
 #include "core/log_print.h"
 
-#include "config/config_reader.h"
 #include "core/main_window.h"
 
 #include <cstdarg>
 #include <cstdio>
-
-using namespace zarn::config;
+#include <string>
 
 namespace zarn::core {
 
@@ -16,33 +14,48 @@ std::array<char, 1276> Stampa{};
 int ZarnVerbose = 0;
 
 static std::array<char, 265> AuxBufDisplay{};
+static const int16_t* numbered_switch = nullptr;
 
-// Set while a text that reports a failure is handed over, so that a log
-// kept by a service manager can tell errors from the rest.
-static bool error_text = false;
+// Read by the window while a text is handed over.
+static int text_priority = LOG_INFO;
 
-namespace {
-struct ErrorText {
-    bool saved = error_text;
-    explicit ErrorText(bool on) { error_text = error_text || on; }
-    ~ErrorText() { error_text = saved; }
-};
-}  // namespace
+int LogTextPriority() { return text_priority; }
 
-bool LogTextIsError() { return error_text; }
+void SetNumberedMessagesSwitch(const int16_t* verboso) { numbered_switch = verboso; }
 
-void aprintf(int Level) {
-    if (ZarnVerbose >= Level) SendCommand(CmdLogText, Stampa.data());
+void LogLine(int priority, const char* text) {
+    int saved = text_priority;
+    text_priority = priority;
+    SendCommand(CmdLogText, text);
+    text_priority = saved;
 }
 
-void LogNow(const char* format, ...) {
+static bool diagnostic_priorities = false;
+static bool diagnostic_line_start = true;
+
+void SetDiagnosticPriorities(bool on) { diagnostic_priorities = on; }
+
+void DiagnosticText(int priority, const char* text) {
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        if (diagnostic_priorities && diagnostic_line_start && *p != '\n') out += "<" + std::to_string(priority & 7) + ">";
+        diagnostic_line_start = *p == '\n';
+        out += *p;
+    }
+    std::fputs(out.c_str(), stderr);
+}
+
+void aprintf(int Level, int priority) {
+    if (ZarnVerbose >= Level) LogLine(priority, Stampa.data());
+}
+
+void LogNow(int priority, const char* format, ...) {
     char line[401];
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
-    ErrorText failure(true);
-    SendCommand(CmdLogText, line);
+    LogLine(priority, line);
 }
 
 void DisplayMessageString(const char* Stringa) {
@@ -61,63 +74,67 @@ void DisplayMessageString(const char* Stringa) {
         }
     }
     std::snprintf(&AuxBufDisplay[out], AuxBufDisplay.size() - out, "<13>");
-    if (ZarnVerbose >= 3) SendCommand(CmdLogText, AuxBufDisplay.data());
+    if (ZarnVerbose >= 3) LogLine(LOG_INFO, AuxBufDisplay.data());
 }
 
-// Formats one or more texts into Stampa and hands it over at level 0.
-template <typename... Args>
-static void Emit(const char* format, Args... args) {
-    std::snprintf(Stampa.data(), Stampa.size(), format, args...);
-    aprintf(0);
-}
+namespace {
 
-static void EmitEmpty() {
-    Stampa[0] = 0;
-    aprintf(0);
-}
+// Formats one or more texts into Stampa and hands each over at level 0.
+struct Numbered {
+    int priority;
+    template <typename... Args>
+    void Emit(const char* format, Args... args) const {
+        std::snprintf(Stampa.data(), Stampa.size(), format, args...);
+        aprintf(0, priority);
+    }
+    void EmitEmpty() const {
+        Stampa[0] = 0;
+        aprintf(0, priority);
+    }
+};
 
-void PrintVideo(int operazione, const char* Stringa) {
-    if (ConfigRec.Verboso == 0) return;
+}  // namespace
+
+void PrintVideo(int operazione, const char* Stringa, int priority) {
+    if (!numbered_switch || *numbered_switch == 0) return;
     const char* arg = Stringa ? Stringa : "";
-    // The numbers that report a missing file, a bad number or a failed function.
-    ErrorText failure(operazione == 4 || operazione == 10 || operazione == 14 || operazione == 18 ||
-                      operazione == 19);
+    const Numbered out{priority};
     switch (operazione) {
     case 1:
-        Emit("%s%s\n", "Rete DuzuDov versione ", "3.10 - 01/12/1997 per Vud2 e Tolvo");
-        Emit("%s\n", "Inizializzazione rete... ");
+        out.Emit("%s%s\n", "Rete DuzuDov versione ", "3.10 - 01/12/1997 per Vud2 e Tolvo");
+        out.Emit("%s\n", "Inizializzazione rete... ");
         break;
-    case 2: Emit("%s%s%s\n", "Compilazione file sorgente ", arg, "; attendere..."); break;
-    case 3: Emit("%s%s\n", "Apertura file: ", arg); break;
-    case 4: Emit("%s%s\n", arg, " :questo file non esiste!"); break;
-    case 5: Emit("%s\n", "Accesso file di stato... "); break;
-    case 6: Emit("%s\n", "File di stato NON esiste! Creazione..."); break;
-    case 7: Emit("%s\n", "Analisi fasi sospese..."); break;
-    case 8: Emit("%s\n", "Apertura porta seriale... "); break;
-    case 9: Emit("%s\n", "DuzuDov inizializzata..."); break;
-    case 10: Emit("%s%s\n", "Numero di terminale errato: ", arg); break;
+    case 2: out.Emit("%s%s%s\n", "Compilazione file sorgente ", arg, "; attendere..."); break;
+    case 3: out.Emit("%s%s\n", "Apertura file: ", arg); break;
+    case 4: out.Emit("%s%s\n", arg, " :questo file non esiste!"); break;
+    case 5: out.Emit("%s\n", "Accesso file di stato... "); break;
+    case 6: out.Emit("%s\n", "File di stato NON esiste! Creazione..."); break;
+    case 7: out.Emit("%s\n", "Analisi fasi sospese..."); break;
+    case 8: out.Emit("%s\n", "Apertura porta seriale... "); break;
+    case 9: out.Emit("%s\n", "DuzuDov inizializzata..."); break;
+    case 10: out.Emit("%s%s\n", "Numero di terminale errato: ", arg); break;
     case 11:
         if (ZarnVerbose >= 3) {
-            EmitEmpty();
+            out.EmitEmpty();
             DisplayMessageString(arg);
         }
         break;
-    case 12: Emit("%s\n", "** Ripristino Errori **"); break;
-    case 13: Emit("%s\n", "** Setup di NEB **"); break;
-    case 14: Emit("%s%s\n", "Offset errato nel file: ", arg); break;
-    case 15: Emit("%s%s\n", "Settaggio errato della porta seriale: ", arg); break;
-    case 16: Emit("\n%s\n", "*** Sessione Zarn conclusa ***"); break;
+    case 12: out.Emit("%s\n", "** Ripristino Errori **"); break;
+    case 13: out.Emit("%s\n", "** Setup di NEB **"); break;
+    case 14: out.Emit("%s%s\n", "Offset errato nel file: ", arg); break;
+    case 15: out.Emit("%s%s\n", "Settaggio errato della porta seriale: ", arg); break;
+    case 16: out.Emit("\n%s\n", "*** Sessione Zarn conclusa ***"); break;
     case 17:
-        EmitEmpty();
-        Emit("%s", "TX: ");
+        out.EmitEmpty();
+        out.Emit("%s", "TX: ");
         DisplayMessageString(arg);
-        Emit("%s", "\n");
+        out.Emit("%s", "\n");
         break;
     case 18:
-        EmitEmpty();
-        Emit("%s %s\n", "Errore nella funzione: ", arg);
+        out.EmitEmpty();
+        out.Emit("%s %s\n", "Errore nella funzione: ", arg);
         break;
-    case 19: Emit("%s %s\n", "Manca il file di configurazione: ", arg); break;
+    case 19: out.Emit("%s %s\n", "Manca il file di configurazione: ", arg); break;
     default: break;
     }
 }

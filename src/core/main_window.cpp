@@ -1,5 +1,6 @@
 #include "core/main_window.h"
 
+#include "core/log_print.h"
 #include "platform/serial/comm.h"
 
 namespace zarn::core {
@@ -24,7 +25,7 @@ void ArmTick() {
 void SetTickArmer(void (*arm)()) { tick_armer = arm; }
 
 void ConnectPlatformLog() {
-    platform::SetCommLogHook([](const char* text) { SendCommand(CmdLogText, text); });
+    platform::SetCommLogHook([](int priority, const char* text) { LogLine(priority, text); });
 }
 
 }  // namespace zarn::core

@@ -3,6 +3,7 @@
 
 #include "link/serial_driver.h"
 #include "platform/serial/comm.h"
+#include "core/log_print.h"
 #include "core/main_window.h"
 #include "core/shared_buffers.h"
 
@@ -42,7 +43,7 @@ unsigned puts_ser(const char* stringa) {
     if (bad >= 0) {
         std::snprintf(buffer_print_error.data(), buffer_print_error.size(),
                       "Messaggio con il byte %02X non trasmissibile: non inviato", unsigned(bad));
-        SendCommand(CmdLogText, buffer_print_error.data());
+        LogLine(LOG_ERR, buffer_print_error.data());
         return 0;
     }
     // UltimoTxMsg keeps at most 999 bytes; the whole text is sent anyway.
@@ -74,18 +75,21 @@ unsigned puts_ser(const char* stringa) {
 int gets_ser(char* stringa, unsigned size) {
     if (flag_error == 1) {
         flag_error = 0;
-        std::fputs("\n\n\t...Errore nel messaggio ricevuto:", stderr);
+        // A bad frame the terminal sends again: the driver recovers.
+        DiagnosticText(LOG_WARNING, "\n\n\t...Errore nel messaggio ricevuto:");
         static const char nak[2] = {char(LinkNak), 0};
         puts_ser(nak);
-        std::fputs("NAK inviato..\n\n", stderr);
+        DiagnosticText(LOG_WARNING, "NAK inviato..\n\n");
         std::fflush(stderr);
         return 0;
     }
     if (flag_NACK == 1) {
         flag_NACK = 0;
-        std::fprintf(stderr, "\n\n\t...Ricevuto NACK da NEB:[%s]", StxRec.UltimoTxMsg.data());
+        // The network controller asks again: the driver recovers.
+        std::string said = std::string("\n\n\t...Ricevuto NACK da NEB:[") + StxRec.UltimoTxMsg.data() + "]";
+        DiagnosticText(LOG_WARNING, said.c_str());
         StxRec.STX_Active = StxRec.STX_Mode;
-        std::fputs("\t...\tMessaggio ripetuto..\n\n", stderr);
+        DiagnosticText(LOG_WARNING, "\t...\tMessaggio ripetuto..\n\n");
         std::fflush(stderr);
     }
     if (local_buffer_rx[0] == 0 || size == 0) return 0;

@@ -6,6 +6,7 @@
 
 #include "link/serial_driver.h"
 #include "platform/serial/comm.h"
+#include "core/log_print.h"
 #include "core/main_window.h"
 #include "core/shared_buffers.h"
 #include "core/string_table.h"
@@ -64,7 +65,7 @@ void RxInitState() {
     flag_error = 0;
 }
 
-static void LogError() { SendCommand(CmdLogText, buffer_print_error.data()); }
+static void LogError(int priority) { LogLine(priority, buffer_print_error.data()); }
 
 static void Store(unsigned char b) {
     if (local_pointer_rx < kRxStoreLimit) {
@@ -76,7 +77,7 @@ static void Store(unsigned char b) {
     flag_error = 1;
     std::snprintf(buffer_print_error.data(), buffer_print_error.size(),
                   "Messaggio ricevuto troppo lungo (oltre %u byte): scartato", kRxStoreLimit);
-    LogError();
+    LogError(LOG_WARNING);
 }
 
 static void Restart() {
@@ -105,7 +106,7 @@ static void Deliver(bool last_of_batch) {
         flag_error = 1;
         std::snprintf(buffer_print_error.data(), buffer_print_error.size(),
                       "Messaggio ricevuto con un byte nullo: scartato");
-        LogError();
+        LogError(LOG_WARNING);
     } else if (!rx_too_long && rx_text_ended && local_buffer_rx[0] != 0) {
         SendCommand(CmdFrameReceived, local_buffer_rx.data());
     }
@@ -205,7 +206,7 @@ static void LineFaultCheck() {
     }
     std::snprintf(buffer_mess_aux.data(), buffer_mess_aux.size(), "%s", Messaggio(string));
     std::snprintf(buffer_print_error.data(), buffer_print_error.size(), Messaggio(36), buffer_mess_aux.data());
-    LogError();
+    LogError(LOG_ERR);
     DropReceived();
 }
 
@@ -315,7 +316,7 @@ void RxCharTimeoutTick() {
     if (TimerTimeoutCharOn == 0) return;
     if (--TimerTimeoutCharOn != 0) return;
     std::snprintf(buffer_print_error.data(), buffer_print_error.size(), "%s", Messaggio(46));
-    LogError();
+    LogError(LOG_WARNING);
     DropReceived();
 }
 

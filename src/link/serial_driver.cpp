@@ -170,7 +170,7 @@ bool SerialDevicePath(int com, char* path, unsigned size) {
 
 static void LogError(const char* format, int code) {
     std::snprintf(Stampa.data(), Stampa.size(), format, unsigned(uint16_t(code)));
-    aprintf(0);
+    aprintf(0, LOG_ERR);
 }
 
 // A port that opened but could not be set up is closed again: the session
@@ -179,7 +179,7 @@ static int FailAfterOpen(const char* format, int code, const char* path) {
     LogError(format, code);
     if (path) {
         std::snprintf(Stampa.data(), Stampa.size(), "%s: %s\n", path, platform::CommLastErrorText());
-        aprintf(0);
+        aprintf(0, LOG_ERR);
     }
     platform::CloseComm(idComDev);
     idComDev = -1;
@@ -190,7 +190,7 @@ int open_ser(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t 
     if (com != 1 && com != 2) return 1;
     if (!ParityLetter(parity)) {
         std::snprintf(Stampa.data(), Stampa.size(), "Errore di Parita':%u NON AMMESSO\n", unsigned(uint16_t(parity)));
-        aprintf(0);
+        aprintf(0, LOG_ERR);
         return -1;
     }
     if ((stop != 1 && stop != 2) || (nbits != 7 && nbits != 8)) return 1;
@@ -203,7 +203,7 @@ int open_ser(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t 
     if (id < 0) {
         LogError("Errore di Apertura OpenComm:%u \n", id);
         std::snprintf(Stampa.data(), Stampa.size(), "%s: %s\n", path.data(), platform::CommLastErrorText());
-        aprintf(0);
+        aprintf(0, LOG_ERR);
         return -1;
     }
 
@@ -227,7 +227,7 @@ int open_ser(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t 
     std::snprintf(Stampa.data(), Stampa.size(), "Porta seriale %s aperta: %u baud, parita' %c, %d bit di dati, %d di stop%s\n",
                   path.data(), unsigned(bauds), char(std::toupper((unsigned char)ParityLetter(parity))), int(nbits),
                   int(stop), origin);
-    aprintf(0);
+    aprintf(0, LOG_NOTICE);
 
     RxResetBuffer();
     flag_error = 0;

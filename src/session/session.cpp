@@ -149,7 +149,8 @@ void ArchivePath(int16_t n, const char* B, std::array<TipoParam, 16>& Param) {
             Param[0][0] = 0;
             return;
         }
-        PrintVideo(18, Param[0].data());
+        // A fresh preload announces itself with the failure's number: news, not a failure.
+        PrintVideo(18, Param[0].data(), LOG_NOTICE);
     }
     const TipoFileStatusRec as_read = FileStatusRec;
     int rc = 1;
@@ -160,7 +161,7 @@ void ArchivePath(int16_t n, const char* B, std::array<TipoParam, 16>& Param) {
     case 'W': rc = FunzAggiornamento(TxTerminale.data(), Param, n); break;
     }
     if (rc != 0) {
-        PrintVideo(18, Param[0].data());
+        PrintVideo(18, Param[0].data(), LOG_ERR);
         // No step forward: asked again, the request is served from the
         // record as it stood.
         FileStatusRec = as_read;
@@ -184,7 +185,7 @@ int Transmit(const char* log_prefix, const char* msg_prefix, int NumTerm, const 
         // A damaged saved reply must not reach the line: a terminal's
         // request is answered as a failed one, anything else is not sent.
         bool reply = msg_prefix[0] == 0 && NumTerm >= 0;
-        LogNow("TX: %s[%2.2d] testo con il byte %02X non trasmissibile: %s", log_prefix, NumTerm, unsigned(bad),
+        LogNow(LOG_ERR, "TX: %s[%2.2d] testo con il byte %02X non trasmissibile: %s", log_prefix, NumTerm, unsigned(bad),
                reply ? "inviata la risposta di richiesta fallita" : "non inviato");
         if (!reply) return 0;
         std::snprintf(text.data(), text.size(), "\x16");
@@ -252,7 +253,7 @@ int OpenZARN(char* NomeFileConfig) {
     CopyText(FileConfig, NomeFileConfig);
     if (!FileExist(FileConfig.data())) {
         ConfigRec.Verboso = 1;
-        PrintVideo(19, FileConfig.data());
+        PrintVideo(19, FileConfig.data(), LOG_ERR);
         return -5;
     }
     CopyText(ConfigRec.NomeCompilatore, GestSetupNeb("CF", ValoreConfigNeb));
@@ -270,8 +271,8 @@ int OpenZARN(char* NomeFileConfig) {
     StxRec.UltimoTxMsg[0] = 0;
     StxRec.STX_Mode = ConfigNumber(GestSetupNeb("STX", ValoreConfigNeb)) > 0 ? 1 : 0;
     ForgetRepliesSent();
-    PrintVideo(1, "");
-    PrintVideo(5, "");
+    PrintVideo(1, "", LOG_NOTICE);
+    PrintVideo(5, "", LOG_NOTICE);
 
     // A driver that cannot keep its status file would tell terminals that
     // data is stored while their series cannot be resumed: it does not start.
@@ -289,14 +290,14 @@ int OpenZARN(char* NomeFileConfig) {
         char NomeObj[sizeof TipoFileStatusRec::FileObj];
         char NomeOb3[sizeof TipoFileStatusRec::FileOb3];
         if (ParseProgramGroup(ValoreConfigNeb.data(), &first, &last, NomeObj, NomeOb3, sizeof NomeObj) != 0) {
-            LogNow("%s: nome del programma oltre %u caratteri", key, unsigned(sizeof NomeObj - 1));
+            LogNow(LOG_ERR, "%s: nome del programma oltre %u caratteri", key, unsigned(sizeof NomeObj - 1));
             NomeObj[0] = NomeOb3[0] = 0;
         }
         ToLower(NomeObj);  // stored as the file helpers will look them up
         ToLower(NomeOb3);
         if (!FileExist(NomeOb3) && !FileExist(NomeObj)) {
-            PrintVideo(4, NomeOb3);
-            PrintVideo(4, NomeObj);
+            PrintVideo(4, NomeOb3, LOG_ERR);
+            PrintVideo(4, NomeObj, LOG_ERR);
             CloseFile(fd);
             return -2;
         }
@@ -304,10 +305,10 @@ int OpenZARN(char* NomeFileConfig) {
         if (first <= last && (first < 0 || last > MaxTerminals - 1)) {
             int lo = first < 0 ? 0 : first, hi = last > MaxTerminals - 1 ? MaxTerminals - 1 : last;
             if (lo <= hi)
-                LogNow("%s: terminali %d-%d fuori dai limiti 0-%d, ridotti a %d-%d", key, first, last,
+                LogNow(LOG_WARNING, "%s: terminali %d-%d fuori dai limiti 0-%d, ridotti a %d-%d", key, first, last,
                            MaxTerminals - 1, lo, hi);
             else
-                LogNow("%s: terminali %d-%d fuori dai limiti 0-%d, ignorati", key, first, last,
+                LogNow(LOG_WARNING, "%s: terminali %d-%d fuori dai limiti 0-%d, ignorati", key, first, last,
                            MaxTerminals - 1);
             first = lo;
             last = hi;
@@ -323,7 +324,7 @@ int OpenZARN(char* NomeFileConfig) {
         if (FileExist(NomeObj)) ReadTestaOBJ(g, NomeObj);
     }
     CloseFile(fd);
-    PrintVideo(8, "");
+    PrintVideo(8, "", LOG_NOTICE);
 
     char com[sizeof ValoreConfigNeb];
     std::snprintf(com, sizeof com, "%s", GestSetupNeb("COM", ValoreConfigNeb));
@@ -334,7 +335,7 @@ int OpenZARN(char* NomeFileConfig) {
     if (open_ser(SerialParams.com, SerialParams.bauds, SerialParams.parity, SerialParams.stop,
                  SerialParams.nbits) != 0)
         return -4;
-    PrintVideo(9, "");
+    PrintVideo(9, "", LOG_NOTICE);
     return ConfigRec.Seriale;
 }
 
@@ -352,28 +353,28 @@ int RxZARN(int16_t* NumeroTerminale, std::array<TipoParam, 16>& Param) {
 
         // Cut to AuxString: a long body shows its beginning.
         std::snprintf(AuxString.data(), AuxString.size(), "%s[%.2d]%s", "RX: ", n, B);
-        PrintVideo(11, AuxString.data());
+        PrintVideo(11, AuxString.data(), LOG_INFO);
 
         if (n == -1) {
             if (std::strcmp(B, "Ripeto") == 0) continue;  // the fetch now finds nothing
             if (B[0] != 0 && GestSetupNeb(B, ValoreConfigNeb)[0] != 0) {
                 char value[sizeof ValoreConfigNeb];
                 std::snprintf(value, sizeof value, "%s", ValoreConfigNeb.data());
-                PrintVideo(13, "");
+                PrintVideo(13, "", LOG_INFO);
                 TxZARN(-1, value);
                 std::snprintf(AuxString.data(), AuxString.size(), "[%.2d]%s", -1, value);
-                PrintVideo(17, AuxString.data());
+                PrintVideo(17, AuxString.data(), LOG_INFO);
             }
             EmptyParams(Param);
             return 1;
         }
         if (n < 0 || n > MaxTerminals - 1) {
             std::snprintf(AuxString.data(), AuxString.size(), "%.2d", n);
-            PrintVideo(10, AuxString.data());
+            PrintVideo(10, AuxString.data(), LOG_WARNING);
             return 0;
         }
         if (SplitParam(B, Param) != 0) {
-            LogNow("Messaggio del terminale %.2d rifiutato: campo oltre %u caratteri", n, unsigned(kParamMax));
+            LogNow(LOG_ERR, "Messaggio del terminale %.2d rifiutato: campo oltre %u caratteri", n, unsigned(kParamMax));
             if (IsArchiveCode(B)) TxZARN(n, "\x16");
             return 0;
         }

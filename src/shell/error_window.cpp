@@ -56,8 +56,9 @@ void AppendDateTimeNow(char* out, unsigned size) {
     AppendDateTime(out, size, t);
 }
 
-void AppendErrorLine(const char* line) {
+void AppendErrorLine(const char* line, int priority) {
     WindowSystem& ws = Windows();
+    ws.LogText(hwndStatus, line, priority);
     if (ws.Insert(hwndStatus, -1, line) != LB_ERRSPACE) return;
     ws.Delete(hwndStatus, 0);
     if (ws.Insert(hwndStatus, -1, line) != LB_ERRSPACE) return;
@@ -70,7 +71,9 @@ void HandleDdeError(uint32_t idInstance) {
     std::snprintf(MessDdeErr.data(), MessDdeErr.size(), "%s", Messaggio(n));
     AppendDateTimeNow(MessDdeErr.data(), MessDdeErr.size());
     // The first success after an error is written once; later ones not.
-    if (PreviousMessageWasError == 1 || n != kNoErrorString) AppendErrorLine(MessDdeErr.data());
+    // It says the exchange works again: no error itself.
+    if (PreviousMessageWasError == 1 || n != kNoErrorString)
+        AppendErrorLine(MessDdeErr.data(), n == kNoErrorString ? LOG_NOTICE : LOG_ERR);
     PreviousMessageWasError = n != kNoErrorString ? 1 : 0;
     if (PreviousMessageWasError == 1) Windows().SetFocus(hwndStatus);
 }

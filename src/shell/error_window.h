@@ -5,6 +5,8 @@
 #include "platform/loop/loop.h"
 #include "platform/window/window.h"
 
+#include <syslog.h>
+
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -29,8 +31,9 @@ void AppendDateTimeNow(char* out, unsigned size);
 void HandleDdeError(uint32_t idInstance);
 
 // Appends a line to the error list, making room when the list is full:
-// first by dropping the oldest line, then by emptying the list.
-void AppendErrorLine(const char* line);
+// first by dropping the oldest line, then by emptying the list. Logged with
+// its syslog priority where the console writes the window's lines.
+void AppendErrorLine(const char* line, int priority);
 
 // Creates the hidden error window (owned by hwndMain, on rect) and
 // delivers its WM_CREATE.

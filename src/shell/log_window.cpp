@@ -15,7 +15,7 @@ int16_t IsTxMessage = 0;
 uint16_t TimerIcona = 0;
 
 void LogText(const char* text) {
-    Windows().LogText(hwndMain, text, LogTextIsError());
+    Windows().LogText(hwndMain, text, LogTextPriority());
     unsigned pos = 0;
     int c = 0;
     auto put = [&](char ch) {

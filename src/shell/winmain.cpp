@@ -8,6 +8,7 @@
 #include "status/status_file.h"
 #include "platform/window/window.h"
 #include "shell/dde_bridge.h"
+#include "core/log_print.h"
 #include "core/main_window.h"
 #include "core/shared_buffers.h"
 #include "shell/service_notify.h"
@@ -173,6 +174,7 @@ int WINMAIN() {
         return 1;
     }
     ConnectPlatformLog();
+    SetNumberedMessagesSwitch(&ConfigRec.Verboso);
 
     if (DdeInitialize(&idInst, DDECALLBACK, kServerOptions, 0) != DMLERR_NO_ERROR)
         return InstanceFailed("Could not initialize server!", MB_OK);

@@ -87,7 +87,7 @@ static void DdeWatchdogExpired() {
     std::snprintf(buffer_mess_aux.data(), buffer_mess_aux.size(), "%s", Messaggio(0));
     AppendDateTimeNow(buffer_mess_aux.data(), buffer_mess_aux.size());
     PreviousMessageWasError = 1;
-    Windows().Insert(hwndStatus, -1, buffer_mess_aux.data());
+    AppendErrorLine(buffer_mess_aux.data(), LOG_ERR);
 }
 
 // The modem watchdog ran out: hang the modem up. Nothing arms it: the
@@ -122,7 +122,7 @@ void FrameReceived(const char* T) {
     ++nummess;
     std::snprintf(buffer_mess_aux.data(), buffer_mess_aux.size(), Messaggio(37), unsigned(nummess),
                   int((signed char)T[0]) - '0', T);
-    SendCommand(CmdLogText, buffer_mess_aux.data());
+    LogLine(LOG_INFO, buffer_mess_aux.data());
 
     int16_t nt = 0;
     RxZARN(&nt, param);
@@ -197,7 +197,7 @@ void InitCommand() {
 
     RegisterDdeServer();
 
-    for (int s = 31; s <= 34; ++s) SendCommand(CmdLogText, Messaggio(s));
+    for (int s = 31; s <= 34; ++s) LogLine(LOG_NOTICE, Messaggio(s));
 
     GestSetupNeb("V", ValoreConfigNeb);
     if (ValoreConfigNeb[0]) ZarnVerbose = ConfigNumber(ValoreConfigNeb.data());
@@ -221,7 +221,7 @@ void InitCommand() {
     GestSetupNeb("ONLINE", ValoreConfigNeb);
     Num_Secondi = uint16_t(ConfigNumber(ValoreConfigNeb.data()));
 
-    SendCommand(CmdLogText, Messaggio(35));
+    LogLine(LOG_NOTICE, Messaggio(35));
     ServiceNotify("READY=1");  // the line is open: a service manager may start what needs the driver
 
     RxResetBuffer();
@@ -233,7 +233,7 @@ static void VerbosityKey(long key) {
     if (key < '0' || key > '5') return;
     ZarnVerbose = int(key - '0');
     std::snprintf(buffer_print_error.data(), buffer_print_error.size(), Messaggio(40), ZarnVerbose);
-    SendCommand(CmdLogText, buffer_print_error.data());
+    LogLine(LOG_NOTICE, buffer_print_error.data());
 }
 
 static void MainWindowCreated(Hwnd hwnd) {

@@ -102,7 +102,7 @@ FileHandle OpenOwnStatus(int extra_flags, struct stat* st = nullptr) {
 
 int OpenStatus() {
     FileHandle f = OpenOwnStatus(0);
-    if (!f.is_open()) LogNow("File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
+    if (!f.is_open()) LogNow(LOG_ERR, "File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
     return f.Release();
 }
 
@@ -110,10 +110,10 @@ int OpenStatus() {
 // removed (the link itself, never its target) so that a new ordinary file
 // can be made. True when the place is free.
 bool RemoveOddStatus(StatusKind kind) {
-    LogNow("File di stato %s: %s, sostituito da un file nuovo", kStatusFile,
+    LogNow(LOG_ERR, "File di stato %s: %s, sostituito da un file nuovo", kStatusFile,
            kind == StatusKind::Link ? "collegamento simbolico" : "non e' un file regolare");
     if (RemovePath(kStatusFile) || (errno == EISDIR && RemoveDirPath(kStatusFile))) return true;
-    LogNow("File di stato %s: rimozione fallita (%s)", kStatusFile, std::strerror(errno));
+    LogNow(LOG_ERR, "File di stato %s: rimozione fallita (%s)", kStatusFile, std::strerror(errno));
     return false;
 }
 
@@ -279,7 +279,7 @@ bool MakeFromHand() {
         ok = RenamePath(kRebuildFile, kStatusFile) && SyncDirOf(kStatusFile);
     }
     if (!ok) {
-        LogNow("File di stato %s: scrittura fallita (%s)", failed, std::strerror(errno));
+        LogNow(LOG_ERR, "File di stato %s: scrittura fallita (%s)", failed, std::strerror(errno));
         int err = errno;
         RemovePath(kRebuildFile);
         errno = err;
@@ -315,7 +315,7 @@ int OpenCheckedStatus() {
                 StatusKind kind = S_ISLNK(st.st_mode) ? StatusKind::Link : StatusKind::Other;
                 if (!RemoveOddStatus(kind)) InHandValid = false;
             } else if (InHandValid) {
-                LogNow("File di stato %s: %s mentre il driver lavora, ricreato dai record in memoria", kStatusFile,
+                LogNow(LOG_WARNING, "File di stato %s: %s mentre il driver lavora, ricreato dai record in memoria", kStatusFile,
                        !named ? "cancellato" : same ? "accorciato" : "sostituito");
             }
             if (InHandValid && !MakeFromHand()) InHandValid = false;
@@ -328,7 +328,7 @@ int OpenCheckedStatus() {
         ControlStatusFile();
         f = OpenOwnStatus(0, &st);
         if (!f.is_open()) {
-            LogNow("File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
+            LogNow(LOG_ERR, "File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
             return -1;
         }
         if (!Whole(st)) return f.Release();  // used as it is, not kept
@@ -365,7 +365,7 @@ int PutBackUnsettled(int fd) {
         const char* failed = kStatusFile;
         bool in_place = false;
         if (!DurableRecordWrite(fd, n, HandRec(n), &failed, &in_place)) {
-            LogNow("File di stato %s: scrittura del record %d fallita (%s)", failed, n, std::strerror(errno));
+            LogNow(LOG_ERR, "File di stato %s: scrittura del record %d fallita (%s)", failed, n, std::strerror(errno));
             return fd;  // reads of it use the records in hand meanwhile
         }
         Unsettled[size_t(n)] = false;
@@ -449,17 +449,17 @@ void ControlStatusFile() {
     StatusKind kind = KindOfStatus();
     if ((kind == StatusKind::Link || kind == StatusKind::Other) && RemoveOddStatus(kind)) kind = StatusKind::Missing;
     if (kind == StatusKind::Missing) {
-        PrintVideo(6, "");
+        PrintVideo(6, "", LOG_NOTICE);
         // O_EXCL: made here, never through a link put in its place meanwhile.
         int fd = OpenOwnStatus(O_CREAT | O_EXCL).Release();
         if (fd < 0) {
-            LogNow("File di stato %s: creazione fallita (%s)", kStatusFile, std::strerror(errno));
+            LogNow(LOG_ERR, "File di stato %s: creazione fallita (%s)", kStatusFile, std::strerror(errno));
             return;
         }
         std::vector<unsigned char> bytes = FreshRecords(0, StatusRecCount);
         // A new file: its bytes and its name on disk before any record is used.
         if (!WriteFull(fd, bytes.data(), bytes.size(), 0) || !DataSyncFile(fd) || !SyncDirOf(kStatusFile))
-            LogNow("File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
+            LogNow(LOG_ERR, "File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
         CloseFile(fd);
         return;
     }
@@ -469,18 +469,18 @@ void ControlStatusFile() {
     if (len >= 0 && len < StatusFileSize) {
         // Cut or damaged file: keep its whole records, make the rest anew.
         int whole = int(len / StatusRecSize);
-        LogNow("File di stato %s di lunghezza errata (%ld byte): record %d-%d ricreati", kStatusFile,
+        LogNow(LOG_ERR, "File di stato %s di lunghezza errata (%ld byte): record %d-%d ricreati", kStatusFile,
                   len, whole, StatusRecCount - 1);
         std::vector<unsigned char> bytes = FreshRecords(whole, StatusRecCount - whole);
         if (!WriteFull(fd, bytes.data(), bytes.size(), uint64_t(whole) * StatusRecSize) || !DataSyncFile(fd))
-            LogNow("File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
+            LogNow(LOG_ERR, "File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
     }
     CloseFile(fd);
 }
 
 int ReadStatusRecFd(int fd, int n) {
     if (!ValidTerminal(n)) {
-        LogNow("File di stato %s: record %d fuori dai limiti 0-%d", kStatusFile, n, StatusRecCount - 1);
+        LogNow(LOG_ERR, "File di stato %s: record %d fuori dai limiti 0-%d", kStatusFile, n, StatusRecCount - 1);
         return 1;
     }
     unsigned char bytes[StatusRecSize];
@@ -492,7 +492,7 @@ int ReadStatusRecFd(int fd, int n) {
     }
     long got = ReadFull(fd, bytes, sizeof bytes, uint64_t(n) * StatusRecSize);
     if (got != long(sizeof bytes)) {
-        LogNow("File di stato %s: lettura del record %d fallita", kStatusFile, n);
+        LogNow(LOG_ERR, "File di stato %s: lettura del record %d fallita", kStatusFile, n);
         return 1;
     }
     if (InHandValid && fd == Kept.fd()) {
@@ -505,7 +505,7 @@ int ReadStatusRecFd(int fd, int n) {
 
 int WriteStatusRecFd(int fd, int n) {
     if (!ValidTerminal(n)) {
-        LogNow("File di stato %s: record %d fuori dai limiti 0-%d", kStatusFile, n, StatusRecCount - 1);
+        LogNow(LOG_ERR, "File di stato %s: record %d fuori dai limiti 0-%d", kStatusFile, n, StatusRecCount - 1);
         return 1;
     }
     unsigned char bytes[StatusRecSize];
@@ -534,7 +534,7 @@ int WriteStatusRecFd(int fd, int n) {
     bool in_place = false;
     if (!DurableRecordWrite(fd, n, bytes, &failed, &in_place)) {
         int err = errno;
-        LogNow("File di stato %s: scrittura del record %d fallita (%s)", failed, n, std::strerror(err));
+        LogNow(LOG_ERR, "File di stato %s: scrittura del record %d fallita (%s)", failed, n, std::strerror(err));
         // The old record back in place, by the same safe way; until that
         // works the record counts as the old one.
         if (in_place && had_old) {
@@ -589,7 +589,7 @@ void BlankStatusVud2() {
 
 int InitTermFile(int NT) {
     if (!ValidTerminal(NT)) {
-        LogNow("File di stato %s: record %d fuori dai limiti 0-%d", kStatusFile, NT, StatusRecCount - 1);
+        LogNow(LOG_ERR, "File di stato %s: record %d fuori dai limiti 0-%d", kStatusFile, NT, StatusRecCount - 1);
         return -1;
     }
     // The terminal's archive images: every "*.iNN" of the working directory.
@@ -643,11 +643,11 @@ int RecoverStatusRecord() {
     bool ok = f.is_open() && WriteFull(f.fd(), shadow + 12, StatusRecSize, uint64_t(n) * StatusRecSize) &&
               DataSyncFile(f.fd());
     if (!ok) {
-        LogNow("File di stato %s: ripristino del record %d fallito (%s)", kStatusFile, n, std::strerror(errno));
+        LogNow(LOG_ERR, "File di stato %s: ripristino del record %d fallito (%s)", kStatusFile, n, std::strerror(errno));
         return 1;
     }
     WriteFull(sh.fd(), kShadowSpent, 4, 0);
-    LogNow("File di stato %s: record %d ripristinato da %s dopo un'interruzione", kStatusFile, n, kShadowFile);
+    LogNow(LOG_WARNING, "File di stato %s: record %d ripristinato da %s dopo un'interruzione", kStatusFile, n, kShadowFile);
     return 0;
 }
 
@@ -659,7 +659,7 @@ int StartStatusFile() {
     struct stat st;
     FileHandle f = OpenOwnStatus(0, &st);
     if (!f.is_open() || !Whole(st)) {
-        LogNow("File di stato %s: non creato o incompleto (%s), avvio interrotto", kStatusFile,
+        LogNow(LOG_ERR, "File di stato %s: non creato o incompleto (%s), avvio interrotto", kStatusFile,
                f.is_open() ? "lunghezza errata" : std::strerror(errno));
         return 1;
     }

@@ -106,7 +106,7 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
 
     int c = arc.is_open() ? ReadChunk(arc.fd(), long(arc_st.st_size), p) : -1;
     if (c < 0) {
-        PrintVideo(14, FileCarico.data());
+        PrintVideo(14, FileCarico.data(), LOG_ERR);
         return 1;
     }
 

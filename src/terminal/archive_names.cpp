@@ -111,7 +111,7 @@ int RefuseArcName(const char* name) {
     }
     shown[n] = 0;
     std::snprintf(Stampa.data(), Stampa.size(), "%s%s\n", "Nome di file rifiutato: ", shown);
-    aprintf(0);
+    aprintf(0, LOG_ERR);
     return 1;
 }
 

@@ -36,7 +36,7 @@ int FunzPrecarica(char* Tx, TipoParamArray& Param) {
         len = ReadFromFile(nome.data(), LineaArcVud.data(), p, 255);
     }
     if (len < 0) {
-        PrintVideo(14, nome.data());
+        PrintVideo(14, nome.data(), LOG_ERR);
         return 1;
     }
 

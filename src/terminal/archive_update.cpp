@@ -111,7 +111,7 @@ int StartUpdate(TipoParamArray& Param, int NumeroTerminale) {
     long len_rec = static_cast<const char*>(at) - LineaArcVud.data() + 3;
     if (len_rec > MaxLenRec) {
         std::snprintf(Stampa.data(), Stampa.size(), "%s%s\n", "Record troppo lungo nel file: ", FileCarico.data());
-        aprintf(0);
+        aprintf(0, LOG_ERR);
         return 1;
     }
     FileStatusRec.LenRec = static_cast<int16_t>(len_rec);
@@ -275,7 +275,7 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
             // A record that can never fit a reply must not end the update
             // as if nothing were left to send.
             std::snprintf(Stampa.data(), Stampa.size(), "%s%s\n", "Record troppo lungo nel file: ", FileCarico.data());
-            aprintf(0);
+            aprintf(0, LOG_ERR);
             return 1;
         }
         written += std::snprintf(reply + written, LineaArcVud.size() - written, "%li%c%s", k, 0x01, Rec1Stuffed.data());

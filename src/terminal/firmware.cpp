@@ -45,14 +45,14 @@ void SetFirmRecord(uint32_t rec) {
     }
 }
 
-void FirmLog(int level, const char* format, ...) {
+void FirmLog(int level, int priority, const char* format, ...) {
     char text[1200];
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     std::snprintf(Stampa.data(), Stampa.size(), "\r\n\t%s\r\n", text);
-    aprintf(level);
+    aprintf(level, priority);
 }
 
 void FirmReply(const char* text) { std::snprintf(t.data(), t.size(), "%s", text); }

@@ -37,7 +37,7 @@ void AnnounceNext(int nterm) {
     GetScarFiles(t1.data(), s.ProFunz);
     int rc = ForScarFile(nterm, t1.data(), PCFile.data(), s.Decl.data(), s.PCFnome.data());
     if (PCFile[0] == 0) {
-        FirmLog(2, "### FINE Scarico Files:VUD N:%i  ###", nterm);
+        FirmLog(2, LOG_INFO, "### FINE Scarico Files:VUD N:%i  ###", nterm);
         BlankStatusVud2();
         FirmReply("\x02");
         return;
@@ -66,7 +66,7 @@ void AnnounceNext(int nterm) {
     SetFirmRecord(1);
     s.ProFunz += 1;
     std::snprintf(t.data(), t.size(), "\x02%s", PCFile.data());
-    FirmLog(2, "### Scarico Files: VUD N:%i         TESTA <%s> ###", nterm, PCFile.data());
+    FirmLog(2, LOG_INFO, "### Scarico Files: VUD N:%i         TESTA <%s> ###", nterm, PCFile.data());
 }
 
 void StoreRecords(int nterm, const char* param) {
@@ -107,9 +107,9 @@ void StoreRecords(int nterm, const char* param) {
         return Fail(nterm, s.PCFnome.data(), "scrittura fallita");
     f.Close();
     SetFirmRecord(rec);
-    FirmLog(2, "### Scarico Files:VUD N:%i CORPO <%s>###", nterm, s.PCFnome.data());
+    FirmLog(2, LOG_INFO, "### Scarico Files:VUD N:%i CORPO <%s>###", nterm, s.PCFnome.data());
     if (cut > 0)
-        FirmLog(0, "### ATTENZIONE Scarico Files:VUD N:%i FILE <%s>: %i valori tagliati alla larghezza del campo ###",
+        FirmLog(0, LOG_WARNING, "### ATTENZIONE Scarico Files:VUD N:%i FILE <%s>: %i valori tagliati alla larghezza del campo ###",
                 nterm, s.PCFnome.data(), cut);
     FirmReply("\x03");
 }
@@ -117,7 +117,7 @@ void StoreRecords(int nterm, const char* param) {
 }  // namespace
 
 void FirmDownloadError(int nterm, const char* name, const char* what, int err) {
-    FirmLog(0, "### ERRORE Scarico Files:VUD N:%i FILE <%s>: %s (%s) ###", nterm, name, what,
+    FirmLog(0, LOG_ERR, "### ERRORE Scarico Files:VUD N:%i FILE <%s>: %s (%s) ###", nterm, name, what,
             err ? std::strerror(err) : "-");
 }
 

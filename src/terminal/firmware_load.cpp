@@ -91,7 +91,7 @@ FileHandle OpenImage(char* name, struct stat* st, bool* failed_sync) {
     return f;
 }
 
-void LogBody(int nterm) { FirmLog(2, "### Carico Archivi:VUD N:%i CORPO <%s> ###", nterm, FileStatusRec.PCFnome.data()); }
+void LogBody(int nterm) { FirmLog(2, LOG_INFO, "### Carico Archivi:VUD N:%i CORPO <%s> ###", nterm, FileStatusRec.PCFnome.data()); }
 
 // A file that cannot be opened, read or written: logged; the lines already
 // in t go out, and the file stays in progress at the record that failed.
@@ -104,7 +104,7 @@ bool Failure(int nterm, const char* what, const char* name) {
 
 // An entry that cannot be served at all: logged and passed over.
 void PassOver(int nterm, const char* what) {
-    FirmLog(0, "### ERRORE Carico Archivi:VUD N:%i FILE <%s>: %s ###", nterm, PCFile.data(), what);
+    FirmLog(0, LOG_ERR, "### ERRORE Carico Archivi:VUD N:%i FILE <%s>: %s ###", nterm, PCFile.data(), what);
     FileStatusRec.PCFnome[0] = 0;
     FileStatusRec.ImgFnome[0] = 0;
     FileStatusRec.ProFunz += 1;
@@ -119,9 +119,9 @@ bool TakeUpEntry(int nterm, uint32_t& rec) {
     else GetAggFiles(t1.data(), s.ProFunz);
     int rc = ForAggFile(nterm, t1.data(), PCFile.data(), s.Decl.data(), s.PCFnome.data(), s.ImgFnome.data());
     if (s.AggFrst == 0)
-        FirmLog(2, "### Carico Globale Archivi:VUD N:%i  FILE <%s> ###", nterm, PCFile.data());
+        FirmLog(2, LOG_INFO, "### Carico Globale Archivi:VUD N:%i  FILE <%s> ###", nterm, PCFile.data());
     else
-        FirmLog(2, "### Aggiornamento Archivi: VUD N:%i   FILE <%s> ###", nterm, PCFile.data());
+        FirmLog(2, LOG_INFO, "### Aggiornamento Archivi: VUD N:%i   FILE <%s> ###", nterm, PCFile.data());
     if (rc != 0) {
         PassOver(nterm, "nome di file troppo lungo");
         return false;
@@ -273,7 +273,7 @@ bool SendRecords(int nterm, uint32_t& rec) {
         if (damaged > 0) {
             // Logged here, once the line is taken into the reply: a record
             // left for the next reply is converted again.
-            FirmLog(0, "### Byte di controllo come spazi: VUD N:%i REC %lu FILE <%s> ###", nterm,
+            FirmLog(0, LOG_WARNING, "### Byte di controllo come spazi: VUD N:%i REC %lu FILE <%s> ###", nterm,
                     (unsigned long)rec, s.PCFnome.data());
         }
         if (img) {
@@ -282,7 +282,7 @@ bool SendRecords(int nterm, uint32_t& rec) {
         if (tl > 0) t[tl++] = 0x0C;
         std::memcpy(t.data() + tl, Riga.data(), rl + 1);
         Stampa[0] = 0;
-        aprintf(2);
+        aprintf(2, LOG_INFO);
         ++rec;
     }
 
@@ -290,7 +290,7 @@ bool SendRecords(int nterm, uint32_t& rec) {
     s.ProFunz += 1;
     s.PCFnome[0] = 0;
     if (t[0] == 0) return false;
-    FirmLog(3, "Estratto File numero:<%i> ###", int(s.ProFunz));
+    FirmLog(3, LOG_INFO, "Estratto File numero:<%i> ###", int(s.ProFunz));
     return true;
 }
 
@@ -324,7 +324,7 @@ void FirmLoad(int nterm) {
 }
 
 void FirmLoadError(int nterm, const char* what, const char* name, int err) {
-    FirmLog(0, "### ERRORE Carico Archivi:VUD N:%i FILE <%s>: %s (%s) ###", nterm, name, what,
+    FirmLog(0, LOG_ERR, "### ERRORE Carico Archivi:VUD N:%i FILE <%s>: %s (%s) ###", nterm, name, what,
             err ? std::strerror(err) : "-");
 }
 

@@ -58,23 +58,23 @@ void FirmPreload(int nterm, int npro, const char* r, int p) {
     const char* param = r[p] ? r + p + 1 : r + p;
     switch (r[p]) {
     case 0x01:
-        FirmLog(2, "### PRECARICA F-1 VUD N:%i ###", nterm);
+        FirmLog(2, LOG_INFO, "### PRECARICA F-1 VUD N:%i ###", nterm);
         LevelData(npro, param);
         break;
     case 0x02:
         FileStatusRec.AggFrst = 0;
-        FirmLog(2, "### PRECARICA F-2 VUD N:%i ###", nterm);
+        FirmLog(2, LOG_INFO, "### PRECARICA F-2 VUD N:%i ###", nterm);
         GetFunzPerVUD(npro, t.data());
         // Not done: an empty reply, and the terminal asks again.
         if (npro == 0 && !DeleteImageFiles(nterm)) FirmFail("");
         break;
     case 0x03:
-        FirmLog(2, "### PRECARICA F-3 VUD N:%i ###", nterm);
+        FirmLog(2, LOG_INFO, "### PRECARICA F-3 VUD N:%i ###", nterm);
         GetBarcPerVUD(t.data());
         break;
     case 0x04:
         FileStatusRec.AggFrst = 0;
-        FirmLog(2, "### PRECARICA F-4 VUD N:%i ###", nterm);
+        FirmLog(2, LOG_INFO, "### PRECARICA F-4 VUD N:%i ###", nterm);
         GetFilePack(t.data(), npro);
         if (t[0] == 0) FirmReply("\x02");
         break;

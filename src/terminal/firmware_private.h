@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+#include <syslog.h>  // the priorities FirmLog takes
 
 namespace zarn::terminal {
 
@@ -52,7 +53,7 @@ void SetFirmRecord(uint32_t rec);
 
 // Formats CR LF TAB, the text, CR LF into Stampa and hands it to the log at
 // level.
-void FirmLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void FirmLog(int level, int priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // Copies text into t, cut to its size.
 void FirmReply(const char* text);
 

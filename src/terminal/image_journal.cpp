@@ -412,7 +412,7 @@ void FirmRecoverImages() {
                 ImageBehind[n] = true;
                 continue;  // kept for the terminal's next "C." and the next start
             }
-            FirmLog(2, "### Carico Archivi:VUD N:%i FILE <%s>: %u record riportati nell'immagine ###", n,
+            FirmLog(2, LOG_WARNING, "### Carico Archivi:VUD N:%i FILE <%s>: %u record riportati nell'immagine ###", n,
                     p.path.c_str(), unsigned(p.recs.size()));
         }
         RemovePath(journal);

@@ -4,6 +4,7 @@
 
 #include "status/status_file.h"
 #include "util/files.h"
+#include "core/log_print.h"
 #include "core/main_window.h"
 
 #include <cstddef>
@@ -151,7 +152,7 @@ int ReadTestaOBJ(int g, char* NomeObj) {
     if (got != RecOBJSize) {
         std::snprintf(line, sizeof line, "File programma %s: intestazione incompleta (%d byte), ignorata",
                       NomeObj, got < 0 ? 0 : got);
-        SendCommand(CmdLogText, line);
+        LogLine(LOG_ERR, line);
         return 1;
     }
     s_HeadOBJ head;
@@ -159,7 +160,7 @@ int ReadTestaOBJ(int g, char* NomeObj) {
     if (head.LASTFUNPACK < 0 || head.LASTPASSW < 0 || head.LASTFILEPACK < 0 || head.LASTAGGFIRST < 0 ||
         head.LASTAGGFILES < 0 || head.LASTSCARFILES < 0) {
         std::snprintf(line, sizeof line, "File programma %s: intestazione errata, ignorata", NomeObj);
-        SendCommand(CmdLogText, line);
+        LogLine(LOG_ERR, line);
         return 1;
     }
     TestaOBJ[g].head = head;

@@ -57,7 +57,7 @@ long NotifyProc(Hwnd, int msg, long wparam, const char*) {
     return 0;
 }
 
-void TakeLog(const char* text) { port_logs.push_back(text); }
+void TakeLog(int, const char* text) { port_logs.push_back(text); }
 
 bool LogHas(const std::string& fragment) {
     for (const std::string& l : port_logs)

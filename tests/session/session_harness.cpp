@@ -8,10 +8,13 @@
 #include "session/session.h"
 #include "shell/shell.h"
 #include "core/shared_buffers.h"
+#include "config/config_reader.h"
+#include "core/log_print.h"
 #include "core/main_window.h"
 
 #include <cstring>
 
+using namespace zarn::config;
 using namespace zarn::core;
 using namespace zarn::status;
 using namespace zarn::link;
@@ -59,6 +62,7 @@ SessionHarness::SessionHarness() {
     if (platform::IsWindowProc(hwndMain)) platform::DestroyWindowProc(hwndMain);
     hwndMain = platform::CreateWindowProc(HarnessProc);
     ConnectPlatformLog();
+    SetNumberedMessagesSwitch(&ConfigRec.Verboso);
     log_lines.clear();
     current = this;
     FileStatusRec = TipoFileStatusRec{};

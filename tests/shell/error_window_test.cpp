@@ -87,6 +87,12 @@ TEST_F(ErrorWindowTest, AnErrorThenSuccessesWritesTwoLinesAndShowsTheWindowOnce)
     EXPECT_EQ(Head(windows.Text(hwndStatus, 1)), "Nessun errore presente");
     EXPECT_FALSE(windows.IsVisible(hwndStatus));  // a success does not bring it up
     EXPECT_EQ(PreviousMessageWasError, 0);
+    // For a journal: the error is one, the exchange working again is not.
+    std::vector<std::pair<int, std::string>> logged;
+    for (const auto& t : windows.logged)
+        if (t.hwnd == hwndStatus) logged.push_back({t.priority, Head(t.text)});
+    EXPECT_EQ(logged, (std::vector<std::pair<int, std::string>>{{LOG_ERR, "Conversation not established!"},
+                                                                {LOG_NOTICE, "Nessun errore presente"}}));
 }
 
 TEST_F(ErrorWindowTest, FirstSuccessWritesNothingWithoutAnEarlierError) {
@@ -100,27 +106,27 @@ TEST_F(ErrorWindowTest, FirstSuccessWritesNothingWithoutAnEarlierError) {
 TEST_F(ErrorWindowTest, FullListDropsItsOldestLineThenEmptiesItself) {
     // Filled to 65 502 of its 65 535 bytes: a one-letter line first, then
     // 655 lines of 99 letters.
-    AppendErrorLine("a");
+    AppendErrorLine("a", LOG_ERR);
     const std::string line99(99, 'b');
-    for (int i = 0; i < 655; ++i) AppendErrorLine(line99.c_str());
+    for (int i = 0; i < 655; ++i) AppendErrorLine(line99.c_str(), LOG_ERR);
     ASSERT_EQ(windows.Count(hwndStatus), 656);
 
     // 33 bytes free; dropping the one-letter line frees 2 more, still too
     // few for 41: the list is emptied.
-    AppendErrorLine(std::string(40, 'c').c_str());
+    AppendErrorLine(std::string(40, 'c').c_str(), LOG_ERR);
     EXPECT_EQ(Lines(hwndStatus), std::vector<std::string>{std::string(40, 'c')});
 
-    for (int i = 0; i < 655; ++i) AppendErrorLine(line99.c_str());
+    for (int i = 0; i < 655; ++i) AppendErrorLine(line99.c_str(), LOG_ERR);
     // Full again (65 541 bytes would be needed): the oldest line makes room.
-    AppendErrorLine("d");
+    AppendErrorLine("d", LOG_ERR);
     ASSERT_EQ(windows.Count(hwndStatus), 656);
     EXPECT_EQ(windows.Text(hwndStatus, 0), line99);
     EXPECT_EQ(windows.Text(hwndStatus, 655), "d");
 }
 
 TEST_F(ErrorWindowTest, RightDoubleClickEmptiesAndFocusShowsTheLastLine) {
-    AppendErrorLine("one");
-    AppendErrorLine("two");
+    AppendErrorLine("one", LOG_ERR);
+    AppendErrorLine("two", LOG_ERR);
     EXPECT_FALSE(windows.IsVisible(hwndStatus));
     SendMessage(hwndMain, WM_LBUTTONDBLCLK, 0, nullptr);  // main window: go to the errors
     EXPECT_TRUE(windows.IsVisible(hwndStatus));

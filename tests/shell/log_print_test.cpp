@@ -18,9 +18,13 @@ using namespace platform;
 namespace {
 
 std::vector<std::string> texts;  // command 1 texts, in order
+std::vector<int> priorities;     // and the priority each was handed over with
 
 long Recorder(Hwnd, int msg, long wparam, const char* lparam) {
-    if (msg == WM_USER && wparam == CmdLogText) texts.push_back(lparam ? lparam : "(null)");
+    if (msg == WM_USER && wparam == CmdLogText) {
+        texts.push_back(lparam ? lparam : "(null)");
+        priorities.push_back(LogTextPriority());
+    }
     return 0;
 }
 
@@ -30,8 +34,10 @@ protected:
         saved_ = hwndMain;
         hwndMain = CreateWindowProc(Recorder);
         texts.clear();
+        priorities.clear();
         ZarnVerbose = 0;
         ConfigRec.Verboso = 1;
+        SetNumberedMessagesSwitch(&ConfigRec.Verboso);
     }
     void TearDown() override {
         DestroyWindowProc(hwndMain);
@@ -41,7 +47,7 @@ protected:
     }
     std::vector<std::string> Print(int n, const char* arg) {
         texts.clear();
-        PrintVideo(n, arg);
+        PrintVideo(n, arg, LOG_INFO);
         return texts;
     }
     Hwnd saved_ = 0;
@@ -82,7 +88,7 @@ TEST_F(LogPrintTest, NumberedMessagesAreSilentWhileVerbosoIsOff) {
     for (int n = -1; n <= 20; ++n) EXPECT_TRUE(Print(n, "a").empty()) << n;
     // Texts logged by level still show.
     std::snprintf(Stampa.data(), Stampa.size(), "by level");
-    aprintf(5);
+    aprintf(5, LOG_INFO);
     EXPECT_EQ(texts, std::vector<std::string>{"by level"});
 }
 
@@ -121,11 +127,23 @@ TEST_F(LogPrintTest, VisibleFormStopsAt250Columns) {
 TEST_F(LogPrintTest, AprintfFiltersByLevel) {
     std::snprintf(Stampa.data(), Stampa.size(), "level three");
     ZarnVerbose = 2;
-    aprintf(3);
+    aprintf(3, LOG_INFO);
     EXPECT_TRUE(texts.empty());
     ZarnVerbose = 3;
-    aprintf(3);
+    aprintf(3, LOG_INFO);
     EXPECT_EQ(texts, std::vector<std::string>{"level three"});
+}
+
+// The priority is the caller's, for every text of a numbered message, and
+// nested texts keep theirs; after the call the window sees LOG_INFO again.
+TEST_F(LogPrintTest, EachTextCarriesThePriorityItsCallerGave) {
+    ZarnVerbose = 3;
+    PrintVideo(18, "Z.", LOG_NOTICE);
+    PrintVideo(18, "X.", LOG_ERR);
+    PrintVideo(17, "/OK", LOG_WARNING);
+    EXPECT_EQ(priorities, (std::vector<int>{LOG_NOTICE, LOG_NOTICE, LOG_ERR, LOG_ERR, LOG_WARNING, LOG_WARNING,
+                                             LOG_INFO, LOG_WARNING}));
+    EXPECT_EQ(LogTextPriority(), LOG_INFO);
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ class RecordingWindows : public platform::WindowSystem {
 public:
     platform::WindowSystem& base = *platform::ConsoleWindowSystem();
     std::vector<RecordedBox> boxes;
+    struct LoggedText {
+        platform::Hwnd hwnd;
+        int priority;
+        std::string text;
+    };
+    std::vector<LoggedText> logged;  // the whole texts logged to each window
     int refreshes = 0;  // RefreshIcon calls
     int touches = 0;    // Touch calls
     platform::Hwnd at_point = 0;  // what WindowFromPoint answers
@@ -61,6 +67,10 @@ public:
     int MessageBox(platform::Hwnd, const char* text, const char* title, int type) override {
         boxes.push_back({title ? title : "", text ? text : "", type});
         return platform::IDOK;
+    }
+    void LogText(platform::Hwnd h, const char* t, int priority) override {
+        logged.push_back({h, priority, t ? t : ""});
+        base.LogText(h, t, priority);
     }
     void ScreenSize(int* w, int* h) override { base.ScreenSize(w, h); }
     int CaptionHeight() override { return base.CaptionHeight(); }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -304,26 +306,85 @@ TEST_F(ZarndrvSite, AFrameWithEightBitBytesIsOneAsciiLine) {
     EXPECT_EQ(p->Wait(10000), 0);
 }
 
-TEST_F(ZarndrvSite, UnderTheJournalEveryLineCarriesItsPriority) {
-    Config("");
+// Each headless line's priority under the journal, by the texts a run
+// provokes: (text's beginning, priority of each line that begins so, in order).
+using PriorityTable = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+PriorityTable PrioritiesOf(const std::string& out, const PriorityTable& wanted) {
+    const std::regex stamped("<([0-7])>\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} (.*)");
+    PriorityTable seen;
+    for (const auto& [text, _] : wanted) seen.push_back({text, {}});
+    for (size_t at = 0, eol; (eol = out.find('\n', at)) != std::string::npos; at = eol + 1) {
+        std::string line = out.substr(at, eol - at);
+        std::smatch m;
+        if (!std::regex_match(line, m, stamped)) {
+            seen.push_back({"(no priority) " + line, {}});
+            continue;
+        }
+        for (auto& [text, priorities] : seen)
+            if (m[2].str().rfind(text, 0) == 0) priorities.push_back(m[1]);
+    }
+    return seen;
+}
+
+TEST_F(ZarndrvSite, UnderTheJournalEachTextCarriesThePriorityOfItsPlace) {
+    Config("V = 1\n");
     auto p = Start({"--headless", "--timestamps"}, {"JOURNAL_STREAM=8:12345"});
     ASSERT_TRUE(p->WaitForStdout(kOpened, 10000));
-    pty.Write("3" + std::string(300, 'x') + "\r");  // a field too long: refused, logged as a failure
-    ASSERT_TRUE(p->WaitForStdout("rifiutato", 10000)) << p->Stdout();
+    pty.Write("3" + std::string(300, 'x') + "\r");  // a field too long: refused
+    pty.Write("4Z.1\r");                           // a fresh preload, for a terminal without a program
+    pty.Write(std::string("5V.1\x01../x\x01") + "dati\r");  // a name outside the working directory
+    ASSERT_TRUE(p->WaitForStdout("Errore nella funzione:  V.1", 10000)) << p->Stdout();
+    pty.Write("6abc");  // a frame that stops short: the inter-character time-out
+    ASSERT_TRUE(p->WaitForStdout("Timeout in ricezione seriale", 10000)) << p->Stdout();
+    pty.Write("7ab\r");  // the next message is answered with a NAK (on standard error)
+    ASSERT_TRUE(p->WaitForStderr("NAK inviato", 10000)) << p->Stderr();
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(10000), 0);
+    EXPECT_NE(p->Stderr().find("\n<4>\t...Errore nel messaggio ricevuto:NAK inviato..\n"), std::string::npos)
+        << p->Stderr();
 
-    const std::regex stamped("<([36])>\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} (.*)");
-    bool banner = false, refusal = false;
-    for (const std::string& line : StdoutLines(*p)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
-        std::string text = m[2];
-        if (text.rfind("DUZUDOV:", 0) == 0) banner = m[1] == "6";
-        if (text.rfind("Messaggio del terminale 03 rifiutato", 0) == 0) refusal = m[1] == "3";
-    }
-    EXPECT_TRUE(banner) << p->Stdout();
-    EXPECT_TRUE(refusal) << p->Stdout();
+    const PriorityTable wanted = {
+        {"DUZUDOV:", {"5"}},
+        {"Porta seriale " + pty.slave_path() + " aperta", {"5"}},
+        {"... OK: Linea di comunicazione aperta", {"5"}},
+        {"Messaggio del terminale 03 rifiutato", {"3"}},
+        // The number that starts a fresh preload, then the same number for its failure.
+        {"Errore nella funzione:  Z.1", {"5", "3"}},
+        {"Offset errato nel file:", {"3"}},
+        {"Nome di file rifiutato: ../x", {"3"}},
+        {"Errore nella funzione:  V.1", {"3"}},
+        {"Timeout in ricezione seriale", {"4"}},
+        {"*** Sessione Zarn conclusa ***", {}},  // not logged at all: no empty or unknown lines either
+    };
+    EXPECT_EQ(PrioritiesOf(p->Stdout(), wanted), wanted) << p->Stdout();
+}
+
+// A remote line that cannot be reached loses the service (an error); its
+// return is the driver's own recovery (a warning).
+TEST_F(ZarndrvSite, UnderTheJournalADeadRemoteLineIsAnErrorAndItsReturnAWarning) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string line = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    WriteFileBytes(work.file("config.neb"), "COM = 1,9600,N,7,1\nCOM1 = " + line + "\n");
+    auto p = Start({"--headless", "--timestamps"}, {"JOURNAL_STREAM=8:12345"});
+    ASSERT_TRUE(p->WaitForStdout("Porta seriale " + line + " non disponibile", 10000)) << p->Stdout();
+    ASSERT_EQ(listen(listener, 1), 0);  // the server comes up: the next attempt connects
+    ASSERT_TRUE(p->WaitForStdout("di nuovo disponibile", 10000)) << p->Stdout();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(10000), 0);
+    close(listener);
+
+    const PriorityTable wanted = {
+        {"Porta seriale " + line + " non disponibile", {"3"}},
+        {"Porta seriale " + line + " di nuovo disponibile", {"4"}},
+    };
+    EXPECT_EQ(PrioritiesOf(p->Stdout(), wanted), wanted) << p->Stdout();
 }
 
 TEST_F(ZarndrvSite, WithoutTheJournalLinesAreAsBefore) {

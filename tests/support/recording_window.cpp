@@ -1,5 +1,7 @@
 #include "support/recording_window.h"
 
+#include "config/config_reader.h"
+#include "core/log_print.h"
 #include "core/main_window.h"
 
 using namespace zarn::core;
@@ -18,6 +20,7 @@ std::vector<RecordedCommand>& InstallRecordingMainWindow() {
     platform::LoopInit(argc, argv);
     if (!platform::IsWindowProc(hwndMain)) hwndMain = platform::CreateWindowProc(RecordingProc);
     ConnectPlatformLog();
+    SetNumberedMessagesSwitch(&zarn::config::ConfigRec.Verboso);
     recorded.clear();
     return recorded;
 }

@@ -122,11 +122,12 @@ TEST_F(QtWindowTest, LogLinesAppearInTheListWithTheirColours) {
 
 TEST_F(QtWindowTest, NumberedMessagesAsTheLogShowsThem) {
     ConfigRec.Verboso = 1;
+    SetNumberedMessagesSwitch(&ConfigRec.Verboso);
     ZarnVerbose = 3;
-    PrintVideo(17, "/OK");  // empty text, "TX: ", the message, "\n"
-    PrintVideo(18, "X.");
+    PrintVideo(17, "/OK", LOG_INFO);  // empty text, "TX: ", the message, "\n"
+    PrintVideo(18, "X.", LOG_ERR);
     ConfigRec.Verboso = 0;
-    PrintVideo(13, "");  // switched off
+    PrintVideo(13, "", LOG_INFO);  // switched off
     QStringList shown;
     for (int i = 0; i < main->count(); ++i) shown << main->item(i)->text();
     EXPECT_EQ(shown, (QStringList{"TX: ", "/OK<13>", "", "Errore nella funzione:  X."}));
@@ -157,8 +158,8 @@ TEST_F(QtWindowTest, DigitKeysOfTheMainKeyboardSetTheVerbosity) {
 }
 
 TEST_F(QtWindowTest, DoubleClicksSwitchBetweenTheWindows) {
-    AppendErrorLine("old error");
-    AppendErrorLine("last error");
+    AppendErrorLine("old error", LOG_ERR);
+    AppendErrorLine("last error", LOG_ERR);
     EXPECT_FALSE(status->isVisible());
 
     QTest::mouseDClick(main->viewport(), Qt::LeftButton);
@@ -350,8 +351,8 @@ TEST_F(QtWindowTest, Screenshot) {
     SendCommand(CmdTxFollows, nullptr);
     SendCommand(CmdLogText, "TX[3]: HELLO");
     SendCommand(CmdLogText, "\nRx #2  [12]: <<B.1>");
-    AppendErrorLine("Conversation not established! 05/03/1998  9:07:02");
-    AppendErrorLine("Nessun errore presente 05/03/1998  9:07:03");
+    AppendErrorLine("Conversation not established! 05/03/1998  9:07:02", LOG_ERR);
+    AppendErrorLine("Nessun errore presente 05/03/1998  9:07:03", LOG_NOTICE);
 
     main->showNormal();
     status->showNormal();

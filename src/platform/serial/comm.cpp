@@ -58,8 +58,8 @@ std::array<char, 401> log_text{};
 
 CommLogHook log_hook = nullptr;
 
-void LogLine() {
-    if (log_hook) log_hook(log_text.data());
+void LogLine(int priority) {
+    if (log_hook) log_hook(priority, log_text.data());
 }
 
 void OnReadable(int id);
@@ -67,7 +67,7 @@ void OnReadable(int id);
 void LogFlowDropped(const Port& p) {
     std::snprintf(log_text.data(), log_text.size(),
                   "Porta seriale %s: CTS non attivo, trasmissione senza controllo di flusso\n", p.path.data());
-    LogLine();
+    LogLine(LOG_WARNING);
 }
 
 // Settings just applied: a line without CTS could never send under flow control.
@@ -103,7 +103,7 @@ void TryReopen(int id) {
                 std::snprintf(log_text.data(), log_text.size(),
                               "Porta seriale %s: ora e' un altro dispositivo (%s, era %s), non viene aperto\n",
                               p->path.data(), DescribeDevice(now).c_str(), DescribeDevice(p->identity).c_str());
-                LogLine();
+                LogLine(LOG_ERR);
             }
         }
     }
@@ -124,7 +124,7 @@ void TryReopen(int id) {
     p->events = 0;
     p->errors = 0;
     std::snprintf(log_text.data(), log_text.size(), "Porta seriale %s di nuovo disponibile\n", p->path.data());
-    LogLine();
+    LogLine(LOG_WARNING);
     CheckCts(*p);
     StartWatch(id, *p);
 }
@@ -133,7 +133,7 @@ void LogRetrying(const Port& p) {
     std::snprintf(log_text.data(), log_text.size(),
                   "Porta seriale %s non disponibile: nuovo tentativo ogni %d secondi\n", p.path.data(),
                   intervals.reopen_ms / 1000);
-    LogLine();
+    LogLine(LOG_ERR);
 }
 
 // The device went away: say so once, stop watching it (it would only report
@@ -152,7 +152,7 @@ void MarkGone(int id, Port& p) {
         std::snprintf(log_text.data(), log_text.size(),
                       "Porta seriale %s: pseudo-terminale chiuso, non viene riaperto\n",
                       p.path.data());
-        LogLine();
+        LogLine(LOG_ERR);
         return;
     }
     LogRetrying(p);
@@ -190,8 +190,8 @@ int ParseUnsigned(const char*& s, uint32_t* value) {
 
 void SetCommLogHook(CommLogHook hook) { log_hook = hook; }
 
-void CommLog(const char* text) {
-    if (log_hook) log_hook(text);
+void CommLog(int priority, const char* text) {
+    if (log_hook) log_hook(priority, text);
 }
 
 void SetCommLine(CommLine* line) { current_line = line; }
@@ -311,7 +311,7 @@ int ReopenComm(int id) {
     p->errors = 0;
     std::snprintf(log_text.data(), log_text.size(), "Porta seriale %s chiusa su richiesta (SIGHUP): riapertura\n",
                   p->path.data());
-    LogLine();
+    LogLine(LOG_NOTICE);
     TryReopen(id);
     if (p->gone) LogRetrying(*p);
     return 0;
@@ -345,7 +345,7 @@ int WriteComm(int id, const void* buf, int n) {
         }
         std::snprintf(log_text.data(), log_text.size(),
                       "Porta seriale %s: la linea non accetta dati, %d byte non inviati\n", p->path.data(), n - done);
-        LogLine();
+        LogLine(LOG_ERR);
         return -1;
     }
     return n;

@@ -101,9 +101,10 @@ struct CommIntervals {
 void SetCommIntervals(const CommIntervals& intervals);
 const CommIntervals& GetCommIntervals();
 
-// Where the port's own log lines go (device gone, flow control dropped, ...).
+// Where the port's own log lines go (device gone, flow control dropped, ...),
+// each with its syslog priority (LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO).
 // The driver's shell installs its log here; until then they are dropped.
-using CommLogHook = void (*)(const char* text);
+using CommLogHook = void (*)(int priority, const char* text);
 void SetCommLogHook(CommLogHook hook);
 
 // Opens the device at path; returns a port id >= 0 or an IE_ code. The

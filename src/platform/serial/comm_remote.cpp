@@ -51,14 +51,14 @@ const telnet_telopt_t kTelopts[] = {
     {-1, 0, 0},
 };
 
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* format, ...) {
+void Log(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Log(int priority, const char* format, ...) {
     char text[400];
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    CommLog(text);
+    CommLog(priority, text);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -356,7 +356,7 @@ private:
     void LogDown(Conn& c, const char* why) {
         if (c.down_logged) return;
         c.down_logged = true;
-        Log("Porta seriale %s non disponibile (%s): nuovi tentativi di collegamento, al piu' ogni %d secondi\n",
+        Log(LOG_ERR, "Porta seriale %s non disponibile (%s): nuovi tentativi di collegamento, al piu' ogni %d secondi\n",
             c.path.c_str(), why, kLongestReconnectMs / 1000);
     }
 
@@ -397,7 +397,7 @@ private:
         c.ready = true;
         if (c.down_logged) {
             c.down_logged = false;
-            Log("Porta seriale %s di nuovo disponibile\n", c.path.c_str());
+            Log(LOG_WARNING, "Porta seriale %s di nuovo disponibile\n", c.path.c_str());
         }
     }
 
@@ -481,7 +481,7 @@ private:
         // What came before a bad sequence is data like any other.
         if (c.rx.size() > before || c.errors) Signal(c);
         if (c.broken) {
-            Log("Porta seriale %s: sequenza telnet non valida dal server (%s)\n", c.path.c_str(),
+            Log(LOG_WARNING, "Porta seriale %s: sequenza telnet non valida dal server (%s)\n", c.path.c_str(),
                 c.broken_why.c_str());
             Lost(c, "sequenza telnet non valida");
             return;
@@ -601,9 +601,9 @@ private:
 
     // The texts of a setting a local port refuses, then what the server did.
     void LogRefused(Conn& c, const char* what, int code = IE_HARDWARE) {
-        Log("Errore di Apertura SetCommState:%u \n", unsigned(uint16_t(code)));
-        Log("%s: %s\n", c.path.c_str(), std::strerror(EINVAL));
-        Log("Porta seriale %s: %s\n", c.path.c_str(), what);
+        Log(LOG_ERR, "Errore di Apertura SetCommState:%u \n", unsigned(uint16_t(code)));
+        Log(LOG_ERR, "%s: %s\n", c.path.c_str(), std::strerror(EINVAL));
+        Log(LOG_ERR, "Porta seriale %s: %s\n", c.path.c_str(), what);
     }
 
     void Answer(Conn& c, const unsigned char* p, size_t n) {

@@ -7,9 +7,13 @@ namespace platform {
 
 static bool IsLineEnd(unsigned char c) { return c == '\r' || c == '\n'; }
 
-std::string ConsoleLine(const char* text, bool error, const ConsoleFormat& format, long long now_ms) {
+std::string ConsoleLine(const char* text, int priority, const ConsoleFormat& format, long long now_ms) {
     std::string out;
-    if (format.priorities) out += error ? "<3>" : "<6>";
+    if (format.priorities) {
+        char prefix[8];
+        std::snprintf(prefix, sizeof prefix, "<%d>", priority & 7);
+        out += prefix;
+    }
     if (format.timestamps) {
         time_t secs = time_t(now_ms / 1000);
         struct tm local {};

@@ -10,7 +10,8 @@
 //   ("<232>" for 0xE8). The line is then plain ASCII, so valid UTF-8, and
 //   never breaks in two.
 // - With priorities (under systemd, JOURNAL_STREAM set) the line opens with
-//   "<3>" for an error and "<6>" otherwise, as sd-daemon(3) reads them.
+//   the text's syslog priority, "<3>" for an error, "<4>" a warning, "<5>" a
+//   notice, "<6>" the rest, as sd-daemon(3) reads them.
 // - With time stamps the line (after the priority) opens with the local
 //   time "YYYY-MM-DD HH:MM:SS.mmm ".
 #pragma once
@@ -25,9 +26,10 @@ struct ConsoleFormat {
     bool timestamps = false;
 };
 
-// The line for text (without its final line feed). now_ms: the time of day
+// The line for text (without its final line feed). priority: 0..7, as
+// syslog(3) numbers them. now_ms: the time of day
 // as milliseconds since the epoch, used only with time stamps.
-std::string ConsoleLine(const char* text, bool error, const ConsoleFormat& format, long long now_ms);
+std::string ConsoleLine(const char* text, int priority, const ConsoleFormat& format, long long now_ms);
 
 // The format in use by the console, and how it is set at start-up.
 ConsoleFormat& ConsoleLineFormat();

@@ -135,9 +135,11 @@ public:
     virtual void AwaitBoxes() {}
 
     // A whole log text for the window, before it is cut into lines: the
-    // console writes it out as one line (console_line.h); a window on a
-    // screen shows only its lines. error: the text reports a failure.
-    virtual void LogText(Hwnd, const char*, bool) {}
+    // console writes it out as one line (console_line.h), the log window's
+    // on standard output, another window's as "[TITLE] TEXT" on standard
+    // error; a window on a screen shows only its lines. priority: syslog's
+    // (LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO).
+    virtual void LogText(Hwnd, const char*, int) {}
 
     virtual void ScreenSize(int* w, int* h) = 0;
     virtual int CaptionHeight() = 0;

@@ -1,10 +1,12 @@
 // Windows without a display: each window is a record of its lines and
 // state; the texts logged to the log window go to standard output, one line
-// each, the lines of other windows and the message boxes to standard error,
-// each flushed at once, all in the form of console_line.h.
+// each, the texts logged to other windows and the message boxes to standard
+// error, each flushed at once, all in the form of console_line.h.
 #include "platform/window/window.h"
 
 #include "platform/window/console_line.h"
+
+#include <syslog.h>
 
 #include <chrono>
 #include <cstdio>
@@ -73,7 +75,6 @@ public:
         w->lines.insert(w->lines.begin() + pos, Line{t, colour});
         w->bytes += need;
         if (w->selection >= pos) ++w->selection;
-        if (echo) Echo(*w, t);
         return pos;
     }
 
@@ -186,17 +187,21 @@ public:
     void SetArrowCursor(Hwnd) override {}
     int ShowCursor(bool show) override { return cursor_count_ += show ? 1 : -1; }
 
-    int MessageBox(Hwnd, const char* text, const char* title, int type) override {
+    int MessageBox(Hwnd, const char* text, const char* title, int) override {
         if (!echo) return IDOK;
         std::string t = std::string("[") + (title ? title : "") + "] " + (text ? text : "");
-        WriteLine(stderr, t, type != MB_ICONINFORMATION);
+        // A box stops the operator: in a journal it is an error.
+        WriteLine(stderr, t, LOG_ERR);
         return IDOK;
     }
 
-    void LogText(Hwnd hwnd, const char* text, bool error) override {
+    void LogText(Hwnd hwnd, const char* text, int priority) override {
         ConsoleWindow* w = Find(hwnd);
-        if (!echo || !w || !w->layout.log_to_stdout) return;
-        WriteLine(stdout, text ? text : "", error);
+        if (!echo || !w) return;
+        if (w->layout.log_to_stdout)
+            WriteLine(stdout, text ? text : "", priority);
+        else
+            WriteLine(stderr, "[" + w->title + "] " + (text ? text : ""), priority);
     }
 
     void ScreenSize(int* w, int* h) override {
@@ -206,22 +211,15 @@ public:
     int CaptionHeight() override { return 20; }
 
 private:
-    // The lines of the log window go out as whole texts (LogText); the
-    // other windows' lines are errors the operator must see.
-    static void Echo(const ConsoleWindow& w, const std::string& line) {
-        if (w.layout.log_to_stdout) return;
-        WriteLine(stderr, "[" + w.title + "] " + line, true);
-    }
-
     // One write per line, flushed at once: a reader on a pipe sees it as it
     // comes. A text with nothing to show writes nothing.
-    static void WriteLine(FILE* out, const std::string& text, bool error) {
+    static void WriteLine(FILE* out, const std::string& text, int priority) {
         size_t shown = text.find_first_not_of("\r\n");
         if (shown == std::string::npos) return;
         long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-        std::string line = ConsoleLine(text.c_str(), error, ConsoleLineFormat(), now_ms);
+        std::string line = ConsoleLine(text.c_str(), priority, ConsoleLineFormat(), now_ms);
         line += '\n';
         if (out == stderr) std::fflush(stdout);  // keep the order of the two streams
         std::fwrite(line.data(), 1, line.size(), out);
