@@ -603,7 +603,7 @@ int InitTermFile(int NT) {
     bool removed = false;
     for (auto& image : images) removed |= DeleteFile(image.data()) == 0;
     if (removed && !SyncDirOf(".")) {
-        LogNow("File di stato %s: immagini %s non cancellate in modo durevole (%s)", kStatusFile, pattern,
+        LogNow(LOG_ERR, "File di stato %s: immagini %s non cancellate in modo durevole (%s)", kStatusFile, pattern,
                std::strerror(errno));
         return -1;
     }

@@ -46,7 +46,7 @@ bool DeleteImageFiles(int nterm) {
     for (std::string& name : images) removed |= DeleteFile(name.data()) == 0;
     char dir[] = ".";
     if (!removed || SyncDirOfNamed(dir)) return true;
-    FirmLog(0, "### ERRORE PRECARICA VUD N:%i FILE <%s>: cancellazione fallita (%s) ###", nterm, pattern,
+    FirmLog(0, LOG_ERR, "### ERRORE PRECARICA VUD N:%i FILE <%s>: cancellazione fallita (%s) ###", nterm, pattern,
             std::strerror(errno));
     return false;
 }
