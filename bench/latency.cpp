@@ -509,14 +509,6 @@ void MakeFixture(Fixture& fx, long c_records, long x_bytes, const std::string& s
     WriteFileBytes(fx.work.file("config.neb"), config);
 }
 
-// A site's config.neb was written long ago, while the driver reads one
-// written in the last seconds again at every lookup: the run waits until
-// the file is as old as that.
-void WaitUntilConfigSettled(const std::string& path) {
-    struct stat st {};
-    while (stat(path.c_str(), &st) == 0 && !zarn::config::ConfigFileSettled(st)) usleep(100000);
-}
-
 // (a) The controller's setup question.
 bool SetupCase(int fd, int requests, Case& c) {
     const std::string request = LineFrame(std::string("/") + SetupKey);
@@ -800,7 +792,6 @@ int main(int argc, char** argv) {
     // file is as large as the X. archive at least, as a site's archive is:
     // the load reads it in blocks whose size depends on what is left.
     MakeFixture(fx, std::max(3L * (WarmUp + requests + 2), x_bytes / RecLen + 1), x_bytes, line_name);
-    WaitUntilConfigSettled(fx.work.file("config.neb"));
     pid_t driver = StartDriver(fx);
     if (driver < 0) return 2;
     driver_pid = driver;

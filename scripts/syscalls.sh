@@ -81,9 +81,6 @@ traced() {
     grep -q '^zarnsim: fixture files written' "$dir/sim.log" 2>/dev/null && break
     sleep 0.1
   done
-  # A site's config.neb is old; the driver reads one written in the last
-  # 3 s again at every lookup.
-  sleep 3.2
   ZARN_DDE_DIR=$dir/dde strace -c -f -o "$dir/strace.txt" "$build/zarndrv" -C "$dir" --headless \
     >"$dir/zarndrv.log" 2>&1 &
   local st=$!

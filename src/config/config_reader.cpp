@@ -1,18 +1,11 @@
-// The configuration reader: every lookup sees the file as it is now, so an
-// edited file takes effect at once. The text read last is kept with the
-// file's identity and times; a lookup whose stat finds them unchanged uses it
-// (one system call instead of four on every controller question).
+// The configuration reader: the whole file is read for every lookup, so an
+// edited file takes effect at once.
 #include "config/config_reader.h"
 
 #include "util/files.h"
 #include "util/strings.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <cctype>
-#include <cstdint>
-#include <ctime>
 #include <cstring>
 #include <vector>
 
@@ -27,60 +20,21 @@ TipoConfigRec ConfigRec{};
 // The format stops below 64 KiB; a bigger file is read up to that size.
 static constexpr long kMaxConfigBytes = 65535;
 
-namespace {
-
-struct KeptText {
-    bool valid = false;
-    struct stat st {};
-    std::vector<char> text;  // NUL-terminated
-};
-KeptText kept;
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-}  // namespace
-
-// A file written just now may be written again within the same tick of a
-// file system's coarse clock, with the same size and times: such a text is
-// not kept, and the next lookup reads the file again.
-bool ConfigFileSettled(const struct stat& st) {
-    constexpr int64_t kSettleMs = 3000;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    auto ms = [](const timespec& t) { return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
-    return ms(now) - std::max(ms(st.st_mtim), ms(st.st_ctim)) >= kSettleMs;
-}
-
-// Reads config.neb whole, NUL-terminated: one open, its fstat, one read; or
-// the text kept from the last read when the file is the same and unchanged.
-// A NUL byte inside stays and ends the search there, as a terminator would.
-// Null when there is no file to read.
-static const char* ConfigText() {
+// Reads config.neb whole into text, NUL-terminated: one open, its fstat,
+// one read. A NUL byte inside stays and ends the search there, as a
+// terminator would. False when there is no file to read.
+static bool ReadConfigFile(std::vector<char>& text) {
     std::strcpy(FileConfig.data(), "config.neb");
-    struct stat now;
-    if (!StatNamedFile(ToLower(FileConfig.data()), &now)) {
-        kept.valid = false;
-        return nullptr;
-    }
-    if (kept.valid && SameFile(now, kept.st)) return kept.text.data();
-    kept.valid = false;
     struct stat st;  // the length from the open's own fstat
-    FileHandle f = OpenFileHandle(FileConfig.data(), OF_READ_DENYWRITE, FileScope::Anywhere, &st);
-    if (!f.is_open()) return nullptr;
+    FileHandle f = OpenFileHandle(ToLower(FileConfig.data()), OF_READ_DENYWRITE, FileScope::Anywhere, &st);
+    if (!f.is_open()) return false;
     long n = long(st.st_size);
     if (n > kMaxConfigBytes) n = kMaxConfigBytes;
-    kept.text.assign(size_t(n) + 1, 0);
-    long got = ReadAt(f.fd(), kept.text.data(), n, 1);
-    f.Close();
-    if (got < 0) return nullptr;
-    kept.text[size_t(got)] = 0;
-    kept.st = st;
-    kept.valid = S_ISREG(st.st_mode) && got == long(st.st_size) && SameFile(now, st) && ConfigFileSettled(st);
-    return kept.text.data();
+    text.assign(size_t(n) + 1, 0);
+    long got = ReadAt(f.fd(), text.data(), n, 1);
+    if (got < 0) return false;
+    text[size_t(got)] = 0;
+    return true;
 }
 
 namespace {
@@ -108,9 +62,9 @@ bool AfterScheme(const char* V, const char* c) {
 char* LookUp(const char* MessaggioNeb, char* Valore, unsigned Valore_size, bool keep_scheme) {
     if (Valore_size == 0) return Valore;
     Valore[0] = 0;
-    const char* text = ConfigText();
-    if (!text) return Valore;
-    return FindConfigValue(text, MessaggioNeb, Valore, Valore_size, nullptr, keep_scheme);
+    std::vector<char> text;
+    if (!ReadConfigFile(text)) return Valore;
+    return FindConfigValue(text.data(), MessaggioNeb, Valore, Valore_size, nullptr, keep_scheme);
 }
 
 }  // namespace

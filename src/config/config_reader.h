@@ -2,8 +2,6 @@
 // the file as it is.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdint>
 
@@ -17,10 +15,6 @@ extern std::array<char, 151> ValoreConfigNeb;
 // Valore. The file is read up to its first 64 KiB; anything past that is
 // outside the format and ignored.
 char* GestSetupNeb(const char* MessaggioNeb, char* Valore, unsigned Valore_size);
-// A lookup reads the file only when it has changed since the last read, or
-// when it had not settled then: written less than 3 s before (a coarse file
-// clock, down to the 2 s of FAT, may not show a second write in its times).
-bool ConfigFileSettled(const struct stat& st);
 inline char* GestSetupNeb(const char* MessaggioNeb, std::array<char, 151>& Valore) {
     return GestSetupNeb(MessaggioNeb, Valore.data(), Valore.size());
 }

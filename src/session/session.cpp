@@ -44,14 +44,6 @@ void CopyText(std::array<char, N>& to, const char* from) {
     std::snprintf(to.data(), N, "%s", from);
 }
 
-// The span of one received message, for the status file's check.
-struct StatusRequest {
-    StatusRequest() { BeginStatusRequest(); }
-    ~StatusRequest() { EndStatusRequest(); }
-    StatusRequest(const StatusRequest&) = delete;
-    StatusRequest& operator=(const StatusRequest&) = delete;
-};
-
 // The reply to terminal n's request B, with what had arrived when it went
 // out (the repeats that it answers).
 void ReplyTo(int16_t n, const char* B, const char* reply) {
@@ -344,7 +336,6 @@ int RxZARN(int16_t* NumeroTerminale, std::array<TipoParam, 16>& Param) {
         Param[0][0] = 0;
         TxTerminale[0] = 0;
         if (!gets_ser(StringaRicevuta.data(), StringaRicevuta.size())) return 0;
-        StatusRequest in_request;
         StringaRicevuta.back() = 0;
         int16_t n = int16_t(int8_t(StringaRicevuta[0]) - '0');
         *NumeroTerminale = n;

@@ -2,6 +2,18 @@
 // terminal 0..79, no header, so a series of requests survives between two
 // messages of a terminal and across a restart of the driver.
 //
+// The module, by file:
+//   status_record.cpp  the record's bytes (EncodeStatusRec, DecodeStatusRec)
+//                      and the two clearing operations of the working record
+//   status_file.cpp    one record read or written, the file opened for the
+//                      operation and closed after it; start-up and shutdown
+//   status_shadow.cpp  the durable store: a record through the shadow file,
+//                      and the start-up's recovery of a torn record
+//   status_repair.cpp  a new or cut file made whole, a link or special file
+//                      put aside, a file lost while running made again from
+//                      the records in hand
+//   status_private.h   what these share
+//
 // On disk the record is little-endian and unpadded; in memory it is a plain
 // record with natural alignment, turned into bytes by EncodeStatusRec and
 // back by DecodeStatusRec at the offsets below.
@@ -24,11 +36,14 @@
 //   (synced). A power cut can tear the in-place write; the start-up
 //   (StartStatusFile) writes a live shadow's record again. A write that
 //   fails puts the old record back the same way, so after any failure a
-//   record is the old one or the new one, never a mix.
-// - The driver keeps the last known bytes of every record. A status file
-//   deleted, replaced or cut while the driver runs is made again from them
-//   (logged), through a new file renamed into place. A record made anew
-//   from nothing gets its group's program files as the start-up set them.
+//   record is the old one or the new one, never a mix; one that cannot be
+//   put back is not read until it is.
+// - Every read and write opens the file and closes it again; a record is
+//   always read from the file. The driver keeps a copy of every record only
+//   to make the file again: a status file deleted, replaced or cut while
+//   the driver runs is made again from it (logged), through a new file
+//   renamed into place. A record made anew from nothing gets its group's
+//   program files as the start-up set them.
 #pragma once
 
 #include <array>
@@ -103,24 +118,16 @@ int ReadStatusFile(int NumeroTerminale);
 int WriteStatusFile(int NumeroTerminale);
 // Opens the status file itself for reading and writing (never a link's
 // target, never blocking; an ordinary file only). -1 when it cannot be
-// opened (logged).
+// opened (logged); the caller closes it.
 int OpenStatusFile();
 // Why the status file may not be used, for the start-up's refusal: it is a
 // symbolic link or not an ordinary file. Empty when it is usable or missing.
 const char* StatusFileProblem();
 // The same two on a status file already open (descriptor from
-// OpenStatusFile), for the group set-up at start-up, which keeps it open.
+// OpenStatusFile), for the group set-up at start-up, which reads and writes
+// all its records with one open.
 int ReadStatusRecFd(int fd, int NumeroTerminale);
 int WriteStatusRecFd(int fd, int NumeroTerminale);
-
-// One received message's use of the file, from BeginStatusRequest to
-// EndStatusRequest: the check that the name still names the kept file is
-// made at the first read or write only, and a record read in it is written
-// back compared with the bytes read, not read again. Nothing else but the
-// driver's own loop writes the file while one message is served. Outside
-// such a span every read and write checks.
-void BeginStatusRequest();
-void EndStatusRequest();
 
 // Start-up: forgets what an earlier session held, makes or repairs the file
 // (ControlStatusFile), writes a record a power cut left half written
@@ -131,8 +138,8 @@ int StartStatusFile();
 int RecoverStatusRecord();
 // Terminal NT's program files, for any record of it made anew.
 void NoteProgramFiles(int NT, const char* obj, const char* ob3);
-// Closes the kept file and forgets the records in hand and the program
-// files (shutdown, or a restart inside one process).
+// Forgets the records in hand and the program files (shutdown, or a restart
+// inside one process).
 void CloseStatusFile();
 
 // Clears the archive-transfer part of the working record (not written).

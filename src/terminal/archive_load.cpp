@@ -78,16 +78,14 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     long p = ArcRequestNumber(Param[0].data());
 
     // A chunk of a series under way checks its names by opening its files
-    // (see OpenArcChecked), or by finding that they still name the files
-    // the last chunk kept; the first request checks them as it starts.
-    SeriesFiles& kept = SeriesFilesOf(NumeroTerminale);
+    // (see OpenArcChecked); the first request checks them as it starts.
     FileHandle arc, img;
     struct stat arc_st{}, img_st{};
     int arc_err = 0, img_err = 0;
     if (Param[1][0] == 0) {
-        if (ResumeArcSeriesOpen(Tx, "X.", kept.arc, arc, &arc_st, &arc_err)) return 1;
+        if (ResumeArcSeriesOpen(Tx, "X.", arc, &arc_st, &arc_err)) return 1;
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
-        if (OpenArcChecked(FileAgg.data(), O_RDWR, img, &img_st, &img_err, &kept.img)) return 1;
+        if (OpenArcChecked(FileAgg.data(), O_RDWR, img, &img_st, &img_err)) return 1;
     } else {
         if (StartArcSeries(Param[1].data(), NumeroTerminale)) return 1;
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
@@ -133,9 +131,6 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
             Tx[1] = 0;
             return 1;
         }
-        // The series goes on: its next chunk reads and writes the same files.
-        KeepNamedFile(kept.arc, FileCarico.data(), O_RDONLY, FileScope::WorkDir, std::move(arc), arc_st);
-        KeepNamedFile(kept.img, FileAgg.data(), O_RDWR, FileScope::WorkDir, std::move(img), img_st);
     }
     std::strcpy(FileStatusRec.Funzione.data(), "X.");
     return 0;

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 using namespace zarn::util;
 using namespace zarn::core;
@@ -65,12 +64,11 @@ int CheckArcName(const char* name) {
     return RefuseArcName(name);
 }
 
-int OpenArcChecked(char* name, int flags, FileHandle& f, struct stat* st, int* err, KeptFile* kept) {
+int OpenArcChecked(char* name, int flags, FileHandle& f, struct stat* st, int* err) {
     *err = 0;
     f.Close();
     if (!(std::strlen(name) <= static_cast<size_t>(MaxNomeFile) && PrintableName(name) && IsSafeTerminalName(name)))
         return RefuseArcName(name);
-    if (kept && (f = TakeKeptFile(*kept, name, flags, FileScope::WorkDir, st)).is_open()) return 0;
     char given[NameBufSize];
     CopyArcName(given, name);
     f = OpenNamedFile(name, flags & ~O_CREAT, st, 0644, FileScope::WorkDir);
@@ -82,19 +80,14 @@ int OpenArcChecked(char* name, int flags, FileHandle& f, struct stat* st, int* e
     return 0;
 }
 
-int ResumeArcSeriesOpen(char* Tx, const char* funzione, KeptFile& kept, FileHandle& f, struct stat* st, int* err) {
+int ResumeArcSeriesOpen(char* Tx, const char* funzione, FileHandle& f, struct stat* st, int* err) {
     if (std::strcmp(FileStatusRec.Funzione.data(), funzione) != 0) {
         Tx[1] = ArcReplyFailed;
         Tx[2] = 0;
         return 1;
     }
     CopyArcName(FileCarico.data(), FileStatusRec.File.data());
-    return OpenArcChecked(FileCarico.data(), O_RDONLY, f, st, err, &kept);
-}
-
-SeriesFiles& SeriesFilesOf(int NumTerm) {
-    static std::map<int, SeriesFiles> files;
-    return files[NumTerm];
+    return OpenArcChecked(FileCarico.data(), O_RDONLY, f, st, err);
 }
 
 int RefuseArcName(const char* name) {

@@ -22,23 +22,9 @@ int CheckArcName(const char* name);
 // disk. An open that fails is followed by the whole check, whose refusal
 // (logged, the name as given) then stands. 0 with f open, or empty with
 // *err the open's errno; 1 refused. st receives the open file's fstat.
-// With kept, the file kept there serves while the name still names it
-// (util::TakeKeptFile; st its stat then).
-int OpenArcChecked(char* name, int flags, util::FileHandle& f, struct stat* st, int* err,
-                   util::KeptFile* kept = nullptr);
-// ResumeArcSeries with the series' archive opened that way (O_RDONLY),
-// kept in kept.
-int ResumeArcSeriesOpen(char* Tx, const char* funzione, util::KeptFile& kept, util::FileHandle& f, struct stat* st,
-                        int* err);
-// The archive and the image of a terminal's "X." or "W." series, kept open
-// from one request of the series to the next (util::KeptFile): a request
-// then costs a stat of each name instead of its open and close.
-struct SeriesFiles {
-    util::KeptFile arc, img;
-};
-// Terminal NumTerm's. A request keeps its files (util::KeepNamedFile)
-// only when the series goes on.
-SeriesFiles& SeriesFilesOf(int NumTerm);
+int OpenArcChecked(char* name, int flags, util::FileHandle& f, struct stat* st, int* err);
+// ResumeArcSeries with the series' archive opened that way (O_RDONLY).
+int ResumeArcSeriesOpen(char* Tx, const char* funzione, util::FileHandle& f, struct stat* st, int* err);
 // Logs that name is refused; returns 1.
 int RefuseArcName(const char* name);
 // Bounded copy into one of the 86-byte name fields.

@@ -119,6 +119,132 @@ int StartUpdate(TipoParamArray& Param, int NumeroTerminale) {
     return 0;
 }
 
+// The archive and the image of one request, read forwards: the records
+// that differ, and the runs that do not.
+struct UpdateScan {
+    RecordReader& arc;
+    RecordReader& img;
+    long M;            // records in the image
+    long len_rec;
+    bool all_records;  // the type byte asks for every record
+
+    bool Differs(long k, const char* rec) {
+        if (k > M || all_records) return true;
+        const char* old = img.At(uint64_t(k));
+        return !old || std::memcmp(rec, old, size_t(len_rec)) != 0;
+    }
+    // How many records from k on equal the image's, within the run that
+    // both blocks hold: a run of equal records is passed over with one
+    // compare, not one a record.
+    long EqualRun(long k) {
+        if (k > M || all_records) return 0;
+        const char* a = arc.At(uint64_t(k));
+        const char* b = img.At(uint64_t(k));
+        if (!a || !b) return 0;
+        long n = long(std::min(arc.HeldFrom(uint64_t(k)), img.HeldFrom(uint64_t(k))));
+        n = std::min(n, M - k + 1);
+        if (std::memcmp(a, b, size_t(n) * size_t(len_rec)) == 0) return n;
+        long i = 0;
+        while (i < n && std::memcmp(a + i * len_rec, b + i * len_rec, size_t(len_rec)) == 0) i++;
+        return i;
+    }
+};
+
+// The confirmation step: what the terminal now has, the records before r,
+// goes into the image (img_fd, -1 when it could not be opened), one write a
+// record. When the span previous left is the one confirmed, the records it
+// sent are written without comparing again. A write that fails leaves the
+// update at that record, the ones before it in the image (the next request
+// copies it again). 0 done, 1 failed (logged).
+int ConfirmRecords(UpdateScan& scan, int img_fd, const SentSpan& previous, bool resumed, long r,
+                   int NumeroTerminale) {
+    const long len_rec = scan.len_rec;
+    long next = FileStatusRec.NextRecAgg < 1 ? 1 : FileStatusRec.NextRecAgg;
+    bool copied = false;
+    auto confirm_failed = [&](long k) {
+        FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
+        FileStatusRec.NextRecAgg = static_cast<int32_t>(k);
+        return 1;
+    };
+    if (resumed && IsFollowingSpan(previous, next, r, len_rec)) {
+        for (int i = 0; i < previous.count && img_fd >= 0; i++) {
+            copied = true;
+            if (!WriteRecord(img_fd, len_rec, previous.k[size_t(i)], &previous.bytes[size_t(i * len_rec)]))
+                return confirm_failed(previous.k[size_t(i)]);
+        }
+    } else {
+        for (long k = next; k <= r - 1; k++) {
+            const char* rec = scan.arc.At(uint64_t(k));
+            if (!rec) return 1;
+            if (img_fd < 0 || !scan.Differs(k, rec)) continue;
+            copied = true;
+            if (!WriteRecord(img_fd, len_rec, k, rec)) return confirm_failed(k);
+        }
+    }
+    // The position the status record takes on is backed by the image on disk.
+    if (copied && !DataSyncFile(img_fd)) {
+        FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
+        return 1;
+    }
+    FileStatusRec.NextRecAgg = static_cast<int32_t>(r);
+    if (r - 1 > scan.M) scan.M = r - 1;
+    return 0;
+}
+
+// The reply step: the next records from r (of N) that differ from the
+// image, as many as fit one reply, into LineaArcVud, and what it sent into
+// built. Past the time allowance (from start) the reply goes with what it
+// holds. The characters written, or -1 when a record cannot be read or can
+// never fit a reply (logged).
+long BuildReply(UpdateScan& scan, long r, long N, long start, SentSpan& built) {
+    const long len_rec = scan.len_rec;
+    built.len_rec = len_rec;
+    built.from = r;
+    built.to = r - 1;
+    std::snprintf(built.file.data(), built.file.size(), "%s", FileCarico.data());
+    char* reply = LineaArcVud.data();
+    reply[0] = 0;
+    long used = 0;      // the budget, counted as the reply's entries may need
+    long written = 0;   // characters in the reply
+    for (long k = r; k <= N; k++) {
+        // No further entry can fit: the reply is complete.
+        if (used + Digits(k) + 1 + len_rec > ReplyBudget && used > 0) break;
+        const char* rec = scan.arc.At(uint64_t(k));
+        if (!rec) return -1;
+        bool within_time = Seconds() - start < ConfigRec.NumeroSecondiTimeout;
+        if (within_time) {
+            if (long same = scan.EqualRun(k); same > 0) {
+                k += same - 1;
+                continue;
+            }
+        } else if (used > 0) {
+            break;
+        }
+
+        tx_stuff_status.restart = 1;
+        tx_stuff_status.len_buffer = static_cast<uint16_t>(len_rec);
+        tx_stuff_status.compress_termi = 1;
+        if (Stuff(Rec1Stuffed.data(), rec, ReplyBudget) < len_rec) return -1;
+        long packed = static_cast<long>(std::strlen(Rec1Stuffed.data()));
+        long entry = Digits(k) + 1 + (len_rec > packed ? len_rec : packed);
+        if (used + entry > ReplyBudget) {
+            if (used > 0) break;
+            // A record that can never fit a reply must not end the update
+            // as if nothing were left to send.
+            std::snprintf(Stampa.data(), Stampa.size(), "%s%s\n", "Record troppo lungo nel file: ", FileCarico.data());
+            aprintf(0, LOG_ERR);
+            return -1;
+        }
+        written += std::snprintf(reply + written, LineaArcVud.size() - written, "%li%c%s", k, 0x01, Rec1Stuffed.data());
+        used += entry;
+        std::memcpy(&built.bytes[size_t(built.count) * size_t(len_rec)], rec, size_t(len_rec));
+        built.k[size_t(built.count++)] = k;
+        built.to = k;
+        if (!within_time) break;
+    }
+    return written;
+}
+
 }  // namespace
 
 int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
@@ -133,17 +259,15 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         span->valid = false;
     }
     long r = ArcRequestNumber(Param[0].data());
+    const bool resumed = Param[1][0] == 0;
 
     // A request of a series under way checks its names by opening its
-    // files (see OpenArcChecked), or by finding that they still name the
-    // files the last request kept; the first request checks them as it
-    // starts.
-    SeriesFiles& kept = SeriesFilesOf(NumeroTerminale);
+    // files (see OpenArcChecked); the first request checks them as it starts.
     FileHandle arc_file, img_file;
     struct stat arc_st{}, img_st{};
     int arc_err = 0, img_err = 0;
-    if (Param[1][0] == 0) {
-        if (ResumeArcSeriesOpen(Tx, "W.", kept.arc, arc_file, &arc_st, &arc_err)) return 1;
+    if (resumed) {
+        if (ResumeArcSeriesOpen(Tx, "W.", arc_file, &arc_st, &arc_err)) return 1;
         if (FileStatusRec.LenRec < 3 || FileStatusRec.LenRec > MaxLenRec) return 1;
     } else if (StartUpdate(Param, NumeroTerminale)) {
         return 1;
@@ -153,8 +277,8 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     const bool all_records = (stato & 0x40) && !(stato & 0x08);
 
     if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
-    if (Param[1][0] == 0) {
-        if (OpenArcChecked(FileAgg.data(), O_RDWR, img_file, &img_st, &img_err, &kept.img)) return 1;
+    if (resumed) {
+        if (OpenArcChecked(FileAgg.data(), O_RDWR, img_file, &img_st, &img_err)) return 1;
     } else if (CheckArcName(FileAgg.data())) {
         return 1;
     }
@@ -184,108 +308,14 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     const int img_fd = img_file.fd();
     const long start = Seconds();
     RecordReader img = OpenRecords(img_fd, long(img_st.st_size), len_rec, ImgBlock.data());
-    long M = long(img.count());
+    UpdateScan scan{arc, img, long(img.count()), len_rec, all_records};
 
-    auto differs = [&](long k, const char* rec) {
-        if (k > M || all_records) return true;
-        const char* old = img.At(uint64_t(k));
-        return !old || std::memcmp(rec, old, len_rec) != 0;
-    };
-    // How many records from k on equal the image's, within the run that
-    // both blocks hold: a run of equal records is passed over with one
-    // compare, not one a record.
-    auto equal_run = [&](long k) -> long {
-        if (k > M || all_records) return 0;
-        const char* a = arc.At(uint64_t(k));
-        const char* b = img.At(uint64_t(k));
-        if (!a || !b) return 0;
-        long n = long(std::min(arc.HeldFrom(uint64_t(k)), img.HeldFrom(uint64_t(k))));
-        n = std::min(n, M - k + 1);
-        if (std::memcmp(a, b, size_t(n) * size_t(len_rec)) == 0) return n;
-        long i = 0;
-        while (i < n && std::memcmp(a + i * len_rec, b + i * len_rec, size_t(len_rec)) == 0) i++;
-        return i;
-    };
-
-    // What the terminal now has: the records before the one it asks for.
-    // The update stays at a record the image did not take: the next request
-    // copies it again.
-    long next = FileStatusRec.NextRecAgg < 1 ? 1 : FileStatusRec.NextRecAgg;
-    bool copied = false;
-    auto confirm_failed = [&](long k) {
-        FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
-        FileStatusRec.NextRecAgg = static_cast<int32_t>(k);
-        return 1;
-    };
-    // One write a record: a write that fails leaves the update at that
-    // record, the ones before it in the image.
-    if (Param[1][0] == 0 && IsFollowingSpan(previous, next, r, len_rec)) {
-        for (int i = 0; i < previous.count; i++)
-            if (img_fd >= 0 && (copied = true) &&
-                !WriteRecord(img_fd, len_rec, previous.k[size_t(i)], &previous.bytes[size_t(i * len_rec)]))
-                return confirm_failed(previous.k[size_t(i)]);
-    } else {
-        for (long k = next; k <= r - 1; k++) {
-            const char* rec = arc.At(uint64_t(k));
-            if (!rec) return 1;
-            if (img_fd >= 0 && differs(k, rec) && (copied = true) && !WriteRecord(img_fd, len_rec, k, rec))
-                return confirm_failed(k);
-        }
-    }
-    // The position the status record takes on is backed by the image on disk.
-    if (copied && !DataSyncFile(img_fd)) {
-        FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
-        return 1;
-    }
-    FileStatusRec.NextRecAgg = static_cast<int32_t>(r);
-    if (r - 1 > M) M = r - 1;
-
+    if (ConfirmRecords(scan, img_fd, previous, resumed, r, NumeroTerminale)) return 1;
     SentSpan built;
-    built.len_rec = len_rec;
-    built.from = r;
-    built.to = r - 1;
-    std::snprintf(built.file.data(), built.file.size(), "%s", FileCarico.data());
+    long written = BuildReply(scan, r, N, start, built);
+    if (written < 0) return 1;
+
     char* reply = LineaArcVud.data();
-    reply[0] = 0;
-    long used = 0;      // the budget, counted as the reply's entries may need
-    long written = 0;   // characters in the reply
-    for (long k = r; k <= N; k++) {
-        // No further entry can fit: the reply is complete.
-        if (used + Digits(k) + 1 + len_rec > ReplyBudget && used > 0) break;
-        const char* rec = arc.At(uint64_t(k));
-        if (!rec) return 1;
-        bool within_time = Seconds() - start < ConfigRec.NumeroSecondiTimeout;
-        if (within_time) {
-            if (long same = equal_run(k); same > 0) {
-                k += same - 1;
-                continue;
-            }
-        } else if (used > 0) {
-            break;
-        }
-
-        tx_stuff_status.restart = 1;
-        tx_stuff_status.len_buffer = static_cast<uint16_t>(len_rec);
-        tx_stuff_status.compress_termi = 1;
-        if (Stuff(Rec1Stuffed.data(), rec, ReplyBudget) < len_rec) return 1;
-        long packed = static_cast<long>(std::strlen(Rec1Stuffed.data()));
-        long entry = Digits(k) + 1 + (len_rec > packed ? len_rec : packed);
-        if (used + entry > ReplyBudget) {
-            if (used > 0) break;
-            // A record that can never fit a reply must not end the update
-            // as if nothing were left to send.
-            std::snprintf(Stampa.data(), Stampa.size(), "%s%s\n", "Record troppo lungo nel file: ", FileCarico.data());
-            aprintf(0, LOG_ERR);
-            return 1;
-        }
-        written += std::snprintf(reply + written, LineaArcVud.size() - written, "%li%c%s", k, 0x01, Rec1Stuffed.data());
-        used += entry;
-        std::memcpy(&built.bytes[size_t(built.count) * size_t(len_rec)], rec, size_t(len_rec));
-        built.k[size_t(built.count++)] = k;
-        built.to = k;
-        if (!within_time) break;
-    }
-
     if (written == 0) {
         std::snprintf(reply, LineaArcVud.size(), "%li", N);
         // The image ends where the archive ends.
@@ -303,11 +333,6 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     if (span && written > 0) {
         built.valid = true;
         *span = built;
-    }
-    if (written > 0) {
-        // The update goes on: its next request reads and writes the same files.
-        KeepNamedFile(kept.arc, FileCarico.data(), O_RDONLY, FileScope::WorkDir, std::move(arc_file), arc_st);
-        KeepNamedFile(kept.img, FileAgg.data(), O_RDWR, FileScope::WorkDir, std::move(img_file), img_st);
     }
     return 0;
 }

@@ -62,7 +62,7 @@ int gest_firmware(int nterm, int npro, const char* r) {
     int p = 0;
     while ((unsigned char)r[p] >= 0x20) ++p;
     const char* param = r[p] ? r + p + 1 : r + p;
-    FirmBeginReply(nterm, r[0]);
+    FirmBeginReply(r[0]);
     switch (r[0]) {
     case 'B': FirmPreload(nterm, npro, r, p); return 1;
     case 'C': FirmLoad(nterm); return 1;

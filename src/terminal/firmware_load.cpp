@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 
 using namespace zarn::util;
 using namespace zarn::config;
@@ -49,25 +48,9 @@ bool TimeUp() {
     return tempo2 - tempo1 >= Allowance();
 }
 
-// The image goes on to the journal's keeping when the reply holds records
-// for it: they are written into it once the reply is out.
-struct stat ImgStat {};  // of HandleImgFile
-
-// The PC file of a reply that stops inside it stays open for the terminal's
-// next request, which reads on in it (KeptFile: while a stat finds that its
-// name still names it).
-std::map<int, KeptFile> kept_pc;
-struct stat PcStat {};  // of HandlePcFile
-
-// With keep_pc, the PC file goes there rather than being closed.
-void CloseFiles(KeptFile* keep_pc = nullptr) {
-    if (keep_pc && HandlePcFile >= 0)
-        KeepNamedFile(*keep_pc, FileStatusRec.PCFnome.data(), O_RDONLY, FileScope::Anywhere, FileHandle(HandlePcFile),
-                      PcStat);
-    else
-        CloseFile(HandlePcFile);
-    if (HandleImgFile >= 0)
-        FirmTakeImageFile(FileStatusRec.ImgFnome.data(), HandleImgFile, ImgStat.st_dev, ImgStat.st_ino);
+void CloseFiles() {
+    CloseFile(HandlePcFile);
+    CloseFile(HandleImgFile);
     HandlePcFile = HandleImgFile = -1;
 }
 
@@ -168,46 +151,52 @@ bool TakeUpEntry(int nterm, uint32_t& rec) {
     return false;
 }
 
-// Sends the records of the file in progress from rec. True when t holds the
-// reply, false when the file ended with nothing to send.
-bool SendRecords(int nterm, uint32_t& rec) {
+// Opens the PC file in progress and its image (made when missing) into
+// HandlePcFile and HandleImgFile, and counts their whole records. False when
+// a file cannot be opened or set right (logged, both closed; the reply is
+// what t holds).
+bool OpenRecordFiles(int nterm, uint32_t rec) {
     TipoFileStatusRec& s = FileStatusRec;
     const size_t len = s.PCFlen;
-    if (len < 3 || len > FirmBufSize - 1) {
-        PassOver(nterm, "lunghezza del record non valida");
+    // The PC file is only read; the lengths come from the opens' fstat.
+    struct stat pc_st, img_st{};
+    HandlePcFile = OpenFileHandle(s.PCFnome.data(), OF_READ_DENYWRITE, FileScope::Anywhere, &pc_st).Release();
+    if (HandlePcFile < 0) {
+        Failure(nterm, "apertura fallita", s.PCFnome.data());
         return false;
     }
-    if (rec == 0) rec = 1;
-
-    // The PC file is only read; the lengths come from the opens' fstat.
-    struct stat pc_st;
-    struct stat& img_st = ImgStat;
-    FileHandle pc = TakeKeptFile(kept_pc[nterm], s.PCFnome.data(), O_RDONLY, FileScope::Anywhere, &pc_st);
-    if (!pc.is_open()) pc = OpenFileHandle(s.PCFnome.data(), OF_READ_DENYWRITE, FileScope::Anywhere, &pc_st);
-    HandlePcFile = pc.Release();
-    if (HandlePcFile < 0) return Failure(nterm, "apertura fallita", s.PCFnome.data());
-    PcStat = pc_st;
     const bool img = s.ImgFnome[0] != 0;
     if (img) {
         bool failed_sync = false;
         HandleImgFile = OpenImage(s.ImgFnome.data(), &img_st, &failed_sync).Release();
-        if (failed_sync) return Failure(nterm, "scrittura fallita", s.ImgFnome.data());
-        if (HandleImgFile < 0) return Failure(nterm, "apertura fallita", s.ImgFnome.data());
+        if (failed_sync || HandleImgFile < 0) {
+            Failure(nterm, failed_sync ? "scrittura fallita" : "apertura fallita", s.ImgFnome.data());
+            return false;
+        }
     }
-    long len_pc = long(pc_st.st_size);
-    long len_img = img ? long(img_st.st_size) : 0;
-    dimensione_file_pc = uint32_t(uint64_t(len_pc) / len);
-    dimensione_file_img = uint32_t(uint64_t(len_img) / len);
+    dimensione_file_pc = uint32_t(uint64_t(pc_st.st_size) / len);
+    dimensione_file_img = img ? uint32_t(uint64_t(img_st.st_size) / len) : 0;
     if (img && s.AggFrst == 0 && dimensione_file_img > rec - 1) {
         // A global load's image holds at most the records handled so far.
         // More (an image not rebuilt with this load, a run stopped in the
         // wrong place) names records the terminal never got, and would make
         // this load skip them.
-        if (!TruncateFile(HandleImgFile, uint64_t(rec - 1) * len))
-            return Failure(nterm, "scrittura fallita", s.ImgFnome.data());
+        if (!TruncateFile(HandleImgFile, uint64_t(rec - 1) * len)) {
+            Failure(nterm, "scrittura fallita", s.ImgFnome.data());
+            return false;
+        }
         dimensione_file_img = rec - 1;
     }
+    return true;
+}
 
+// The scan of the open files from rec: the records that go into the reply
+// in t, until it is full, the time allowance is up or the file ends. True
+// when t holds the reply, false when the file ended with nothing to send.
+bool ScanRecords(int nterm, uint32_t& rec) {
+    TipoFileStatusRec& s = FileStatusRec;
+    const size_t len = s.PCFlen;
+    const bool img = s.ImgFnome[0] != 0;
     const bool numbered = s.AggFrst == 1 && img;
     RecordReader pc_records(HandlePcFile, len, dimensione_file_pc, PcBlock.data(), kBlockBytes, kFirstBlockBytes);
     RecordReader img_records(HandleImgFile, len, img ? dimensione_file_img : 0, ImgBlock.data(), kBlockBytes,
@@ -217,7 +206,7 @@ bool SendRecords(int nterm, uint32_t& rec) {
 
     for (;;) {
         if (TimeUp()) {
-            CloseFiles(&kept_pc[nterm]);
+            CloseFiles();
             LogBody(nterm);
             return true;
         }
@@ -267,7 +256,7 @@ bool SendRecords(int nterm, uint32_t& rec) {
         if (tl > 0 && tl + rl + 1 > size_t(FirmLineMax)) {
             // The line opens the next reply; its record stays unhandled.
             LogBody(nterm);
-            CloseFiles(&kept_pc[nterm]);
+            CloseFiles();
             return true;
         }
         if (damaged > 0) {
@@ -292,6 +281,20 @@ bool SendRecords(int nterm, uint32_t& rec) {
     if (t[0] == 0) return false;
     FirmLog(3, LOG_INFO, "Estratto File numero:<%i> ###", int(s.ProFunz));
     return true;
+}
+
+// Sends the records of the file in progress from rec. True when t holds the
+// reply, false when the file ended with nothing to send.
+bool SendRecords(int nterm, uint32_t& rec) {
+    TipoFileStatusRec& s = FileStatusRec;
+    const size_t len = s.PCFlen;
+    if (len < 3 || len > FirmBufSize - 1) {
+        PassOver(nterm, "lunghezza del record non valida");
+        return false;
+    }
+    if (rec == 0) rec = 1;
+    if (!OpenRecordFiles(nterm, rec)) return true;
+    return ScanRecords(nterm, rec);
 }
 
 }  // namespace
@@ -320,7 +323,6 @@ void FirmLoad(int nterm) {
         }
     }
     SetFirmRecord(rec);
-    if (t[0] == 0x03 && t[1] == 0) FirmEndJournal(nterm);  // the series is done
 }
 
 void FirmLoadError(int nterm, const char* what, const char* name, int err) {

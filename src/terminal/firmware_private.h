@@ -28,18 +28,10 @@ void FirmPreload(int nterm, int npro, const char* r, int p);
 void FirmLoad(int nterm);
 // The image records of the reply being built, kept until FirmStoreReply.
 void FirmKeepImageRecord(const char* image, size_t len, uint32_t rec, const char* bytes);
-// The image descriptor fd (owned from here; file dev, ino) the reply's
-// records of image were compared with: kept to write them into when it is
-// theirs, else closed.
-void FirmTakeImageFile(const char* image, int fd, dev_t dev, ino_t ino);
 void FirmDropImage();
-// Starts terminal nterm's reply to a request with code letter request:
-// drops what an earlier reply left and notes the status record as it
-// stands. Any request but "C." ends the terminal's load series, and with it
-// the journal kept open for that series.
-void FirmBeginReply(int nterm, char request);
-// Closes terminal nterm's journal kept for its load series (its file stays).
-void FirmEndJournal(int nterm);
+// Starts a reply to a request with code letter request: drops what an
+// earlier reply left and notes the status record as it stands.
+void FirmBeginReply(char request);
 // The request failed (logged): reply is its failure reply, and
 // FirmStoreReply keeps nothing of it.
 void FirmFail(const char* reply);

@@ -32,6 +32,7 @@
 #include "terminal/object_file.h"
 #include "util/checksum.h"
 #include "util/files.h"
+#include "util/little_endian.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,21 +58,9 @@ struct PendingImage {
     std::string bytes;  // recs.size() records of len bytes, in that order
     bool recorded = false;  // the status record holding the reply is written
     int journal = -1;       // the terminal whose live journal holds the records
-    FileHandle image;       // the image, still open from building the reply
-    dev_t image_dev = 0;    // and its file
-    ino_t image_ino = 0;
+    FileHandle journal_file;  // open from its write to its spent mark, within the request
 };
 PendingImage Pending;
-
-// Each terminal's journal stays open while its "C." series goes on, so a
-// reply costs one look at the name (a clean-up job may remove or replace
-// the file) instead of an open, fstat and close.
-struct KeptJournal {
-    FileHandle f;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-std::array<KeptJournal, MaxTerminals> Journals;
 
 // The request being served and the status record as it stood before it:
 // a reply that cannot be recorded safely is dropped, and the record then
@@ -97,14 +86,10 @@ constexpr size_t kJournalMax = 1 << 20;  // far above any reply's records
 
 void JournalName(int nterm, char* out, size_t size) { std::snprintf(out, size, "zarnimg%02d.tmp", nterm); }
 
-void Put32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
-}
-
+// The next 4 bytes of in at at, when there are 4.
 bool Get32(const std::string& in, size_t& at, uint32_t& v) {
     if (at > in.size() || in.size() - at < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(in[at + i])) << (8 * i);
+    v = GetLe32(reinterpret_cast<const unsigned char*>(in.data() + at));
     at += 4;
     return true;
 }
@@ -135,22 +120,22 @@ bool HoldsReply(const TipoFileStatusRec& s, const std::string& tag) {
 // The journal's bytes, marked spent; the caller marks them live once written.
 std::string Encode(const TipoFileStatusRec& s, const PendingImage& p) {
     std::string out(kSpent, sizeof kSpent);
-    Put32(out, 0);  // the whole length, set below
-    Put32(out, 0);  // the check sum, set below
+    AppendLe32(out, 0);  // the whole length, set below
+    AppendLe32(out, 0);  // the check sum, set below
     std::string tag = ReplyTag(s);
-    Put32(out, uint32_t(tag.size()));
+    AppendLe32(out, uint32_t(tag.size()));
     out += tag;
-    Put32(out, uint32_t(p.path.size()));
+    AppendLe32(out, uint32_t(p.path.size()));
     out += p.path;
-    Put32(out, uint32_t(p.len));
-    Put32(out, uint32_t(p.recs.size()));
-    for (uint32_t rec : p.recs) Put32(out, rec);
+    AppendLe32(out, uint32_t(p.len));
+    AppendLe32(out, uint32_t(p.recs.size()));
+    for (uint32_t rec : p.recs) AppendLe32(out, rec);
     out += p.bytes;
     std::string total;
-    Put32(total, uint32_t(out.size()));
+    AppendLe32(total, uint32_t(out.size()));
     out.replace(4, 4, total);
     std::string sum;
-    Put32(sum, Crc32(out.data() + 12, out.size() - 12));
+    AppendLe32(sum, Crc32(out.data() + 12, out.size() - 12));
     out.replace(8, 4, sum);
     return out;
 }
@@ -180,35 +165,25 @@ bool Decode(const std::string& in, std::string& tag, PendingImage& p) {
 }
 
 // Terminal nterm's journal holding a reply, written whole, live, and on
-// disk (a new journal with its name); false (errno set) when it cannot be,
-// and then it is closed.
-bool WriteJournal(int nterm, const char* name, std::string bytes) {
-    KeptJournal& j = Journals[size_t(nterm)];
-    struct stat st;
-    if (j.f.is_open() && !(LinkStatPath(name, &st) && st.st_dev == j.dev && st.st_ino == j.ino)) j.f.Close();
+// disk (a new journal with its name), left open in Pending for its spent
+// mark; false (errno set) when it cannot be.
+bool WriteJournal(const char* name, std::string bytes) {
     bool made = false;
-    if (!j.f.is_open()) {
-        j.f = OpenRegularFile(name, O_RDWR | O_NOFOLLOW, &st);
-        if (!j.f.is_open() && errno == ENOENT) {
-            j.f = OpenRegularFile(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, &st, 0600);
-            made = j.f.is_open();
-        }
-        if (!j.f.is_open()) return false;
-        j.dev = st.st_dev;
-        j.ino = st.st_ino;
+    FileHandle f = OpenRegularFile(name, O_RDWR | O_NOFOLLOW);
+    if (!f.is_open() && errno == ENOENT) {
+        f = OpenRegularFile(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, nullptr, 0600);
+        made = f.is_open();
     }
+    if (!f.is_open()) return false;
     bytes.replace(0, sizeof kLive, kLive, sizeof kLive);
-    if (!WriteFull(j.f.fd(), bytes.data(), bytes.size(), 0) || !DataSyncFile(j.f.fd()) || (made && !SyncDirOf(name))) {
-        j.f.Close();
+    if (!WriteFull(f.fd(), bytes.data(), bytes.size(), 0) || !DataSyncFile(f.fd()) || (made && !SyncDirOf(name)))
         return false;
-    }
+    Pending.journal_file = std::move(f);
     return true;
 }
 
-void MarkSpent(int nterm) {
-    if (nterm < 0) return;
-    KeptJournal& j = Journals[size_t(nterm)];
-    if (j.f.is_open()) WriteFull(j.f.fd(), kSpent, sizeof kSpent, 0);
+void MarkSpent() {
+    if (Pending.journal_file.is_open()) WriteFull(Pending.journal_file.fd(), kSpent, sizeof kSpent, 0);
 }
 
 // The journal's bytes; empty when there is none or it is not a plain file.
@@ -225,31 +200,23 @@ std::string ReadJournal(const char* name) {
 }
 
 // Writes p's records into its image, on disk (the image made when
-// missing, with its name); false (errno set) when it cannot.
-// The image is the one the reply was built from when still open; records
-// that follow each other on disk go in one write.
-bool Apply(PendingImage& p) {
+// missing, with its name); false (errno set) when it cannot. Records that
+// follow each other on disk go in one write.
+bool Apply(const PendingImage& p) {
+    // The helpers fold a name in place: each use gets a fresh copy.
     std::string name = p.path;
     bool made = false;
-    FileHandle f = std::move(p.image);
-    // Still the file its name gives? (One look, where a new open costs three.)
-    struct stat st;
-    if (f.is_open() && !(StatNamedFile(name.data(), &st) && st.st_dev == p.image_dev && st.st_ino == p.image_ino))
-        f.Close();
-    if (!f.is_open()) {
+    FileHandle f = OpenFileHandle(name.data(), OF_READWRITE_DENYWRITE);
+    if (!f.is_open() && errno == ENOENT) {
+        name = p.path;
+        CreateFile(name.data());
+        made = true;
         name = p.path;
         f = OpenFileHandle(name.data(), OF_READWRITE_DENYWRITE);
-        if (!f.is_open() && errno == ENOENT) {
-            name = p.path;
-            CreateFile(name.data());
-            made = true;
-            name = p.path;
-            f = OpenFileHandle(name.data(), OF_READWRITE_DENYWRITE);
-        }
-        if (!f.is_open()) {
-            name = p.path;
-            f = OpenFileHandle(name.data(), OF_WRITE_DENYWRITE);
-        }
+    }
+    if (!f.is_open()) {
+        name = p.path;
+        f = OpenFileHandle(name.data(), OF_WRITE_DENYWRITE);
     }
     bool ok = f.is_open();
     for (size_t i = 0; ok && i < p.recs.size();) {
@@ -288,24 +255,11 @@ void FirmDropImage() {
     // Still live when the reply is recorded and its image was not written:
     // the next start carries it in.
     Pending.journal = -1;
-    Pending.image.Close();
+    Pending.journal_file.Close();
 }
 
-void FirmTakeImageFile(const char* image, int fd, dev_t dev, ino_t ino) {
-    FileHandle f(fd);
-    if (Pending.recs.empty() || Pending.image.is_open() || Pending.path != image) return;
-    Pending.image = std::move(f);
-    Pending.image_dev = dev;
-    Pending.image_ino = ino;
-}
-
-void FirmEndJournal(int nterm) {
-    if (nterm >= 0 && nterm < MaxTerminals) Journals[size_t(nterm)].f.Close();
-}
-
-void FirmBeginReply(int nterm, char request) {
+void FirmBeginReply(char request) {
     FirmDropImage();  // left by a reply whose record was never written
-    if (request != 'C') FirmEndJournal(nterm);  // its "C." series is over
     Request = request;
     RecordBefore = FileStatusRec;
     Failed = false;
@@ -335,7 +289,7 @@ int FirmStoreReply(int nterm) {
     char journal[32];
     JournalName(nterm, journal, sizeof journal);
     errno = 0;
-    if (WriteJournal(nterm, journal, Encode(FileStatusRec, Pending))) Pending.journal = nterm;
+    if (WriteJournal(journal, Encode(FileStatusRec, Pending))) Pending.journal = nterm;
     if (Pending.journal < 0) {
         // Without its journal the image could part from the record: the
         // reply goes out empty and the next request begins where this one
@@ -351,7 +305,7 @@ int FirmStoreReply(int nterm) {
     int rc = WriteStatusFile(nterm);
     Pending.recorded = rc == 0;
     if (!Pending.recorded) {
-        MarkSpent(Pending.journal);  // the reply is not recorded: its records never count
+        MarkSpent();  // the reply is not recorded: its records never count
         FirmDropImage();
         FailureReply();
         FileStatusRec = RecordBefore;
@@ -364,7 +318,7 @@ void FirmApplyImage(int nterm) {
     if (!Pending.recorded) return;
     errno = 0;
     if (Apply(Pending)) {
-        MarkSpent(Pending.journal);
+        MarkSpent();
     } else {
         // The journal stays live: the next "C." or the next start writes it.
         LogImageError(nterm, Pending.path, "scrittura fallita");
@@ -385,7 +339,6 @@ bool FirmCatchUpImage(int nterm) {
             LogImageError(nterm, p.path, "scrittura fallita");
             return false;
         }
-        Journals[size_t(nterm)].f.Close();
         RemovePath(journal);  // its records are in the image; a removal lost only writes them again
     }
     ImageBehind[nterm] = false;
@@ -393,7 +346,6 @@ bool FirmCatchUpImage(int nterm) {
 }
 
 void FirmRecoverImages() {
-    for (KeptJournal& j : Journals) j.f.Close();  // a start anew keeps nothing of an earlier one
     bool removed = false;
     for (int n = 0; n < MaxTerminals; ++n) {
         char journal[32];

@@ -4,6 +4,7 @@
 
 #include "status/status_file.h"
 #include "util/files.h"
+#include "util/little_endian.h"
 #include "core/log_print.h"
 #include "core/main_window.h"
 
@@ -49,13 +50,6 @@ int16_t GRP = 0;
 
 namespace {
 
-int16_t Get16(const unsigned char* in, int off) { return int16_t(uint16_t(in[off] | (in[off + 1] << 8))); }
-
-void Put16(unsigned char* out, int off, int16_t v) {
-    out[off] = uint8_t(uint16_t(v));
-    out[off + 1] = uint8_t(uint16_t(v) >> 8);
-}
-
 bool ValidGroup(int g) { return g >= 0 && g < MaxGroupsOBJ; }
 
 // Reads record k (from 0) of the group's object file: true only when all its
@@ -96,40 +90,40 @@ long ScarBase() { return AggFilesBase() + LASTAGGFILES[GRP]; }
 
 void DecodeHeadOBJ(const unsigned char* in, s_HeadOBJ& h) {
     std::memcpy(h.Message.data(), in + HeadOff::Message, h.Message.size());
-    h.VUD2 = Get16(in, HeadOff::VUD2);
+    h.VUD2 = int16_t(GetLe16(in + HeadOff::VUD2));
     std::memcpy(h.BARCODE.data(), in + HeadOff::BARCODE, h.BARCODE.size());
-    h.LASTFUNPACK = Get16(in, HeadOff::LASTFUNPACK);
-    h.LASTPASSW = Get16(in, HeadOff::LASTPASSW);
-    h.LASTFILEPACK = Get16(in, HeadOff::LASTFILEPACK);
-    h.LASTAGGFIRST = Get16(in, HeadOff::LASTAGGFIRST);
-    h.LASTAGGFILES = Get16(in, HeadOff::LASTAGGFILES);
-    h.LASTSCARFILES = Get16(in, HeadOff::LASTSCARFILES);
+    h.LASTFUNPACK = int16_t(GetLe16(in + HeadOff::LASTFUNPACK));
+    h.LASTPASSW = int16_t(GetLe16(in + HeadOff::LASTPASSW));
+    h.LASTFILEPACK = int16_t(GetLe16(in + HeadOff::LASTFILEPACK));
+    h.LASTAGGFIRST = int16_t(GetLe16(in + HeadOff::LASTAGGFIRST));
+    h.LASTAGGFILES = int16_t(GetLe16(in + HeadOff::LASTAGGFILES));
+    h.LASTSCARFILES = int16_t(GetLe16(in + HeadOff::LASTSCARFILES));
     std::memcpy(h.EndLine.data(), in + HeadOff::EndLine, h.EndLine.size());
     std::memcpy(h.Rest.data(), in + HeadOff::Rest, h.Rest.size());
 }
 
 void DecodeLineOBJ(const unsigned char* in, s_LineOBJ& l) {
-    l.Lun = Get16(in, LineOff::Lun);
+    l.Lun = int16_t(GetLe16(in + LineOff::Lun));
     std::memcpy(l.Linea.data(), in + LineOff::Linea, l.Linea.size());
     std::memcpy(l.EndLine.data(), in + LineOff::EndLine, l.EndLine.size());
 }
 
 void EncodeHeadOBJ(const s_HeadOBJ& h, unsigned char* out) {
     std::memcpy(out + HeadOff::Message, h.Message.data(), h.Message.size());
-    Put16(out, HeadOff::VUD2, h.VUD2);
+    PutLe16(out + HeadOff::VUD2, uint16_t(h.VUD2));
     std::memcpy(out + HeadOff::BARCODE, h.BARCODE.data(), h.BARCODE.size());
-    Put16(out, HeadOff::LASTFUNPACK, h.LASTFUNPACK);
-    Put16(out, HeadOff::LASTPASSW, h.LASTPASSW);
-    Put16(out, HeadOff::LASTFILEPACK, h.LASTFILEPACK);
-    Put16(out, HeadOff::LASTAGGFIRST, h.LASTAGGFIRST);
-    Put16(out, HeadOff::LASTAGGFILES, h.LASTAGGFILES);
-    Put16(out, HeadOff::LASTSCARFILES, h.LASTSCARFILES);
+    PutLe16(out + HeadOff::LASTFUNPACK, uint16_t(h.LASTFUNPACK));
+    PutLe16(out + HeadOff::LASTPASSW, uint16_t(h.LASTPASSW));
+    PutLe16(out + HeadOff::LASTFILEPACK, uint16_t(h.LASTFILEPACK));
+    PutLe16(out + HeadOff::LASTAGGFIRST, uint16_t(h.LASTAGGFIRST));
+    PutLe16(out + HeadOff::LASTAGGFILES, uint16_t(h.LASTAGGFILES));
+    PutLe16(out + HeadOff::LASTSCARFILES, uint16_t(h.LASTSCARFILES));
     std::memcpy(out + HeadOff::EndLine, h.EndLine.data(), h.EndLine.size());
     std::memcpy(out + HeadOff::Rest, h.Rest.data(), h.Rest.size());
 }
 
 void EncodeLineOBJ(const s_LineOBJ& l, unsigned char* out) {
-    Put16(out, LineOff::Lun, l.Lun);
+    PutLe16(out + LineOff::Lun, uint16_t(l.Lun));
     std::memcpy(out + LineOff::Linea, l.Linea.data(), l.Linea.size());
     std::memcpy(out + LineOff::EndLine, l.EndLine.data(), l.EndLine.size());
 }
@@ -152,7 +146,7 @@ int ReadTestaOBJ(int g, char* NomeObj) {
     if (got != RecOBJSize) {
         std::snprintf(line, sizeof line, "File programma %s: intestazione incompleta (%d byte), ignorata",
                       NomeObj, got < 0 ? 0 : got);
-        LogLine(LOG_ERR, line);
+        SendCommand(CmdLogText, line);
         return 1;
     }
     s_HeadOBJ head;
@@ -160,7 +154,7 @@ int ReadTestaOBJ(int g, char* NomeObj) {
     if (head.LASTFUNPACK < 0 || head.LASTPASSW < 0 || head.LASTFILEPACK < 0 || head.LASTAGGFIRST < 0 ||
         head.LASTAGGFILES < 0 || head.LASTSCARFILES < 0) {
         std::snprintf(line, sizeof line, "File programma %s: intestazione errata, ignorata", NomeObj);
-        LogLine(LOG_ERR, line);
+        SendCommand(CmdLogText, line);
         return 1;
     }
     TestaOBJ[g].head = head;

@@ -300,68 +300,11 @@ int TruncFile(char* FileDaTroncare, long LongOffset, FileScope scope) {
 
 long LenOfFile(int hfile) { return FileLength(hfile); }
 
-namespace {
-
-// The file ReadFromFile read last stays open: a series reads one file a piece
-// per request (a preload, the object file's records).
-KeptFile kept_read;
-
-// The file to read path from, and its stat now; null when it cannot be opened.
-const FileHandle* ReadableFile(const char* path, FileScope scope, struct stat* st) {
-    if (KeptFileServes(kept_read, path, O_RDONLY, scope, st)) return &kept_read.f;
-    FileHandle f = OpenPathInMode(path, OF_READ_DENYWRITE, scope, st);  // the length from the open's fstat
-    if (!f.is_open()) return nullptr;
-    KeepFile(kept_read, path, O_RDONLY, scope, std::move(f), *st);
-    return kept_read.f.is_open() ? &kept_read.f : nullptr;
-}
-
-}  // namespace
-
-bool KeptFileServes(const KeptFile& k, const char* path, int flags, FileScope scope, struct stat* st) {
-    return k.f.is_open() && k.flags == flags && k.scope == scope && k.path == path && StatPath(path, st) &&
-           st->st_dev == k.dev && st->st_ino == k.ino;
-}
-
-void KeepFile(KeptFile& k, const char* path, int flags, FileScope scope, FileHandle f, const struct stat& st) {
-    k.path.clear();
-    k.f = std::move(f);
-    if (!k.f.is_open() || !S_ISREG(st.st_mode) || (flags & (O_CREAT | O_TRUNC))) {
-        k.f.Close();
-        return;
-    }
-    k.path = path;
-    k.flags = flags;
-    k.scope = scope;
-    k.dev = st.st_dev;
-    k.ino = st.st_ino;
-}
-
-FileHandle TakeKeptFile(KeptFile& k, char* name, int flags, FileScope scope, struct stat* st) {
-    // The name is folded as an open folds it, and only when it is served:
-    // one opened afresh is folded (or kept as given) by that open.
-    std::string folded(name);
-    Path p = Prepare(folded.data());
-    FileHandle f;
-    if (KeptFileServes(k, p.s, flags, scope, st)) {
-        f = std::move(k.f);
-        ToLower(name);
-    }
-    k.f.Close();
-    k.path.clear();
-    return f;
-}
-
-void KeepNamedFile(KeptFile& k, char* name, int flags, FileScope scope, FileHandle f, const struct stat& st) {
-    std::string folded(name);
-    Path p = Prepare(folded.data());
-    KeepFile(k, p.s, flags, scope, std::move(f), st);
-}
-
 int ReadFromFile(char* file, char* Line, long offset, long NumCar, FileScope scope) {
     Path p = Prepare(file);
     struct stat st;
-    const FileHandle* f = ReadableFile(p.s, scope, &st);
-    if (!f) return -1;
+    FileHandle f = OpenPathInMode(p.s, OF_READ_DENYWRITE, scope, &st);  // the length from the open's fstat
+    if (!f.is_open()) return -1;
     long len = long(st.st_size);
     if (offset < 1 || offset > len + 1 || NumCar < 0) return -1;
     if (offset == len + 1) {
@@ -369,7 +312,7 @@ int ReadFromFile(char* file, char* Line, long offset, long NumCar, FileScope sco
         return 0;
     }
     long want = NumCar < len - offset + 1 ? NumCar : len - offset + 1;
-    long got = ReadFull(f->fd(), Line, size_t(want), uint64_t(offset - 1));
+    long got = ReadFull(f.fd(), Line, size_t(want), uint64_t(offset - 1));
     return got < 0 ? -1 : int(got);
 }
 

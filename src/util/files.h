@@ -69,33 +69,6 @@ FileHandle OpenRegularFile(const char* path, int flags, struct stat* st = nullpt
 FileHandle OpenNamedFile(char* name, int flags, struct stat* st = nullptr, mode_t mode = 0644,
                          FileScope scope = FileScope::Anywhere);
 
-// A descriptor kept from one request to the next. It serves a later open
-// of the same name, scope and access while a stat of the name finds the
-// same file: written in place or cut it is still that file; replaced by
-// rename, removed or moved, the name is opened anew. Only an ordinary file
-// opened without O_CREAT or O_TRUNC is kept.
-struct KeptFile {
-    FileHandle f;
-    std::string path;  // mapped
-    int flags = 0;
-    FileScope scope = FileScope::Anywhere;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-// True when K holds a descriptor for the mapped PATH (FLAGS, SCOPE) that
-// the name still names; st receives the file's stat then.
-bool KeptFileServes(const KeptFile& k, const char* path, int flags, FileScope scope, struct stat* st);
-// Puts F, opened from the mapped PATH, into K (st: its fstat); a file K
-// must not keep is closed.
-void KeepFile(KeptFile& k, const char* path, int flags, FileScope scope, FileHandle f, const struct stat& st);
-// For a name of the named helpers: the kept descriptor, taken out of K,
-// when the name (folded in place and mapped) still names its file, with
-// its stat in st; else an empty handle, and K is emptied.
-FileHandle TakeKeptFile(KeptFile& k, char* name, int flags, FileScope scope, struct stat* st);
-// The same as KeepFile, for such a name (mapped as an open maps it, left
-// as it is).
-void KeepNamedFile(KeptFile& k, char* name, int flags, FileScope scope, FileHandle f, const struct stat& st);
-
 // The length of an open file (fstat), -1 on error.
 long FileLength(int fd);
 // Reads n bytes at pos (from 0), completing short reads and riding over

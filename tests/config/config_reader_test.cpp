@@ -81,35 +81,20 @@ TEST_F(ConfigTest, HostileFilesAreBounded) {
     EXPECT_STREQ(GestSetupNeb("K", small, sizeof small), "abc");
 }
 
-int config_opens = 0;
-int CountingOpen(const char* path, int flags, mode_t mode) {
-    if (std::strcmp(path, "config.neb") == 0) ++config_opens;
-    return zarn::util::RealFileSys.open(path, flags, mode);
-}
-
-// The same file unchanged is not read again; any change is seen at the
-// next lookup: written in place (also with its old times put back), replaced
-// by another file, removed.
-TEST_F(ConfigTest, AChangedFileIsReadAgainAndOnlyThen) {
+// Any change is seen at the next lookup: written in place (also with its
+// old times put back, or again at once with the same size), replaced by
+// another file, removed.
+TEST_F(ConfigTest, AChangedFileIsSeenAtTheNextLookup) {
     WriteFileBytes("config.neb", "A = 1\r\n");
-    // Written long enough ago that later writes show in its times.
     struct stat st {};
     ASSERT_EQ(stat("config.neb", &st), 0);
-    while (!ConfigFileSettled(st)) {
-        usleep(100000);
-        ASSERT_EQ(stat("config.neb", &st), 0);
-    }
-    zarn::util::FileSys.open = CountingOpen;
     EXPECT_STREQ(GestSetupNeb("A", ValoreConfigNeb), "1");
     EXPECT_STREQ(GestSetupNeb("A", ValoreConfigNeb), "1");
-    EXPECT_EQ(config_opens, 1);
 
     WriteFileBytes("config.neb", "A = 2\r\n");
     timespec old_times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, "config.neb", old_times, 0), 0);
     EXPECT_STREQ(GestSetupNeb("A", ValoreConfigNeb), "2");
-    // Written again at once, the same size: within the same tick of the
-    // file system's clock, its times may not have moved.
     WriteFileBytes("config.neb", "A = 3\r\n");
     EXPECT_STREQ(GestSetupNeb("A", ValoreConfigNeb), "3");
     WriteFileBytes("other.neb", "A = 4\r\n");
@@ -117,7 +102,6 @@ TEST_F(ConfigTest, AChangedFileIsReadAgainAndOnlyThen) {
     EXPECT_STREQ(GestSetupNeb("A", ValoreConfigNeb), "4");
     ASSERT_EQ(unlink("config.neb"), 0);
     EXPECT_STREQ(GestSetupNeb("A", ValoreConfigNeb), "");
-    zarn::util::FileSys = zarn::util::RealFileSys;
 }
 
 TEST(ConfigNumber, ReadsTheLeadingDecimal) {

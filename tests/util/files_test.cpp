@@ -44,23 +44,10 @@ TEST_F(FilesTest, ReadFromFileHonoursOneBasedPositions) {
     EXPECT_FALSE(PathExists("missing"));
 }
 
-int opens = 0;
-int CountingOpen(const char* path, int flags, mode_t mode) {
-    ++opens;
-    return RealFileSys.open(path, flags, mode);
-}
-int CountingOpenBeneath(const char* path, int flags, mode_t mode) {
-    ++opens;
-    return RealFileSys.open_beneath(path, flags, mode);
-}
-
-// A file read piece by piece is opened once; whatever the name names at the
-// next read is what is read: the file written in place (longer, shorter),
-// another file put in its place, no file. A file held for one scope does not
-// serve a read of a narrower one.
-TEST_F(FilesTest, ReadFromFileKeepsTheFileOpenWhileTheNameNamesIt) {
-    FileSys.open = CountingOpen;
-    FileSys.open_beneath = CountingOpenBeneath;
+// Whatever the name names at each read is what is read: the file written in
+// place (longer, shorter), another file put in its place, no file. A file
+// read for one scope is read again for a narrower one, and refused.
+TEST_F(FilesTest, ReadFromFileReadsWhatTheNameNamesNow) {
     auto read = [](const char* file, long offset, long n, FileScope scope = FileScope::Anywhere) {
         char name[64], buf[64];
         std::snprintf(name, sizeof name, "%s", file);
@@ -70,17 +57,14 @@ TEST_F(FilesTest, ReadFromFileKeepsTheFileOpenWhileTheNameNamesIt) {
     WriteFileBytes("arc", "abcdef");
     EXPECT_EQ(read("arc", 1, 3), "abc");
     EXPECT_EQ(read("arc", 4, 3), "def");
-    EXPECT_EQ(opens, 1);
     WriteFileBytes("arc", "ABCDEFGH");
     EXPECT_EQ(read("arc", 4, 10), "DEFGH");
     WriteFileBytes("arc", "xy");
     EXPECT_EQ(read("arc", 2, 10), "y");
     EXPECT_EQ(read("arc", 4, 1), "error");
-    EXPECT_EQ(opens, 1);
     WriteFileBytes("new", "123456");
     ASSERT_EQ(rename("new", "arc"), 0);
     EXPECT_EQ(read("arc", 1, 3), "123");
-    EXPECT_EQ(opens, 2);
     ASSERT_EQ(unlink("arc"), 0);
     EXPECT_EQ(read("arc", 1, 3), "error");
 
@@ -90,7 +74,6 @@ TEST_F(FilesTest, ReadFromFileKeepsTheFileOpenWhileTheNameNamesIt) {
     EXPECT_EQ(read("../sub/in", 1, 6), "inside");
     EXPECT_EQ(read("../sub/in", 1, 6, FileScope::WorkDir), "error");
     ASSERT_EQ(chdir(".."), 0);
-    FileSys = RealFileSys;
 }
 
 TEST_F(FilesTest, WriteToFileNeverLeavesAGap) {

@@ -1,17 +1,12 @@
 #include "platform/dde/dde_frame.h"
 
+#include "util/little_endian.h"
+
 namespace dde {
 namespace {
 
-void Put16(std::string* out, uint32_t v) {
-    out->push_back(char(v & 0xFF));
-    out->push_back(char((v >> 8) & 0xFF));
-}
-
-void Put32(std::string* out, uint32_t v) {
-    Put16(out, v & 0xFFFF);
-    Put16(out, v >> 16);
-}
+using zarn::util::AppendLe16;
+using zarn::util::AppendLe32;
 
 // Reads little-endian fields from a bounded span; every read checks room.
 struct Reader {
@@ -24,8 +19,7 @@ struct Reader {
             ok = false;
             return 0;
         }
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; i++) v |= uint32_t(p[i]) << (8 * i);
+        uint32_t v = bytes == 1 ? p[0] : bytes == 2 ? zarn::util::GetLe16(p) : zarn::util::GetLe32(p);
         p += bytes;
         left -= bytes;
         return v;
@@ -48,16 +42,16 @@ bool EncodeFrame(const Frame& f, std::string* out) {
     size_t size = kFrameFixedSize + f.name1.size() + f.name2.size() + f.data.size();
     if (size > kMaxFrameSize) return false;
     out->reserve(out->size() + 4 + size);
-    Put32(out, uint32_t(size));
+    AppendLe32(*out, uint32_t(size));
     out->push_back(char(f.type));
-    Put32(out, f.id);
-    Put16(out, f.format);
-    Put16(out, f.flags);
-    Put16(out, uint32_t(f.name1.size()));
+    AppendLe32(*out, f.id);
+    AppendLe16(*out, uint16_t(f.format));
+    AppendLe16(*out, uint16_t(f.flags));
+    AppendLe16(*out, uint16_t(f.name1.size()));
     out->append(f.name1);
-    Put16(out, uint32_t(f.name2.size()));
+    AppendLe16(*out, uint16_t(f.name2.size()));
     out->append(f.name2);
-    Put32(out, uint32_t(f.data.size()));
+    AppendLe32(*out, uint32_t(f.data.size()));
     out->append(f.data);
     return true;
 }
