@@ -42,21 +42,24 @@ trap 'exit 130' INT TERM
 # A long step's progress from its own output (apt's package lines, ninja's
 # [N/M]): in place on a terminal, every tenth of the way in a log.
 progress() {
-  local what=$1 line status shown=-1 pct
+  local line status shown=-1 pct set_up=0
   while IFS= read -r line; do
-    status=
     if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\ (.*)$ ]]; then
       pct=$((100 * BASH_REMATCH[1] / BASH_REMATCH[2]))
-      status="$what: ${BASH_REMATCH[1]} of ${BASH_REMATCH[2]} steps ($pct %)"
+      status="demo: building: ${BASH_REMATCH[1]} of ${BASH_REMATCH[2]} steps ($pct %)"
       if [ $tty -eq 0 ]; then
         [ $((pct / 10)) -gt "$shown" ] || continue
         shown=$((pct / 10))
       fi
-    elif [[ $line =~ ^(Unpacking|Setting\ up)\ ([^ :]+) ]]; then
-      status="$what: ${BASH_REMATCH[1],,} ${BASH_REMATCH[2]}"
-      [ $tty -eq 1 ] || [[ $line == Setting* ]] || continue
+    elif [[ $line =~ ^Setting\ up\ ([^ :]+) ]]; then
+      set_up=$((set_up + 1))
+      status="demo: installing: $set_up packages set up (${BASH_REMATCH[1]})"
+      [ $tty -eq 1 ] || [ $((set_up % 25)) -eq 0 ] || continue
     elif [[ $line =~ ^Installing:\ (.*)$ ]]; then
-      echo "demo: installing the Debian packages the demo needs: ${BASH_REMATCH[1]}"
+      echo "demo: installing the Debian packages the demo needs, with theirs: ${BASH_REMATCH[1]}"
+      continue
+    elif [[ $line =~ ^(E:|CMake\ Error|FAILED:) ]]; then
+      echo "$line"
       continue
     else
       continue
@@ -64,16 +67,20 @@ progress() {
     if [ $tty -eq 1 ]; then printf '\r\033[K%s' "${status:0:100}"; else echo "$status"; fi
   done
   if [ $tty -eq 1 ]; then printf '\r\033[K'; fi
+  if [ $set_up -gt 0 ]; then echo "demo: installed: $set_up packages set up"; fi
 }
 
 echo "demo: checking the Debian packages and building the driver and its tools (in $build) ..."
 started=$SECONDS
-if ! "$top/scripts/build.sh" 2>&1 | tee "$demo/build.log" | progress "demo: building"; then
+if ! "$top/scripts/build.sh" 2>&1 | tee "$demo/build.log" | progress; then
   tail -30 "$demo/build.log"
   echo "demo: the build failed (whole output in $demo/build.log)" >&2
   exit 1
 fi
 echo "demo: built in $((SECONDS - started)) s: zarndrv $("$build/zarndrv" --version | awk '{print $2}'), zarnsim, zarn-dde, zarn-status"
+
+# "1 repeat", "2 repeats".
+count() { if [ "$1" -eq 1 ]; then echo "1 $2"; else echo "$1 ${2}s"; fi; }
 
 # The last lines of the driver's own log, indented beside the account (the
 # raw RX/TX lines left out: they repeat the Rx line before them).
@@ -153,10 +160,10 @@ tell_run() {
     if [ "$at" -ge 0 ] && [[ $line =~ ^\ \ [0-9]+\ messages ]] && [ "$step" = "${last[at]}" ]; then
       local count
       count=$(wc -w <<<"$terminals")
-      local where="on $count terminals"
-      [ "$count" -gt 0 ] || where="for the controller"
+      local where=" on $count terminals"
+      [ "$count" -gt 0 ] || where=""
       if [ "$failed" -eq 0 ]; then
-        echo "- ${sentence[at]}: ${check[at]} $where ($messages messages, $repeats repeats)."
+        echo "- ${sentence[at]}: ${check[at]}$where ($(count "$messages" message), $(count "$repeats" repeat))."
       else
         echo "- ${sentence[at]}: FAILED in $failed steps (see $dir/zarnsim.log)."
       fi
@@ -245,7 +252,7 @@ if [ $extra_runs -eq 1 ]; then
   restart_rc=$run_rc
   repeats=$(sed -n 's/.*, repeats \([0-9]*\),.*/\1/p' "$run/zarnsim.log")
   echo "  The restart: zarnsim $(grep -E '^zarnsim: (PASS|FAIL)' "$run/zarnsim.log" | cut -d' ' -f2):" \
-    "the series went on from the status file ($repeats requests repeated)."
+    "the series went on from the status file ($(count "$repeats" request) repeated)."
   stop_driver "$run"
 
   # 3. Line noise.
@@ -262,8 +269,8 @@ if [ $extra_runs -eq 1 ]; then
   from=$(sed -n 's/.*; from the driver: //p' <<<"$report")
   echo "  The noise: zarnsim $(grep -E '^zarnsim: (PASS|FAIL)' "$run/zarnsim.log" | cut -d' ' -f2): it damaged the bytes" \
     "to the driver ($to) and those from it ($from)."
-  echo "  What it cost: $(field repeats "$report") requests repeated, $(field 'damaged frames' "$report") frames" \
-    "found damaged, $(field 'NAKs received' "$report") NAKs from the driver; every copy still byte-exact."
+  echo "  What it cost: $(count "$(field repeats "$report")" request) repeated, $(count "$(field 'damaged frames' "$report")" frame)" \
+    "found damaged, $(count "$(field 'NAKs received' "$report")" NAK) from the driver; every copy still byte-exact."
   stop_driver "$run"
   [ "$restart_rc" -eq 0 ] || story_rc=$restart_rc
   [ "$noise_rc" -eq 0 ] || story_rc=$noise_rc

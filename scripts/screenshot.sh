@@ -59,7 +59,7 @@ ZARN_DEMO_DIR="$work/demo" "$top/scripts/demo.sh" "$work/scenario.txt" >"$work/d
 pids+=("$!")
 wait_for "main window" 60 xwininfo -name zarndrv
 # Busy: past the first series the list is full and scrolls.
-wait_for "traffic" 120 grep -q '^line 12 ob3: ok' "$work/demo/zarnsim.log"
+wait_for "traffic" 120 grep -q '^line [0-9]* ob3: ok' "$work/demo/zarnsim.log"
 sleep 2  # well into the loads
 if grep -q '^zarnsim: \(PASS\|FAIL\)' "$work/demo/zarnsim.log"; then
   echo "screenshot: the scenario ended before the picture: the window would not be busy" >&2
