@@ -4,9 +4,11 @@
 It registers its own service (default "zarnuser", topic "vud", item
 "txfile"), connects to the driver's service (default "zarndrv"), starts an
 advise loop on "rxfile" and prints every terminal message that arrives,
-with control bytes shown as <xx>. When the driver connects back and starts
-its advise loop on "txfile", every line typed on standard input is sent to
-it as advise data (<xx> in the line stands for the byte xx, e.g. "3<01>OK").
+with bytes spelled as the driver's log spells them: control bytes as <NN>
+(two decimal digits), bytes from 0x7F as <NNN>, '<' as <60>. When the driver
+connects back and starts its advise loop on "txfile", every line typed on
+standard input is sent to it as advise data (<NN> in the line stands for
+the byte of decimal value NN, e.g. "3<01>OK").
 End of input ends the advise loop on "rxfile" and the conversations.
 
 Usage: zarn_peer.py [--service NAME] [--server NAME]
@@ -73,13 +75,23 @@ def decode(buf):
     return dict(type=ftype, id=fid, format=fmt, flags=flags, name1=names[0], name2=names[1], data=data), rest
 
 
+def shown(c):
+    if c == 0x3C:
+        return "<60>"
+    if 0x20 <= c < 0x7F:
+        return chr(c)
+    return ("<%02d>" if c < 0x20 else "<%03d>") % c
+
+
 def visible(data):
-    text = data.split(b"\0", 1)[0]
-    return "".join(chr(c) if 0x20 <= c < 0x7F and c != 0x3C else "<%02x>" % c for c in text)
+    return "".join(shown(c) for c in data.split(b"\0", 1)[0])
 
 
 def from_line(line):
-    return re.sub(rb"<([0-9a-fA-F]{2})>", lambda m: bytes([int(m.group(1), 16)]), line) + b"\0"
+    def byte(m):
+        value = int(m.group(1))
+        return bytes([value]) if value <= 255 else m.group(0)
+    return re.sub(rb"<([0-9]{2,3})>", byte, line) + b"\0"
 
 
 def peer_is_us(sock):

@@ -18,6 +18,8 @@
 #include "core/main_window.h"
 #include "core/shared_buffers.h"
 #include "core/string_table.h"
+#include "terminal/object_file.h"
+#include "util/byte_text.h"
 #include "util/strings.h"
 
 #include <cstdio>
@@ -262,20 +264,33 @@ static void Shutdown(Hwnd hwnd) {
     Windows().Destroy(hwnd);
 }
 
+// A text from the exchange names its addressee by its first byte, '0' +
+// the number: a terminal (0 to 79) or the network controller ('/', -1).
+// Any other byte would go out as a stray byte on the line (0x15 as a bare
+// NAK): the text is refused with a log line instead.
+static void SendFromExchange(const char* text, int (*send)(int, const char*)) {
+    if (!text || !text[0]) return;
+    int n = int((signed char)text[0]) - '0';
+    if (n < -1 || n > MaxTerminals - 1) {
+        std::string first = zarn::util::ShownBytes(text, 1);
+        LogNow(LOG_ERR, "Testo dal DDE rifiutato: il primo byte %s non e' un numero di terminale (0-%d, '/' il "
+               "controllore di rete), non inviato",
+               first.c_str(), MaxTerminals - 1);
+        return;
+    }
+    send(n, text + 1);
+}
+
 static long Command(long code, const char* text) {
     switch (code) {
     case CmdLogText: LogText(text); break;
     case CmdFrameReceived: FrameReceived(text); break;
-    case CmdSendToTerminal:
-        if (text && text[0]) TxZARN(int((signed char)text[0]) - '0', text + 1);
-        break;
+    case CmdSendToTerminal: SendFromExchange(text, TxZARN); break;
     case CmdAddLine: AddLine(text); break;
     case CmdPrintLine: SendCommand(CmdAddLine, text); break;
     case CmdTxFollows: IsTxMessage = 1; break;
     case CmdInit: InitCommand(); break;
-    case CmdSendCmdToTerminal:
-        if (text && text[0]) TxZARN_CMD(int((signed char)text[0]) - '0', text + 1);
-        break;
+    case CmdSendCmdToTerminal: SendFromExchange(text, TxZARN_CMD); break;
     case CmdConnectUser: ConnectUser(); break;
     case CmdConnectDebugger: ConnectDebugger(); break;
     // Every other code is ignored.

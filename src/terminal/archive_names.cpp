@@ -4,6 +4,7 @@
 
 #include "status/status_file.h"
 
+#include "util/byte_text.h"
 #include "util/files.h"
 #include "util/strings.h"
 #include "core/log_print.h"
@@ -91,19 +92,10 @@ int ResumeArcSeriesOpen(char* Tx, const char* funzione, FileHandle& f, struct st
 }
 
 int RefuseArcName(const char* name) {
-    // Bytes outside printable ASCII are shown as <xx>: the log stays one
-    // plain line whatever the terminal sent.
-    char shown[101 * 4 + 1];
-    size_t n = 0;
-    const unsigned char* c = reinterpret_cast<const unsigned char*>(name);
-    for (int count = 0; *c && count < 100; ++c, ++count) {
-        if (*c < 0x20 || *c > 0x7E)
-            n += size_t(std::snprintf(shown + n, sizeof shown - n, "<%02x>", *c));
-        else
-            shown[n++] = char(*c);
-    }
-    shown[n] = 0;
-    std::snprintf(Stampa.data(), Stampa.size(), "%s%s\n", "Nome di file rifiutato: ", shown);
+    // Bytes outside printable ASCII are shown as the log shows them: the
+    // log stays one plain line whatever the terminal sent.
+    std::string shown = zarn::util::ShownBytes(name, strnlen(name, 100));
+    std::snprintf(Stampa.data(), Stampa.size(), "%s%s\n", "Nome di file rifiutato: ", shown.c_str());
     aprintf(0, LOG_ERR);
     return 1;
 }

@@ -93,9 +93,9 @@ TEST_F(LinksTest, ControlAnd8BitBytesInNamesAreRefused) {
         std::string name;
         std::string shown;
     } cases[] = {
-        {"x\x1by", "x<1b>y"},
-        {"caf\xe8", "caf<e8>"},
-        {"del\x7f", "del<7f>"},
+        {"x\x1by", "x<27>y"},
+        {"caf\xe8", "caf<232>"},
+        {"del\x7f", "del<127>"},
         {"tab\tname", "tab<09>name"},
     };
     for (const auto& c : cases) {

@@ -35,8 +35,8 @@ TEST_F(DdeTest, TwoToolsExchangeAdviseDataBothWaysWithAcknowledgement) {
     EXPECT_TRUE(Until([&] { return HasLine(beta.Stderr(), {"recv ACK", "name=rxfile"}); })) << beta.Stderr();
     EXPECT_TRUE(Until([&] { return HasLine(alpha.Stderr(), {"send ACK", "name=rxfile"}); }));
 
-    alpha.WriteStdin("3WORLD<1b>\n");
-    EXPECT_TRUE(StdoutHas(beta, "3WORLD<1b>\n")) << beta.Stdout();
+    alpha.WriteStdin("3WORLD<27>\n");
+    EXPECT_TRUE(StdoutHas(beta, "3WORLD<27>\n")) << beta.Stdout();
     EXPECT_TRUE(Until([&] { return HasLine(alpha.Stderr(), {"recv ACK", "name=txfile"}); })) << alpha.Stderr();
     EXPECT_TRUE(Until([&] { return HasLine(beta.Stderr(), {"send ACK", "name=txfile"}); }));
 
@@ -93,7 +93,7 @@ TEST_F(DdeTest, ToolGivesClearErrorsAndExitCodes) {
         {"missing service", {"connect", "zarnuser", "vud"}, {}, 3, "", "service zarnuser is not running"},
         {"connect", {"connect", "zarndrv", "vud"}, {}, 0, "", ""},
         {"refused topic", {"connect", "zarndrv", "system"}, {}, 3, "", "did not open a conversation on topic system"},
-        {"request with control bytes", {"request", "zarndrv", "vud", "rxfile"}, {}, 0, "7<01>A<3c>B<7f><e8>\n", ""},
+        {"request with control bytes", {"request", "zarndrv", "vud", "rxfile"}, {}, 0, "7<01>A<60>B<127><232>\n", ""},
         {"raw request", {"--raw", "request", "zarndrv", "vud", "rxfile"}, {}, 0, "7\x01" "A<B\x7f\xe8\n", ""},
         {"request in another format", {"--format", "2", "request", "zarndrv", "vud", "rxfile"}, {}, 4, "",
          "refused by the partner"},

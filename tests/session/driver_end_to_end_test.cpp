@@ -118,6 +118,45 @@ TEST_F(DriverTest, InteractiveMessageReachesThePcSide) {
     EXPECT_EQ(Stop(*p), 0);
 }
 
+// What a PC application sends goes to the terminal (or the network
+// controller) its first byte names; a first byte that names neither is
+// refused with a log line and nothing reaches the line.
+TEST_F(DriverTest, TextsFromThePcApplicationReachOnlyTerminals) {
+    Config(kConfig);
+    auto p = StartReady();
+    Process user(BuiltProgram("tools/zarn-dde"), {"user", "--wait", "3000"}, work.path(),
+                 {"ZARN_DDE_DIR=" + dde.path()});
+    ASSERT_TRUE(user.WaitForStderr("advise loop started on txfile", 5000)) << user.Stderr();
+    const struct {
+        const char* name;
+        std::string input;  // a line of zarn-dde's input
+        std::string line;   // what the line carries; empty: refused
+        std::string shown;  // the first byte as the refusal shows it
+    } cases[] = {
+        {"terminal 3", "3OK<01>A", "3OK\x01" "A\r", ""},
+        {"terminal 0", "0OK", "0OK\r", ""},
+        {"terminal 79", "<127>OK", "\x7FOK\r", ""},
+        {"network controller", "/ATH1", "/ATH1\r", ""},
+        {"a NAK alone", "<21>", "", "<21>"},
+        {"below '/'", ".X", "", "."},
+        {"past 79", "<128>X", "", "<128>"},
+        {"control byte with text", "<01>OK", "", "<01>"},
+    };
+    for (const auto& c : cases) {
+        user.WriteStdin(c.input + "\n");
+        if (!c.line.empty()) {
+            EXPECT_EQ(pty->ReadUntilSuffix("\r", 3000), c.line) << c.name;
+            continue;
+        }
+        std::string refusal = "Testo dal DDE rifiutato: il primo byte " + c.shown + " non e' un numero di terminale";
+        EXPECT_TRUE(p->WaitForStdout(refusal, 3000)) << c.name << "\n" << p->Stdout();
+        EXPECT_EQ(pty->ReadFor(300), "") << c.name;
+    }
+    user.CloseStdin();
+    EXPECT_EQ(user.Wait(5000), 0) << user.Stderr();
+    EXPECT_EQ(Stop(*p), 0);
+}
+
 TEST_F(DriverTest, RestartKeepsStatusRecordsButTheProgramNames) {
     Config(kConfig);
     auto p = StartReady();

@@ -306,6 +306,32 @@ TEST_F(ZarndrvSite, AFrameWithEightBitBytesIsOneAsciiLine) {
     EXPECT_EQ(p->Wait(10000), 0);
 }
 
+// A byte outside printable ASCII reads the same wherever the operator sees
+// it: the log's received line, the refused file name, and the PC side as
+// zarn-dde shows it.
+TEST_F(ZarndrvSite, OneSpellingOfAByteInTheLogAndTheTools) {
+    Config("V = 3\n");
+    auto p = Start({"--headless"});
+    ASSERT_TRUE(p->WaitForStdout(kOpened, 10000));
+    Process user(BuiltProgram("tools/zarn-dde"), {"user", "--count", "1", "--wait", "5000"}, work.path(),
+                 {"ZARN_DDE_DIR=" + dde_dir()});
+    ASSERT_TRUE(user.WaitForStderr("watching zarndrv/vud/rxfile", 10000)) << user.Stderr();
+    pty.Write(std::string("3caf\xE8\x1B\r") + "4V.1\x01" "caf\xE8\x7F\x01x\r");
+    ASSERT_EQ(user.Wait(10000), 0) << user.Stderr();
+    ASSERT_TRUE(p->WaitForStdout("Nome di file rifiutato", 10000)) << p->Stdout();
+    const struct {
+        const char* where;
+        std::string text, shown;
+    } cases[] = {
+        {"received line", p->Stdout(), "RX: [03]caf<232><27><13>"},
+        {"refused name", p->Stdout(), "Nome di file rifiutato: caf<232><127>.s04"},
+        {"PC side", user.Stdout(), "3<01>caf<232><27><01>"},
+    };
+    for (const auto& c : cases) EXPECT_NE(c.text.find(c.shown), std::string::npos) << c.where << ":\n" << c.text;
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(10000), 0);
+}
+
 // Each headless line's priority under the journal, by the texts a run
 // provokes: (text's beginning, priority of each line that begins so, in order).
 using PriorityTable = std::vector<std::pair<std::string, std::vector<std::string>>>;

@@ -36,11 +36,13 @@ struct ToolOptions {
     bool quiet = false;
 };
 
-// Text shown for data: the bytes up to the terminator; control bytes,
-// '<', DEL and bytes from 0x80 as <xx> (two hex digits). raw: as they are.
+// Text shown for data: the bytes up to the terminator, as the driver's log
+// spells them: control bytes as <NN>, DEL and bytes from 0x80 as <NNN>
+// (decimal), and '<' as <60>. raw: as they are.
 std::string VisibleText(const std::string& bytes, bool raw);
-// A line of input as data: <xx> turned back into its byte (raw: none),
-// then the terminator. False when the line is too long for one frame.
+// A line of input as data: <NN> and <NNN> (decimal, up to 255) turned back
+// into their byte (raw: none), then the terminator. False when the line is
+// too long for one frame.
 bool InputToData(const std::string& line, bool raw, std::string* data);
 
 // Reports an error to standard error as "zarn-dde: TEXT".

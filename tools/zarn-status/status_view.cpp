@@ -3,6 +3,7 @@
 #include "config/config_reader.h"
 #include "session/session.h"
 #include "terminal/object_file.h"
+#include "util/byte_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 using namespace zarn::config;
@@ -46,13 +48,24 @@ const char* SeriesOf(const std::string& function) {
     return nullptr;
 }
 
+// The series of the archive function a firmware request's code stands
+// beside: "B." preloads, "C." loads (its update list updates), "D."
+// downloads.
+const char* RequestSeries(const std::string& code, bool update_list) {
+    if (code == "B.") return "preload";
+    if (code == "C.") return update_list ? "update" : "load";
+    if (code == "D.") return "download";
+    return nullptr;
+}
+
 std::string ForeignRecord(const unsigned char* rec, int n) {
     for (const RawField& f : kTextFields)
         if (!std::memchr(rec + f.offset, 0, size_t(f.size)))
             return "record " + std::to_string(n) + ": field " + f.name + " is not a terminated text";
     std::string function(reinterpret_cast<const char*>(rec + StatusOff::Funzione));
     if (!function.empty() && !SeriesOf(function))
-        return "record " + std::to_string(n) + ": function \"" + function + "\" is none of Z. X. W. V.";
+        return "record " + std::to_string(n) + ": function \"" + zarn::util::ShownBytes(function) +
+               "\" is none of Z. X. W. V.";
     int8_t agg = int8_t(rec[StatusOff::AggFrst]);
     if (agg != 0 && agg != 1) return "record " + std::to_string(n) + ": list flag " + std::to_string(agg) + " is not 0 or 1";
     return {};
@@ -62,41 +75,35 @@ TerminalView ViewOf(int n, const TipoFileStatusRec& r) {
     TerminalView t;
     t.terminal = n;
     t.function = r.Funzione.data();
-    if (const char* s = SeriesOf(t.function)) {
-        t.series = s;
-        t.file = t.function == "Z." ? r.FileOb3.data() : r.File.data();
-        if (t.function == "W.") t.position = r.NextRecAgg;
-    } else if (r.PCFnome[0]) {
-        t.series = "archive transfer";
-        t.file = r.PCFnome.data();
-        t.position = r.PCFrec;
-        t.list = r.AggFrst ? "update list" : "load list";
-    }
     if (r.ProVUD != 0xFFFF) {
         t.last_request = r.ProVUD;
         // The head holds the request's code and its number: the code up to the digits.
         for (char c : r.FirmFunz) {
             if (c == 0 || (c >= '0' && c <= '9')) break;
-            if ((unsigned char)c >= 0x20 && (unsigned char)c < 0x7F) t.last_head += c;
+            if (zarn::util::ShownAsItIs((unsigned char)c)) t.last_head += c;
         }
     }
-    t.blank = t.series.empty() && t.last_request < 0 && r.bakt[0] == 0;
+    // The series follows the last request: an archive function's record
+    // stays behind while the terminal goes on with a firmware series of
+    // another kind.
+    const std::string code = t.last_head.substr(0, 2);
+    const char* requested = RequestSeries(code, r.AggFrst != 0);
+    const char* recorded = SeriesOf(t.function);
+    if (recorded && (!requested || std::strcmp(requested, recorded) == 0)) {
+        t.series = recorded;
+        t.file = t.function == "Z." ? r.FileOb3.data() : r.File.data();
+        if (t.function == "W.") t.position = r.NextRecAgg;
+    } else if (code == "B.") {
+        t.series = "preload";
+        t.file = r.FileObj.data();
+    } else if (requested || r.PCFnome[0]) {
+        t.series = "archive transfer";
+        t.file = r.PCFnome.data();
+        if (r.PCFnome[0]) t.position = r.PCFrec;
+        t.list = code == "D." ? "download list" : r.AggFrst ? "update list" : "load list";
+    }
+    t.blank = t.series.empty() && t.last_request < 0;
     return t;
-}
-
-// Bytes outside printable ASCII as <NN>, as the driver's log shows them.
-std::string Visible(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7F) {
-            out += char(c);
-        } else {
-            char g[8];
-            std::snprintf(g, sizeof g, "<%02u>", unsigned(c));
-            out += g;
-        }
-    }
-    return out;
 }
 
 std::string JsonText(const std::string& s) {
@@ -187,26 +194,32 @@ void ApplyGroups(StatusView* view) {
 }
 
 std::string StatusTable(const StatusView& view, bool all) {
-    std::string out;
-    char line[512];
-    std::snprintf(line, sizeof line, "%-4s %-5s %-16s %-24s %-10s %-12s %s\n", "TERM", "GROUP", "SERIES", "FILE",
-                  "POSITION", "LAST REQUEST", "RECORD");
-    out += line;
+    using Row = std::array<std::string, 7>;
+    std::vector<Row> rows = {{"TERM", "GROUP", "SERIES", "FILE", "POSITION", "LAST REQUEST", "RECORD"}};
     int hidden = 0;
     for (const TerminalView& t : view.terminals) {
         if (t.blank && !all) {
             ++hidden;
             continue;
         }
-        std::string group = t.group < 0 ? "-" : "P" + std::to_string(t.group);
-        std::string series = t.series.empty() ? "-" : t.series;
-        std::string file = t.file.empty() ? "-" : Visible(t.file);
         std::string pos = t.position < 0 ? "-" : std::to_string(t.position);
         if (!t.list.empty()) pos += " (" + t.list + ")";
-        std::string last = t.last_request < 0 ? "-" : t.last_head + std::to_string(t.last_request);
-        std::snprintf(line, sizeof line, "%-4d %-5s %-16s %-24s %-10s %-12s %s\n", t.terminal, group.c_str(),
-                      series.c_str(), file.c_str(), pos.c_str(), Visible(last).c_str(), t.blank ? "blank" : "in use");
-        out += line;
+        rows.push_back({std::to_string(t.terminal), t.group < 0 ? "-" : "P" + std::to_string(t.group),
+                        t.series.empty() ? "-" : t.series, t.file.empty() ? "-" : zarn::util::ShownBytes(t.file),
+                        pos, t.last_request < 0 ? "-" : t.last_head + std::to_string(t.last_request),
+                        t.blank ? "blank" : "in use"});
+    }
+    // Columns as wide as their widest cell, at least the usual widths.
+    std::array<size_t, 7> width = {4, 5, 16, 24, 10, 12, 0};
+    for (const Row& row : rows)
+        for (size_t c = 0; c + 1 < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    std::string out;
+    for (const Row& row : rows) {
+        for (size_t c = 0; c < row.size(); ++c) {
+            out += row[c];
+            if (c + 1 < row.size()) out += std::string(width[c] - row[c].size() + 1, ' ');
+        }
+        out += '\n';
     }
     if (hidden) out += std::to_string(hidden) + " terminals with blank records not shown (--all shows them)\n";
     return out;

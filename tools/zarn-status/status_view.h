@@ -13,12 +13,12 @@ using namespace zarn::status;
 struct TerminalView {
     int terminal = 0;
     int group = -1;             // -1: in no program group of config.neb
-    bool blank = false;         // nothing under way and no request answered yet
+    bool blank = false;         // no series under way and no last request
     std::string function;       // "Z.", "X.", "W.", "V." or empty
     std::string series;         // preload, load, update, download, archive transfer, or empty
     std::string file;           // the file of that series
     long position = -1;         // record the series stands at; -1 when it has none
-    std::string list;           // archive transfer: "load list" or "update list"
+    std::string list;           // archive transfer: "load list", "update list" or "download list"
     int last_request = -1;      // number of the last firmware request; -1 none
     std::string last_head;      // its head ("C." ...), control bytes left out
 };

@@ -1,5 +1,7 @@
 #include "platform/window/console_line.h"
 
+#include "util/byte_text.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -29,18 +31,10 @@ std::string ConsoleLine(const char* text, int priority, const ConsoleFormat& for
     while (begin < end && IsLineEnd(*begin)) ++begin;
     while (end > begin && IsLineEnd(end[-1])) --end;
     for (const unsigned char* p = begin; p < end; ++p) {
-        char group[8];
-        if (*p == '\t') {
+        if (*p == '\t')
             out += "   ";
-        } else if (*p < 0x20) {
-            std::snprintf(group, sizeof group, "<%02u>", unsigned(*p));
-            out += group;
-        } else if (*p >= 0x7F) {
-            std::snprintf(group, sizeof group, "<%03u>", unsigned(*p));
-            out += group;
-        } else {
-            out += char(*p);
-        }
+        else
+            zarn::util::AppendShownByte(out, *p);
     }
     return out;
 }
