@@ -10,6 +10,7 @@
 #include "terminal/archive.h"
 #include "terminal/firmware.h"
 #include "terminal/object_file.h"
+#include "terminal/terminal_state.h"
 #include "util/files.h"
 #include "core/log_print.h"
 #include "core/main_window.h"
@@ -262,7 +263,7 @@ int OpenZARN(char* NomeFileConfig) {
     StxRec.STX_Active = 0;
     StxRec.UltimoTxMsg[0] = 0;
     StxRec.STX_Mode = ConfigNumber(GestSetupNeb("STX", ValoreConfigNeb)) > 0 ? 1 : 0;
-    ForgetRepliesSent();
+    ResetTerminalStates();  // nothing of an earlier session lasts
     PrintVideo(1, "", LOG_NOTICE);
     PrintVideo(5, "", LOG_NOTICE);
 

@@ -23,8 +23,7 @@ void NoteReplySent(int n, const char* request);
 void NoteReplyWritten(int n);
 // True, logged at verbosity 3, when terminal n's message just received is
 // the request answered last and had arrived before that reply went out.
+// The notes live in the terminal's record (terminal_state.h).
 bool IsStaleRepeat(int n, const char* request);
-// Nothing remembered (a new session).
-void ForgetRepliesSent();
 
 }  // namespace zarn::session

@@ -30,6 +30,13 @@ extern bool InitFailed;
 extern bool InitConfigFault;
 inline constexpr int kExitConfiguration = 78;  // EX_CONFIG of sysexits.h
 
+// Every state of the driver that lasts from one event to the next back at
+// its start value: the settings, the main window's counters and flags, the
+// verbosity, and each terminal's record (terminal_state.h). For a restart
+// inside one process, as the tests make; the windows and the DDE
+// conversations are their own owners' to end.
+void ResetDriverState();
+
 // TIMEOUTDDE (seconds) as DrvTimeout: 5000 ms up to 5 s; 6..65 s as they
 // are. A value outside 0..65 does not fit the 16-bit millisecond count:
 // a negative one gives the 5000 ms default, one above 65 the largest that

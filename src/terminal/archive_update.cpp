@@ -18,6 +18,7 @@
 #include "link/stuff.h"
 #include "platform/loop/loop_clock.h"
 #include "terminal/firmware.h"
+#include "terminal/terminal_state.h"
 #include "util/files.h"
 #include "util/record_reader.h"
 #include "core/log_print.h"
@@ -40,7 +41,7 @@ namespace zarn::terminal {
 
 namespace {
 
-constexpr int ReplyBudget = 255;
+constexpr int ReplyBudget = UpdateReplyBudget;
 constexpr size_t BlockBytes = 1 << 20;  // one sequential read of records
 constexpr size_t FirstReadBytes = 1 << 16;
 
@@ -54,24 +55,6 @@ RecordReader OpenRecords(int fd, long len, long len_rec, char* block) {
     // A small first read, doubling: a reply found in the first records does
     // not read a whole block past them.
     return RecordReader(fd, size_t(len_rec), len > 0 ? uint64_t(len / len_rec) : 0, block, BlockBytes, FirstReadBytes);
-}
-
-// What the last reply to a terminal sent: the span it covers and the
-// records of it that differed, as sent. The entries of one reply hold at
-// most ReplyBudget characters, so their records hold no more bytes.
-struct SentSpan {
-    bool valid = false;
-    std::array<char, 86> file{};
-    long len_rec = 0;
-    long from = 0, to = 0;
-    int count = 0;
-    std::array<long, ReplyBudget> k{};
-    std::array<char, ReplyBudget> bytes{};
-};
-std::array<SentSpan, StatusRecCount> LastSent;
-
-SentSpan* SpanOf(int terminal) {
-    return terminal >= 0 && terminal < StatusRecCount ? &LastSent[size_t(terminal)] : nullptr;
 }
 
 // The span that the confirmation of this request covers, when it is the
@@ -250,7 +233,8 @@ long BuildReply(UpdateScan& scan, long r, long N, long start, SentSpan& built) {
 int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     Tx[0] = ArcReplyFailed;
     Tx[1] = 0;
-    SentSpan* span = SpanOf(NumeroTerminale);
+    TerminalState* terminal = TerminalStateOf(NumeroTerminale);
+    SentSpan* span = terminal ? &terminal->last_sent : nullptr;
     SentSpan previous;
     if (span) {
         // Used by this request's confirmation only; whatever fails below

@@ -30,6 +30,7 @@
 #include "status/status_file.h"
 #include "terminal/firmware_private.h"
 #include "terminal/object_file.h"
+#include "terminal/terminal_state.h"
 #include "util/checksum.h"
 #include "util/files.h"
 #include "util/little_endian.h"
@@ -69,9 +70,6 @@ char Request = 0;
 TipoFileStatusRec RecordBefore{};
 bool Failed = false;  // the reply built is the request's failure reply
 
-// Terminals whose live journal holds the records of a recorded reply that
-// are not in the image yet.
-bool ImageBehind[MaxTerminals] = {};
 
 // The reply of a request that failed to be recorded: "D." tells the
 // terminal that its records are not stored, "C." sends no lines.
@@ -322,13 +320,14 @@ void FirmApplyImage(int nterm) {
     } else {
         // The journal stays live: the next "C." or the next start writes it.
         LogImageError(nterm, Pending.path, "scrittura fallita");
-        if (nterm >= 0 && nterm < MaxTerminals) ImageBehind[nterm] = true;
+        if (TerminalState* t = TerminalStateOf(nterm)) t->image_behind = true;
     }
     FirmDropImage();
 }
 
 bool FirmCatchUpImage(int nterm) {
-    if (nterm < 0 || nterm >= MaxTerminals || !ImageBehind[nterm]) return true;
+    TerminalState* terminal = TerminalStateOf(nterm);
+    if (!terminal || !terminal->image_behind) return true;
     char journal[32];
     JournalName(nterm, journal, sizeof journal);
     std::string tag;
@@ -341,7 +340,7 @@ bool FirmCatchUpImage(int nterm) {
         }
         RemovePath(journal);  // its records are in the image; a removal lost only writes them again
     }
-    ImageBehind[nterm] = false;
+    terminal->image_behind = false;
     return true;
 }
 
@@ -361,7 +360,7 @@ void FirmRecoverImages() {
             errno = 0;
             if (!Apply(p)) {
                 LogImageError(n, p.path, "scrittura fallita");
-                ImageBehind[n] = true;
+                TerminalStateOf(n)->image_behind = true;
                 continue;  // kept for the terminal's next "C." and the next start
             }
             FirmLog(2, LOG_WARNING, "### Carico Archivi:VUD N:%i FILE <%s>: %u record riportati nell'immagine ###", n,

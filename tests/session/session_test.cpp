@@ -12,6 +12,7 @@
 #include "platform/loop/loop_clock.h"
 #include "support/object_file_writer.h"
 #include "terminal/object_file.h"
+#include "terminal/terminal_state.h"
 #include "core/log_print.h"
 #include "platform/serial/comm.h"
 
@@ -521,7 +522,7 @@ TEST_F(SessionTest, RepeatDuringTheReplysWriteIsAnsweredAgainUnlessTheWriteWasHe
         platform::SetCommLine(nullptr);
         platform::SetLoopClock(nullptr);
         h.NewPty();
-        ForgetRepliesSent();
+        zarn::terminal::ResetTerminalStates();
     }
 }
 

@@ -34,14 +34,8 @@ void ShellTest::SetUp() {
     dir.Enter();
     SetWindowSystem(&windows);
     SetConsoleEcho(false);
-    DrvVisibile = 1;
-    DrvPrimoPiano = 0;
-    DrvTimeout = 5000;
-    ZarnVerbose = 0;
-    IsTxMessage = 0;
-    PreviousMessageWasError = 0;
-    TimerTimeoutDDE = NumProveAdvise = TimerTimeoutModem = 0;
-    TimerIcona = 0;
+    ResetDriverState();
+    DrvVisibile = 1;  // the windows shown, to be looked at
     ASSERT_TRUE(CreateMainWindow());
     DdeGetLastError(idInst);  // start every test without a pending error
 }
