@@ -43,9 +43,11 @@ for p in zarndrv zarn-dde zarnsim zarn-status; do
   file "$stage/root/usr/bin/$p" | grep -q ELF || fail "$p is not a program"
 done
 "$stage/root/usr/bin/zarndrv" --version | grep -q "^zarndrv " || fail "installed zarndrv does not run"
-# Every man page of the tree is installed, compressed.
+# Every man page of the tree is installed, compressed (a program's only
+# when the program is built).
 for page in "$top"/docs/man/*.[1-8]; do
   name=$(basename "$page")
+  case ${name##*.} in 1|8) [ -e "$stage/root/usr/bin/${name%.*}" ] || continue ;; esac
   [ -e "$stage/root/usr/share/man/man${name##*.}/$name.gz" ] || fail "$name is not installed"
 done
 # The example configuration is one the driver accepts, but for its serial
