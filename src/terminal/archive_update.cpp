@@ -102,6 +102,55 @@ int StartUpdate(TipoParamArray& Param, int NumeroTerminale) {
     return 0;
 }
 
+// The archive and the image of one "W." request.
+struct UpdateFiles {
+    FileHandle arc, img;  // img empty when it cannot be opened (logged)
+    struct stat arc_st{}, img_st{};
+};
+
+// Opens the series' archive (FileCarico) and its image (FileAgg) for a
+// request; the first request of a series starts it and makes the image
+// when missing. A request of a series under way checks its names by opening
+// its files (see OpenArcChecked); the first request checks them as it
+// starts; the image may be left to OpenImage. An
+// image that cannot be opened counts as empty: every record is sent and
+// nothing is recorded, so the final cut fails and the update is never
+// reported complete. 0 done, 1 refused.
+int OpenUpdateFiles(char* Tx, TipoParamArray& Param, int NumeroTerminale, UpdateFiles& f) {
+    const bool resumed = Param[1][0] == 0;
+    int arc_err = 0, img_err = 0;
+    if (resumed) {
+        if (ResumeArcSeriesOpen(Tx, "W.", f.arc, &f.arc_st, &arc_err)) return 1;
+        if (FileStatusRec.LenRec < 3 || FileStatusRec.LenRec > MaxLenRec) return 1;
+    } else if (StartUpdate(Param, NumeroTerminale)) {
+        return 1;
+    }
+    if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
+    if (resumed) {
+        if (OpenArcChecked(FileAgg.data(), O_RDWR, f.img, &f.img_st, &img_err)) return 1;
+    } else if (CheckArcName(FileAgg.data())) {
+        return 1;
+    }
+    if (!f.img.is_open() && !FileExist(FileAgg.data(), FileScope::WorkDir)) {
+        CreateFile(FileAgg.data(), FileScope::WorkDir);
+        // Its records will back the position the status record keeps.
+        if (!SyncDirOfNamed(FileAgg.data())) {
+            FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
+            return 1;
+        }
+    }
+    if (!f.arc.is_open()) f.arc = OpenFileHandle(FileCarico.data(), OF_READ_DENYWRITE, FileScope::WorkDir, &f.arc_st);
+    return f.arc.is_open() ? 0 : 1;
+}
+
+// The image when it is not open yet (a first request, or a series' image
+// whose checked open failed), once the request is known to be served.
+void OpenImage(int NumeroTerminale, UpdateFiles& f) {
+    if (f.img.is_open()) return;
+    f.img = OpenFileHandle(FileAgg.data(), OF_READWRITE_DENYWRITE, FileScope::WorkDir, &f.img_st);
+    if (!f.img.is_open()) FirmLoadError(NumeroTerminale, "apertura fallita", FileAgg.data(), errno);
+}
+
 // The archive and the image of one request, read forwards: the records
 // that differ, and the runs that do not.
 struct UpdateScan {
@@ -245,53 +294,19 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     long r = ArcRequestNumber(Param[0].data());
     const bool resumed = Param[1][0] == 0;
 
-    // A request of a series under way checks its names by opening its
-    // files (see OpenArcChecked); the first request checks them as it starts.
-    FileHandle arc_file, img_file;
-    struct stat arc_st{}, img_st{};
-    int arc_err = 0, img_err = 0;
-    if (resumed) {
-        if (ResumeArcSeriesOpen(Tx, "W.", arc_file, &arc_st, &arc_err)) return 1;
-        if (FileStatusRec.LenRec < 3 || FileStatusRec.LenRec > MaxLenRec) return 1;
-    } else if (StartUpdate(Param, NumeroTerminale)) {
-        return 1;
-    }
+    UpdateFiles files;
+    if (OpenUpdateFiles(Tx, Param, NumeroTerminale, files)) return 1;
     const long len_rec = FileStatusRec.LenRec;
     const unsigned char stato = static_cast<unsigned char>(FileStatusRec.stato);
     const bool all_records = (stato & 0x40) && !(stato & 0x08);
-
-    if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
-    if (resumed) {
-        if (OpenArcChecked(FileAgg.data(), O_RDWR, img_file, &img_st, &img_err)) return 1;
-    } else if (CheckArcName(FileAgg.data())) {
-        return 1;
-    }
-    if (!img_file.is_open() && !FileExist(FileAgg.data(), FileScope::WorkDir)) {
-        CreateFile(FileAgg.data(), FileScope::WorkDir);
-        // Its records will back the position the status record keeps.
-        if (!SyncDirOfNamed(FileAgg.data())) {
-            FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
-            return 1;
-        }
-    }
-
-    if (!arc_file.is_open()) arc_file = OpenFileHandle(FileCarico.data(), OF_READ_DENYWRITE, FileScope::WorkDir, &arc_st);
-    if (!arc_file.is_open()) return 1;
-    RecordReader arc = OpenRecords(arc_file.fd(), long(arc_st.st_size), len_rec, ArcBlock.data());
+    RecordReader arc = OpenRecords(files.arc.fd(), long(files.arc_st.st_size), len_rec, ArcBlock.data());
     const long N = long(arc.count());
     if (r < 1) return 1;
     if (r > N + 1) r = N + 1;
-
-    // An image that cannot be opened counts as empty: every record is sent
-    // and nothing is recorded, so the final cut fails and the update is
-    // never reported complete.
-    if (!img_file.is_open()) {
-        img_file = OpenFileHandle(FileAgg.data(), OF_READWRITE_DENYWRITE, FileScope::WorkDir, &img_st);
-        if (!img_file.is_open()) FirmLoadError(NumeroTerminale, "apertura fallita", FileAgg.data(), errno);
-    }
-    const int img_fd = img_file.fd();
+    OpenImage(NumeroTerminale, files);
+    const int img_fd = files.img.fd();
     const long start = Seconds();
-    RecordReader img = OpenRecords(img_fd, long(img_st.st_size), len_rec, ImgBlock.data());
+    RecordReader img = OpenRecords(img_fd, long(files.img_st.st_size), len_rec, ImgBlock.data());
     UpdateScan scan{arc, img, long(img.count()), len_rec, all_records};
 
     if (ConfirmRecords(scan, img_fd, previous, resumed, r, NumeroTerminale)) return 1;

@@ -190,6 +190,24 @@ bool OpenRecordFiles(int nterm, uint32_t rec) {
     return true;
 }
 
+// The records from rec on that both blocks hold in a row, within the image.
+uint64_t HeldRun(const RecordReader& pc, const RecordReader& img, uint32_t rec) {
+    uint64_t held = std::min(pc.HeldFrom(rec), img.HeldFrom(rec));
+    return std::min<uint64_t>(held, uint64_t(dimensione_file_img) - rec + 1);
+}
+
+// How many of the held records at pc and im, from the first, are equal. A
+// run of equal records is passed over with one compare, not one a record;
+// the time allowance is checked before each run (at most one block, well
+// under a millisecond) rather than before each of its records, since
+// reading the clock costs as much as comparing a record.
+uint64_t EqualRecords(const char* pc, const char* im, uint64_t held, size_t len) {
+    if (held > 1 && std::memcmp(pc, im, size_t(held) * len) == 0) return held;
+    uint64_t same = 0;
+    while (same < held && std::memcmp(pc + same * len, im + same * len, len) == 0) ++same;
+    return same;
+}
+
 // The scan of the open files from rec: the records that go into the reply
 // in t, until it is full, the time allowance is up or the file ends. True
 // when t holds the reply, false when the file ended with nothing to send.
@@ -222,23 +240,8 @@ bool ScanRecords(int nterm, uint32_t& rec) {
         if (img && rec <= dimensione_file_img) {
             const char* im = img_records.At(rec);
             if (!im) return Failure(nterm, "lettura fallita", s.ImgFnome.data());
-            // A run of equal records, as far as both blocks hold it, is
-            // passed over with one compare, not one a record; the time
-            // allowance is checked before each run (at most one block, well
-            // under a millisecond) rather than before each of its records,
-            // since reading the clock costs as much as comparing a record.
-            uint64_t held = 1;
-            if (pc != blanks) {
-                held = std::min(pc_records.HeldFrom(rec), img_records.HeldFrom(rec));
-                held = std::min<uint64_t>(held, uint64_t(dimensione_file_img) - rec + 1);
-            }
-            uint64_t same = 0;
-            if (held > 1 && std::memcmp(pc, im, size_t(held) * len) == 0) {
-                same = held;
-            } else {
-                while (same < held && std::memcmp(pc + same * len, im + same * len, len) == 0) ++same;
-            }
-            if (same > 0) {
+            const uint64_t held = pc == blanks ? 1 : HeldRun(pc_records, img_records, rec);
+            if (uint64_t same = EqualRecords(pc, im, held, len); same > 0) {
                 rec += uint32_t(same);
                 continue;
             }
