@@ -13,7 +13,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${ZARN_FUZZ_BUILD_DIR:-$top/build-fuzz}")  # absolute: the targets change directory
 seconds=${1:-20}
 shift || true
-all=(rx_machine stuff config_reader dde_frame field_conversion session)
+all=(rx_machine stuff config_reader dde_frame field_conversion session telnet_input)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 

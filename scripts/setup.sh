@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core python3 diffutils procps
   systemd man-db groff-base dpkg-dev file
-  libtelnet-dev ser2net picocom
+  ser2net picocom iproute2 zlib1g-dev
   "$@"
 )
 

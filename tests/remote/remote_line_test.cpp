@@ -3,6 +3,7 @@
 // against a scripted server for what ser2net will not do (a changed or
 // refused setting, line-state notifications, bad telnet input).
 #include "platform/serial/comm.h"
+#include "platform/serial/comm_remote.h"
 #include "platform/serial/comm_remote_url.h"
 #include "support/ser2net.h"
 #include "scripted_server.h"
@@ -15,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <termios.h>
+#include <zlib.h>
 
 #include <cstdio>
 
@@ -224,14 +226,14 @@ TEST_F(RemoteLineTest, ASettingTheServerChangesOrRefusesIsLoggedAsALocalRefusal)
              c.ReadUntilClosed(10000);
          },
          {"Errore di Apertura SetCommState:65524 \n", ": Invalid argument\n",
-          ": il server ha impostato velocita' 4800 invece di 9600\n"}},
+          ": il server ha impostato velocita' 4800 invece di 9600\n", " collegata\n"}},
         {"parity changed",
          [](ServerConn& c) {
              c.Negotiate([](unsigned char cmd, uint32_t v) { return cmd == 3 ? 1u : v; });
              c.ReadUntilClosed(10000);
          },
          {"Errore di Apertura SetCommState:65526 \n", ": Invalid argument\n",
-          ": il server ha impostato parita' n invece di e\n"}},
+          ": il server ha impostato parita' n invece di e\n", " collegata\n"}},
         {"COM-PORT option refused",
          [](ServerConn& c) {
              c.ReadUntil([](const std::string& in) { return in.find("\xff\xfb\x2c") != std::string::npos; }, 10000);
@@ -239,7 +241,7 @@ TEST_F(RemoteLineTest, ASettingTheServerChangesOrRefusesIsLoggedAsALocalRefusal)
              c.ReadUntilClosed(10000);
          },
          {"Errore di Apertura SetCommState:65526 \n", ": Invalid argument\n",
-          ": il server non accetta le impostazioni della porta (RFC 2217)\n"}},
+          ": il server non accetta le impostazioni della porta (RFC 2217)\n", " collegata\n"}},
     };
     // By name: the lookup runs off the loop, and localhost may name ::1
     // first, where nothing listens; the next address is tried.
@@ -347,5 +349,95 @@ TEST_F(RemoteLineTest, BadInputFromTheServerEndsTheConnectionAndTheLineComesBack
         EXPECT_EQ(server.connections(), 2);
         CloseComm(id);
         id = -1;
+    }
+}
+
+// What a server may send that the line takes no part in: options it was
+// never offered, a compression it never agreed to, subnegotiations of
+// options not agreed (with contents no parser of theirs would take), a
+// SIGNATURE. None ends the connection; every data byte arrives as sent,
+// and the queue holds no more than its bound while the port does not read.
+TEST_F(RemoteLineTest, WhatTheLineNeverAgreedToIsRefusedOrIgnored) {
+    const char IAC = char(255), SB = char(250), SE = char(240), WILL = char(251), DO = char(253),
+               WONT = char(252), DONT = char(254);
+    constexpr char kCompress2 = 86, kTtype = 24, kEcho = 1, kNewEnviron = 39, kMssp = 70, kZmp = 93;
+    auto sub = [&](char opt, const std::string& payload) { return std::string{IAC, SB, opt} + payload + std::string{IAC, SE}; };
+    // 4 MiB of one byte, deflated: some 4 KiB that inflate a thousand times.
+    std::string bomb(4 << 20, 'd');
+    std::vector<unsigned char> z(compressBound(uLong(bomb.size())));
+    uLongf zlen = uLongf(z.size());
+    ASSERT_EQ(compress2(z.data(), &zlen, reinterpret_cast<const Bytef*>(bomb.data()), uLong(bomb.size()), 9), Z_OK);
+    std::string deflated(reinterpret_cast<const char*>(z.data()), size_t(zlen));
+    std::string deflated_as_data;  // IAC doubled, as a server sends data
+    for (char c : deflated) deflated_as_data += c == IAC ? std::string{IAC, IAC} : std::string(1, c);
+
+    struct Case {
+        const char* name;
+        std::string from_server;       // after the negotiation
+        std::string data;              // what of it is line data
+        std::string answers;           // what the line must answer to it
+    } cases[] = {
+        {"compression offered and started, then plain data", std::string{IAC, WILL, kCompress2} + sub(kCompress2, ""),
+         "", std::string{IAC, DONT, kCompress2}},
+        {"compression started, then a deflated stream sent as data", sub(kCompress2, "") + deflated_as_data,
+         deflated, ""},
+        {"options never offered", std::string{IAC, DO, kTtype, IAC, WILL, kEcho, IAC, DO, kCompress2, IAC, DO, kTtype},
+         "", std::string{IAC, WONT, kTtype, IAC, DONT, kEcho, IAC, WONT, kCompress2}},
+        {"subnegotiations of options not agreed",
+         sub(kTtype, "") + sub(kNewEnviron, std::string{9, 'x'}) + sub(kMssp, "\x07") + sub(kZmp, "no-nul") +
+             sub(kTtype, std::string{IAC, IAC, 1}),
+         "", ""},
+        {"SIGNATURE with and without text, and its echo",
+         ComPortSub(std::string{100}) + ComPortSub(std::string{100} + "ser2net 4.3") + ComPortSub(std::string{0}) +
+             ComPortSub(std::string{0} + "x"),
+         "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port_logs.clear();
+        received = Received{};
+        std::atomic<bool> read{false};
+        ScriptedServer server({[&](ServerConn& s) {
+            s.Negotiate();
+            s.Send(c.from_server + "5AB\r");
+            s.ReadUntil([](const std::string& in) { return in.find("OK") != std::string::npos; }, 15000);
+            read = true;
+            s.ReadUntilClosed(10000);
+        }});
+        id = OpenComm(server.url().c_str(), 1000, 300);
+        ASSERT_GE(id, 0);
+        Apply(9600);
+        ASSERT_TRUE(WaitConnected()) << AllLogs();
+        // The port does not read yet: the queue fills to its bound, no further.
+        int most = 0;
+        WaitUntil([&] {
+            most = std::max(most, CommInQueue(id));
+            return CommInQueue(id) >= int(std::min(c.data.size() + 4, size_t(kRemoteRxQueue)));
+        }, 10000);
+        WaitUntil([] { return false; }, 100);
+        most = std::max(most, CommInQueue(id));
+        EXPECT_LE(most, kRemoteRxQueue);
+        ASSERT_TRUE(EnableCommNotification(id, hwnd, -1, -1));
+        SetCommEventMask(id, EV_RXCHAR | EV_ERR);
+        char buf[600];
+        for (int n; (n = ReadComm(id, buf, sizeof buf)) > 0;) received.bytes.append(buf, size_t(n));
+        WaitUntil([&] { return received.bytes.size() >= c.data.size() + 4; }, 10000);
+        EXPECT_TRUE(received.bytes == c.data + "5AB\r") << received.bytes.size() << " bytes, " << c.data.size() + 4 << " sent";
+        // The line still works both ways: the answer reaches the server.
+        ASSERT_EQ(WriteComm(id, "OK", 2), 2);
+        // (The flag is the server thread's: looked at while the loop waits.)
+        for (int i = 0; i < 1000 && !read; ++i) WaitUntil([] { return false; }, 10);
+        EXPECT_TRUE(read);
+        CloseComm(id);
+        id = -1;
+        server.Stop();
+        EXPECT_EQ(server.connections(), 1);
+        EXPECT_FALSE(LogHas("non valida")) << AllLogs();
+        EXPECT_FALSE(LogHas("non disponibile")) << AllLogs();
+        EXPECT_NE(server.received(0).find(c.answers), std::string::npos);
+        // Never an agreement to what it was not offered.
+        for (char opt : {kCompress2, kTtype, kEcho})
+            for (char verb : {WILL, DO})
+                EXPECT_EQ(server.received(0).find(std::string{IAC, verb, opt}), std::string::npos) << int(verb) << " " << int(opt);
     }
 }

@@ -277,11 +277,15 @@ TEST_F(CommTest, HungUpPseudoTerminalIsNeverReopened) {
             EXPECT_STRNE(target, name) << "descriptor " << fd;
         }
     }
-    ASSERT_EQ(logs.size(), 1u);
+    // Gone, then the write that was not sent.
+    ASSERT_EQ(logs.size(), 2u);
     EXPECT_NE(logs[0].text.find(std::string("Porta seriale ") + name +
                                 ": pseudo-terminale chiuso, non viene riaperto\n"),
               std::string::npos)
         << logs[0].text;
+    EXPECT_NE(logs[1].text.find(std::string("Porta seriale ") + name + " non disponibile: 1 byte non inviati\n"),
+              std::string::npos)
+        << logs[1].text;
     for (int m : masters) close(m);
 }
 

@@ -320,7 +320,12 @@ int ReopenComm(int id) {
 int WriteComm(int id, const void* buf, int n) {
     Port* p = Find(id);
     if (!p || n < 0) return -1;
-    if (p->gone || p->line->Down(p->h)) return -1;
+    if (p->gone || !p->line->TakesWrites(p->h)) {
+        std::snprintf(log_text.data(), log_text.size(), "Porta seriale %s non disponibile: %d byte non inviati\n",
+                      p->path.data(), n);
+        LogLine(LOG_ERR);
+        return -1;
+    }
     const char* bytes = static_cast<const char*>(buf);
     int done = 0;
     int64_t progress = LoopNowMs();

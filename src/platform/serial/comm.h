@@ -200,6 +200,9 @@ public:
     // True while the line is away and brings itself back (a remote line
     // between connections): writes are refused, reads find nothing.
     virtual bool Down(int) { return false; }
+    // True when a write is taken now (sent, or held by the line until it is
+    // ready); false while it could only be dropped.
+    virtual bool TakesWrites(int h) { return !Down(h); }
     // The descriptor the loop watches for arrivals (readable on hang-up too).
     virtual int PollFd(int h) = 0;
     virtual void Close(int h) = 0;

@@ -6,18 +6,22 @@
 // server back. The port side watches an eventfd that is readable while the
 // queue holds bytes or a line fault is pending.
 //
-// The telnet layer (option negotiation, IAC doubling, subnegotiations) is
-// libtelnet's. Anything in the stream that is not telnet, or that libtelnet
-// gives up on (a subnegotiation beyond its buffer), ends the connection:
-// what follows it cannot be trusted to be data.
+// The telnet layer decodes into that queue (telnet_input.h) and never
+// expands anything. Options are agreed one by one: the driver offers binary,
+// suppress-go-ahead and COM-PORT and refuses every other option the server
+// asks for (compression above all: the server's bytes are taken as they
+// come); a subnegotiation of an option not agreed is ignored, as telnet
+// says. Anything in the stream that is not telnet (a bad command, a
+// subnegotiation beyond its bound) ends the connection: what follows it
+// cannot be trusted to be data.
 #include "platform/serial/comm_remote.h"
 
 #include "platform/serial/comm_log.h"
 #include "platform/serial/comm_remote_url.h"
 #include "platform/serial/host_lookup.h"
 #include "platform/serial/rfc2217.h"
+#include "platform/serial/telnet_input.h"
 
-#include <libtelnet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -27,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -42,14 +47,32 @@ namespace {
 
 constexpr size_t kRxQueue = size_t(kRemoteRxQueue);
 constexpr size_t kWriteChunk = 2048;   // bytes of the port taken per write
+// Bytes the port wrote while the settings were still on their way: sent
+// once they are in force.
+constexpr size_t kHeldMax = 4096;
+// Bytes for the socket the server leaves unread; beyond this it is not
+// listening and the connection is made again.
+constexpr size_t kTxMax = 64 * 1024;
 constexpr int kAnswerMs = kConnectTimeoutMs;  // for the server to confirm the settings
+// A peer gone without a word (powered off, cable pulled) is given up
+// after about kDeadPeerMs: keep-alive probes on an idle connection, the
+// user time-out on data the peer does not acknowledge.
+constexpr int kDeadPeerMs = 20000;
+constexpr int kKeepIdleS = 10, kKeepIntervalS = 3, kKeepCount = 3;
 
-const telnet_telopt_t kTelopts[] = {
-    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
-    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
-    {rfc2217::kOption, TELNET_WILL, TELNET_DONT},
-    {-1, 0, 0},
+// Options as the connection holds them (one byte a telnet option).
+enum : uint8_t {
+    kOurs = 1,       // we do it: the server's DO agreed to it
+    kOursAsked = 2,  // our WILL is on its way
+    kHis = 4,        // the server does it: our DO agreed to it
+    kHisAsked = 8,   // our DO is on its way
+    kOursRefused = 16,  // a WONT went for an option we never do
+    kHisRefused = 32,   // a DONT went for an option we never want
 };
+bool WeDo(unsigned char opt) {
+    return opt == telnet::kOptionBinary || opt == telnet::kOptionSga || opt == rfc2217::kOption;
+}
+bool WeWant(unsigned char opt) { return opt == telnet::kOptionBinary || opt == telnet::kOptionSga; }
 
 void Log(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Log(int priority, const char* format, ...) {
@@ -78,7 +101,9 @@ struct Conn {
     size_t next_addr = 0;
     int attempt_timer = 0;  // connect time-out, or the next attempt
     int answer_timer = 0;
-    telnet_t* telnet = nullptr;
+    telnet::Input in{false, kRxQueue};  // what the socket gave, decoded
+    std::array<uint8_t, 256> options{};
+    bool heard = false;    // the server has negotiated anything on this connection
     bool comport = false;  // the server agreed to the COM-PORT option
     // The settings are in force (confirmed, refused or unanswered in time):
     // only then is the line up, so that no byte goes out at the server's
@@ -86,8 +111,8 @@ struct Conn {
     bool ready = false;
     bool broken = false;   // the stream went bad in this receive
     std::string broken_why;
-    std::string rx;
-    std::string tx;  // bytes for the socket, already telnet-encoded
+    std::string tx;    // bytes for the socket, already telnet-encoded
+    std::string held;  // the port's bytes until the line is ready
     unsigned errors = 0;
     bool signalled = false;
     DCB dcb{};
@@ -95,6 +120,7 @@ struct Conn {
     std::vector<rfc2217::Setting> awaiting;  // sent, not yet confirmed
     int retry_ms = kFirstReconnectMs;
     bool down_logged = false;
+    bool ever_up = false;
     Clock::time_point up_since{};
 };
 
@@ -143,12 +169,8 @@ public:
     int Read(int h, void* buf, int n) override {
         Conn* c = Find(h);
         if (!c || n <= 0) return 0;
-        size_t k = std::min(size_t(n), c->rx.size());
-        bool was_full = c->rx.size() >= kRxQueue;
-        std::memcpy(buf, c->rx.data(), k);
-        c->rx.erase(0, k);
-        QuietIfIdle(*c);
-        if (was_full && k > 0) UpdateInterest(*c);
+        size_t k = c->in.Take(static_cast<char*>(buf), size_t(n));
+        AfterInput(*c, 0);
         return int(k);
     }
 
@@ -156,7 +178,7 @@ public:
     // telnet-coded, so their count is not a count of line bytes.
     int InQueue(int h) override {
         Conn* c = Find(h);
-        return c ? int(c->rx.size()) : 0;
+        return c ? int(c->in.Queued()) : 0;
     }
 
     // A remote line is the same line as long as it names the same HOST:PORT,
@@ -166,20 +188,23 @@ public:
     int Write(int h, const void* buf, int n) override {
         Conn* c = Find(h);
         if (!c || c->state != Conn::Up) return 0;
+        const char* bytes = static_cast<const char*>(buf);
+        if (!c->ready) {
+            size_t k = std::min(size_t(n), kHeldMax - c->held.size());
+            c->held.append(bytes, k);
+            return int(k);
+        }
         Flush(*c);
         if (!c->tx.empty() || c->state != Conn::Up) return 0;
         size_t k = std::min(size_t(n), kWriteChunk);
-        if (c->telnet)
-            telnet_send(c->telnet, static_cast<const char*>(buf), k);
-        else
-            c->tx.append(static_cast<const char*>(buf), k);
+        SendData(*c, bytes, k);
         Flush(*c);
         return int(k);
     }
 
     bool WaitWritable(int h, int ms) override {
         Conn* c = Find(h);
-        if (!c || c->state != Conn::Up) return false;
+        if (!c || c->state != Conn::Up || !c->ready) return false;
         pollfd p{c->sock, POLLOUT, 0};
         if (poll(&p, 1, ms) <= 0) return false;
         Flush(*c);
@@ -198,16 +223,10 @@ public:
     void FlushInput(int h) override {
         Conn* c = Find(h);
         if (!c) return;
-        bool was_full = c->rx.size() >= kRxQueue;
-        c->rx.clear();
-        QuietIfIdle(*c);
-        if (was_full) UpdateInterest(*c);
+        c->in.Clear();
         // What the server holds from the line goes too.
-        if (c->state == Conn::Up && c->telnet && c->comport) {
-            std::string p = rfc2217::PurgeReceivePayload();
-            telnet_subnegotiation(c->telnet, rfc2217::kOption, p.data(), p.size());
-            Flush(*c);
-        }
+        if (c->state == Conn::Up && c->comport) Send(*c, telnet::Subnegotiation(rfc2217::kOption, rfc2217::PurgeReceivePayload()));
+        AfterInput(*c, 0);
     }
 
     // Bytes already handed to TCP cannot be called back; nothing to do.
@@ -221,6 +240,12 @@ public:
     bool Down(int h) override {
         Conn* c = Find(h);
         return !c || c->state != Conn::Up || !c->ready;
+    }
+
+    // Connected: what is written while the settings are on their way is held.
+    bool TakesWrites(int h) override {
+        Conn* c = Find(h);
+        return c && c->state == Conn::Up;
     }
 
     void Close(int h) override {
@@ -251,7 +276,7 @@ private:
     }
 
     void QuietIfIdle(Conn& c) {
-        if (!c.signalled || !c.rx.empty() || c.errors) return;
+        if (!c.signalled || c.in.Queued() || c.errors) return;
         uint64_t v;
         ssize_t n = ::read(c.evfd, &v, sizeof v);
         (void)n;
@@ -275,7 +300,7 @@ private:
             Conn* c = Find(h);
             if (!c) return;
             c->attempt_timer = 0;
-            AttemptFailed(*c, "tempo scaduto");
+            AttemptFailed(*c, "tempo scaduto per il collegamento");
         });
         c.state = Conn::Resolving;
         c.lookup = std::make_unique<HostLookup>(c.addr.host, c.addr.port);
@@ -365,40 +390,52 @@ private:
         c.attempt_timer = 0;
         int one = 1;
         setsockopt(c.sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // A server that vanished without a word is found within a minute.
         setsockopt(c.sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-        int idle = 20, interval = 5, count = 4;
-        setsockopt(c.sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-        setsockopt(c.sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-        setsockopt(c.sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+        setsockopt(c.sock, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+        setsockopt(c.sock, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+        setsockopt(c.sock, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+        setsockopt(c.sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &kDeadPeerMs, sizeof kDeadPeerMs);
         c.state = Conn::Up;
         c.up_since = Clock::now();
         c.errors = 0;
         c.comport = false;
-        c.ready = !c.addr.telnet;
+        c.heard = false;
+        c.options.fill(0);
+        c.ready = false;
         c.broken = false;
         c.tx.clear();
+        c.held.clear();
         c.awaiting.clear();
-        if (c.ready) MarkReady(c);
+        c.in.Restart(c.addr.telnet);
         if (c.addr.telnet) {
-            c.telnet = telnet_init(kTelopts, &RemoteLine::OnTelnet, 0, &c);
-            telnet_negotiate(c.telnet, TELNET_WILL, TELNET_TELOPT_BINARY);
-            telnet_negotiate(c.telnet, TELNET_DO, TELNET_TELOPT_BINARY);
-            telnet_negotiate(c.telnet, TELNET_WILL, TELNET_TELOPT_SGA);
-            telnet_negotiate(c.telnet, TELNET_DO, TELNET_TELOPT_SGA);
-            telnet_negotiate(c.telnet, TELNET_WILL, rfc2217::kOption);
+            for (unsigned char opt : {telnet::kOptionBinary, telnet::kOptionSga, rfc2217::kOption}) {
+                c.options[opt] |= kOursAsked;
+                Send(c, telnet::Negotiation(telnet::kWILL, opt));
+                if (!WeWant(opt)) continue;
+                c.options[opt] |= kHisAsked;
+                Send(c, telnet::Negotiation(telnet::kDO, opt));
+            }
             StartAnswerTimer(c);
+        } else {
+            MarkReady(c);
         }
         UpdateInterest(c);
         Flush(c);
     }
 
     void MarkReady(Conn& c) {
+        if (c.ready) return;
         c.ready = true;
         if (c.down_logged) {
             c.down_logged = false;
             Log(LOG_WARNING, "Porta seriale %s di nuovo disponibile\n", c.path.c_str());
+        } else if (!c.ever_up) {
+            Log(LOG_NOTICE, "Porta seriale %s collegata\n", c.path.c_str());
         }
+        c.ever_up = true;
+        if (!c.held.empty()) SendData(c, c.held.data(), c.held.size());
+        c.held.clear();
+        Flush(c);
     }
 
     // The connection went: a hang-up of the line.
@@ -412,9 +449,12 @@ private:
     void Disconnect(Conn& c) {
         if (c.answer_timer) CancelOnce(c.answer_timer);
         c.answer_timer = 0;
-        if (c.telnet) telnet_free(c.telnet);
-        c.telnet = nullptr;
+        if (!c.held.empty())
+            Log(LOG_ERR, "Porta seriale %s: collegamento perso prima delle impostazioni, %zu byte non inviati\n",
+                c.path.c_str(), c.held.size());
+        c.held.clear();
         CloseSocket(c);
+        c.in.Restart(c.addr.telnet);  // what the connection left undecoded is not data
         c.tx.clear();
         c.awaiting.clear();
         c.errors = 0;
@@ -431,7 +471,7 @@ private:
         ev.data.fd = c.sock;
         if (c.state == Conn::Connecting) ev.events = EPOLLOUT;
         if (c.state == Conn::Up) {
-            if (c.rx.size() < kRxQueue) ev.events |= EPOLLIN | EPOLLRDHUP;
+            if (c.in.Room() > 0) ev.events |= EPOLLIN | EPOLLRDHUP;
             if (!c.tx.empty()) ev.events |= EPOLLOUT;
         }
         epoll_ctl(c.epfd, EPOLL_CTL_MOD, c.sock, &ev);
@@ -457,37 +497,78 @@ private:
         }
         if (c->state != Conn::Up) return;
         if (ev.events & EPOLLOUT) Flush(*c);
-        if (c->state == Conn::Up && (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) Receive(*c);
+        if (c->state != Conn::Up) return;
+        if (ev.events & (EPOLLIN | EPOLLRDHUP)) {
+            Receive(*c);
+        } else if (ev.events & (EPOLLHUP | EPOLLERR)) {
+            // Reported even while the queue is full and the socket not read.
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(c->sock, SOL_SOCKET, SO_ERROR, &err, &len);
+            Lost(*c, err ? std::strerror(err) : "collegamento chiuso dal server");
+        }
     }
 
     void Receive(Conn& c) {
-        size_t room = kRxQueue - std::min(kRxQueue, c.rx.size());
+        size_t room = c.in.Room();
         if (room == 0) {
             UpdateInterest(c);
             return;
         }
         char buf[kRxQueue];
-        ssize_t r = ::recv(c.sock, buf, room, MSG_DONTWAIT);
+        ssize_t r = ::recv(c.sock, buf, std::min(room, sizeof buf), MSG_DONTWAIT);
         if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (r <= 0) {
             Lost(c, r == 0 ? "collegamento chiuso dal server" : std::strerror(errno));
             return;
         }
-        size_t before = c.rx.size();
-        if (c.telnet)
-            telnet_recv(c.telnet, buf, size_t(r));
-        else
-            c.rx.append(buf, size_t(r));
-        // What came before a bad sequence is data like any other.
-        if (c.rx.size() > before || c.errors) Signal(c);
+        size_t before = c.in.Queued();
+        c.in.Put(buf, size_t(r));
+        AfterInput(c, before);
+    }
+
+    // After the decoder took bytes: its events, then the port's notice.
+    // What came before a bad sequence is data like any other.
+    void AfterInput(Conn& c, size_t queued_before) {
+        if (c.state != Conn::Up) {
+            QuietIfIdle(c);
+            return;
+        }
+        telnet::Event e;
+        while (!c.broken && c.state == Conn::Up && c.in.NextEvent(&e)) {
+            if (e.kind == telnet::Event::Negotiation)
+                Negotiate(c, e.verb, e.option);
+            else if (e.option == rfc2217::kOption && (c.options[e.option] & kOurs))
+                Answer(c, reinterpret_cast<const unsigned char*>(e.payload.data()), e.payload.size());
+            // Any other subnegotiation is of an option not agreed: ignored.
+        }
+        if (c.state != Conn::Up) {
+            QuietIfIdle(c);
+            return;
+        }
+        if (c.in.bad()) Broken(c, c.in.bad_why());
+        if (c.in.Queued() > queued_before || c.errors) Signal(c);
+        QuietIfIdle(c);
         if (c.broken) {
             Log(LOG_WARNING, "Porta seriale %s: sequenza telnet non valida dal server (%s)\n", c.path.c_str(),
                 c.broken_why.c_str());
             Lost(c, "sequenza telnet non valida");
             return;
         }
-        UpdateInterest(c);
+        if (c.tx.size() > kTxMax) {
+            Lost(c, "il server non legge quanto gli viene inviato");
+            return;
+        }
         Flush(c);
+    }
+
+    void Send(Conn& c, const std::string& bytes) { c.tx += bytes; }
+
+    void SendData(Conn& c, const char* p, size_t n) {
+        if (c.addr.telnet)
+            c.tx += telnet::Escape(p, n);
+        else
+            c.tx.append(p, n);
     }
 
     void Flush(Conn& c) {
@@ -504,13 +585,7 @@ private:
         UpdateInterest(c);
     }
 
-    // --- telnet. The events come from inside telnet_recv and the sends:
-    // they only record; the connection is never ended from here.
-
-    static void OnTelnet(telnet_t*, telnet_event_t* ev, void* user) {
-        Conn& c = *static_cast<Conn*>(user);
-        RemoteCommLineImpl().Event(c, *ev);
-    }
+    // --- telnet
 
     void Broken(Conn& c, const std::string& why) {
         if (c.broken) return;
@@ -518,64 +593,86 @@ private:
         c.broken_why = why;
     }
 
-    void Event(Conn& c, const telnet_event_t& ev) {
-        switch (ev.type) {
-        case TELNET_EV_DATA:
-            if (!c.broken) c.rx.append(ev.data.buffer, ev.data.size);
-            break;
-        case TELNET_EV_SEND:
-            c.tx.append(ev.data.buffer, ev.data.size);
-            break;
-        case TELNET_EV_IAC:
-            // Commands are SE (240) to IAC (255); below that is no telnet.
-            if (ev.iac.cmd < TELNET_SE) Broken(c, "comando IAC " + std::to_string(ev.iac.cmd));
-            break;
-        case TELNET_EV_DO:
-            if (ev.neg.telopt == rfc2217::kOption && !c.broken) {
-                c.comport = true;
-                SendLineStateMask(c);
-                if (c.has_dcb)
-                    SendSettings(c);
-                else
-                    MarkReady(c);
+    void Refuse(Conn& c, unsigned char verb, unsigned char opt, uint8_t once) {
+        if (c.options[opt] & once) return;  // said once; a repeat gets no second answer
+        c.options[opt] |= once;
+        Send(c, telnet::Negotiation(verb, opt));
+    }
+
+    // One option request of the server, answered as telnet asks (no answer
+    // to what confirms the state already held, so no loop of answers).
+    void Negotiate(Conn& c, unsigned char verb, unsigned char opt) {
+        c.heard = true;
+        uint8_t& f = c.options[opt];
+        switch (verb) {
+        case telnet::kDO:
+            if (!WeDo(opt)) {
+                Refuse(c, telnet::kWONT, opt, kOursRefused);
+                return;
             }
-            break;
-        case TELNET_EV_DONT:
-            // Agreed first, then withdrawn.
-            if (ev.neg.telopt == rfc2217::kOption && !c.broken) {
-                c.comport = false;
-                c.awaiting.clear();
-                if (c.has_dcb) LogRefused(c, "il server non accetta le impostazioni della porta (RFC 2217)");
-                MarkReady(c);
-            }
-            break;
-        case TELNET_EV_SUBNEGOTIATION:
-            if (ev.sub.telopt == rfc2217::kOption && !c.broken)
-                Answer(c, reinterpret_cast<const unsigned char*>(ev.sub.buffer), ev.sub.size);
-            break;
-        case TELNET_EV_WARNING:
-        case TELNET_EV_ERROR:
-            Broken(c, ev.error.msg ? ev.error.msg : "errore telnet");
-            break;
-        default: break;
+            if (f & kOurs) return;
+            if (!(f & kOursAsked)) Send(c, telnet::Negotiation(telnet::kWILL, opt));
+            f = uint8_t((f | kOurs) & ~kOursAsked);
+            if (opt == rfc2217::kOption) ComPortAgreed(c);
+            return;
+        case telnet::kDONT: {
+            bool was = f & (kOurs | kOursAsked);
+            if (f & kOurs) Send(c, telnet::Negotiation(telnet::kWONT, opt));
+            f = uint8_t(f & ~(kOurs | kOursAsked));
+            if (opt == rfc2217::kOption && was) ComPortRefused(c);
+            return;
         }
+        case telnet::kWILL:
+            if (!WeWant(opt)) {
+                Refuse(c, telnet::kDONT, opt, kHisRefused);
+                return;
+            }
+            if (f & kHis) return;
+            if (!(f & kHisAsked)) Send(c, telnet::Negotiation(telnet::kDO, opt));
+            f = uint8_t((f | kHis) & ~kHisAsked);
+            return;
+        case telnet::kWONT:
+            if (f & kHis) Send(c, telnet::Negotiation(telnet::kDONT, opt));
+            f = uint8_t(f & ~(kHis | kHisAsked));
+            return;
+        default: return;
+        }
+    }
+
+    void ComPortAgreed(Conn& c) {
+        c.comport = true;
+        SendLineStateMask(c);
+        if (c.has_dcb)
+            SendSettings(c);
+        else
+            MarkReady(c);
+    }
+
+    // Agreed first, then withdrawn, or refused.
+    void ComPortRefused(Conn& c) {
+        c.comport = false;
+        c.awaiting.clear();
+        if (c.answer_timer) CancelOnce(c.answer_timer);
+        c.answer_timer = 0;
+        if (c.has_dcb) LogRefused(c, "il server non accetta le impostazioni della porta (RFC 2217)");
+        MarkReady(c);
     }
 
     void SendLineStateMask(Conn& c) {
         for (const std::string& p : {rfc2217::ModemStateMaskPayload(), rfc2217::LineStateMaskPayload()})
-            telnet_subnegotiation(c.telnet, rfc2217::kOption, p.data(), p.size());
+            Send(c, telnet::Subnegotiation(rfc2217::kOption, p));
     }
 
     void SendSettings(Conn& c) {
         c.awaiting = rfc2217::SettingsFor(c.dcb);
-        for (const rfc2217::Setting& s : c.awaiting)
-            telnet_subnegotiation(c.telnet, rfc2217::kOption, s.payload.data(), s.payload.size());
+        for (const rfc2217::Setting& s : c.awaiting) Send(c, telnet::Subnegotiation(rfc2217::kOption, s.payload));
         StartAnswerTimer(c);
     }
 
-    // A server that never agrees to the COM-PORT option (a refusal of our
-    // WILL gives libtelnet no event), or leaves settings unanswered, has
-    // not taken them.
+    // A server that says nothing at all to the negotiation is not a working
+    // line: the connection is made again. One that negotiates but never
+    // agrees to the COM-PORT option, or leaves settings unanswered, has not
+    // taken them.
     void StartAnswerTimer(Conn& c) {
         if (c.answer_timer) CancelOnce(c.answer_timer);
         int h = c.h;
@@ -583,6 +680,13 @@ private:
             Conn* c = Find(h);
             if (!c) return;
             c->answer_timer = 0;
+            if (!c->heard) {
+                char why[120];
+                std::snprintf(why, sizeof why, "tempo scaduto: nessuna risposta alla negoziazione telnet in %d secondi",
+                              kAnswerMs / 1000);
+                Lost(*c, why);
+                return;
+            }
             if (!c->comport) {
                 if (c->has_dcb) LogRefused(*c, "il server non accetta le impostazioni della porta (RFC 2217)");
                 MarkReady(*c);

@@ -41,6 +41,12 @@ Answer ParseAnswer(const unsigned char* p, size_t n) {
         a.kind = Answer::Malformed;
         return a;
     }
+    // A SIGNATURE, with or without its text: the server's (100) or an echo
+    // of the client's code (0). Nothing to act on.
+    if (p[0] == kServerOffset || p[0] == 0) {
+        a.kind = Answer::Signature;
+        return a;
+    }
     // Servers answer with the code + 100; a few old ones echo the client's code.
     unsigned char code = p[0] > kServerOffset ? (unsigned char)(p[0] - kServerOffset) : p[0];
     a.command = code;

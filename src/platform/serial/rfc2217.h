@@ -62,7 +62,7 @@ std::string PurgeReceivePayload();
 
 // A subnegotiation from the server, taken apart.
 struct Answer {
-    enum Kind { Setting, LineState, ModemState, Other, Malformed } kind = Other;
+    enum Kind { Setting, LineState, ModemState, Signature, Other, Malformed } kind = Other;
     unsigned char command = 0;  // the client command it answers (code - 100)
     uint32_t value = 0;
 };
