@@ -283,7 +283,7 @@ TEST_F(CommTest, HungUpPseudoTerminalIsNeverReopened) {
                                 ": pseudo-terminale chiuso, non viene riaperto\n"),
               std::string::npos)
         << logs[0].text;
-    EXPECT_NE(logs[1].text.find(std::string("Porta seriale ") + name + " non disponibile: 1 byte non inviati\n"),
+    EXPECT_NE(logs[1].text.find(std::string("Porta seriale ") + name + ": linea interrotta, 1 byte non inviati\n"),
               std::string::npos)
         << logs[1].text;
     for (int m : masters) close(m);

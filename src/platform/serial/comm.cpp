@@ -321,7 +321,7 @@ int WriteComm(int id, const void* buf, int n) {
     Port* p = Find(id);
     if (!p || n < 0) return -1;
     if (p->gone || !p->line->TakesWrites(p->h)) {
-        std::snprintf(log_text.data(), log_text.size(), "Porta seriale %s non disponibile: %d byte non inviati\n",
+        std::snprintf(log_text.data(), log_text.size(), "Porta seriale %s: linea interrotta, %d byte non inviati\n",
                       p->path.data(), n);
         LogLine(LOG_ERR);
         return -1;
