@@ -2,6 +2,7 @@
 // buffer may be reused as soon as the call returns.
 #include "core/log_print.h"
 
+#include "core/log_repeat.h"
 #include "core/main_window.h"
 
 #include <cstdarg>
@@ -23,12 +24,19 @@ int LogTextPriority() { return text_priority; }
 
 void SetNumberedMessagesSwitch(const int16_t* verboso) { numbered_switch = verboso; }
 
-void LogLine(int priority, const char* text) {
+static void HandOver(int priority, const char* text) {
     int saved = text_priority;
     text_priority = priority;
     SendCommand(CmdLogText, text);
     text_priority = saved;
 }
+
+LogRepeats& TheLogRepeats() {
+    static LogRepeats& repeats = *new LogRepeats(HandOver);  // lives as long as the timers
+    return repeats;
+}
+
+void LogLine(int priority, const char* text) { TheLogRepeats().Log(priority, text); }
 
 static bool diagnostic_priorities = false;
 static bool diagnostic_line_start = true;

@@ -31,7 +31,8 @@ void PrintVideo(int operazione, const char* Stringa, int priority);
 void SetNumberedMessagesSwitch(const int16_t* verboso);
 
 // The one path beneath them: hands text to command 1 whatever the
-// verbosity, with its priority.
+// verbosity, with its priority; the same text again right after is counted
+// instead (log_repeat.h).
 void LogLine(int priority, const char* text);
 // Formats a text (cut at 400 characters) and hands it to LogLine.
 void LogNow(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));

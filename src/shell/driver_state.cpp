@@ -3,6 +3,7 @@
 #include "shell/log_window.h"
 #include "shell/shell.h"
 #include "core/log_print.h"
+#include "core/log_repeat.h"
 #include "terminal/terminal_state.h"
 
 void ResetDriverState() {
@@ -10,6 +11,7 @@ void ResetDriverState() {
     DrvPrimoPiano = 0;
     DrvTimeout = DrvTimeoutFromSeconds(0);  // as for an absent TIMEOUTDDE
     zarn::core::ZarnVerbose = 0;
+    zarn::core::TheLogRepeats().Forget();
     IsTxMessage = 0;
     PreviousMessageWasError = 0;
     TimerTimeoutDDE = NumProveAdvise = TimerTimeoutModem = 0;

@@ -32,9 +32,9 @@ inline constexpr int kExitConfiguration = 78;  // EX_CONFIG of sysexits.h
 
 // Every state of the driver that lasts from one event to the next back at
 // its start value: the settings, the main window's counters and flags, the
-// verbosity, and each terminal's record (terminal_state.h). For a restart
-// inside one process, as the tests make; the windows and the DDE
-// conversations are their own owners' to end.
+// verbosity, the log's count of repeated errors, and each terminal's record
+// (terminal_state.h). For a restart inside one process, as the tests make;
+// the windows and the DDE conversations are their own owners' to end.
 void ResetDriverState();
 
 // TIMEOUTDDE (seconds) as DrvTimeout: 5000 ms up to 5 s; 6..65 s as they

@@ -15,6 +15,7 @@
 #include "shell/service_notify.h"
 #include "terminal/params.h"
 #include "core/log_print.h"
+#include "core/log_repeat.h"
 #include "core/main_window.h"
 #include "core/shared_buffers.h"
 #include "core/string_table.h"
@@ -256,6 +257,7 @@ static void Shutdown(Hwnd hwnd) {
     closing = true;
     ServiceNotify("STOPPING=1");
     KillTimer(hwnd, kTimerId);
+    TheLogRepeats().Report();  // repeats still counted are told before the end
     // The shared buffers live for the whole run: later steps may still log.
     UnregisterDdeServer();
     close_ser();

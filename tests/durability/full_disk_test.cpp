@@ -4,6 +4,7 @@
 // records leaves nothing behind that another series could take as its own.
 #include "fixture.h"
 
+#include "core/log_repeat.h"
 #include "link/link_frame.h"
 #include "link/serial_driver.h"
 #include "platform/serial/comm_fake.h"
@@ -73,10 +74,15 @@ protected:
             DecodeStatusRec(reinterpret_cast<const unsigned char*>(file.data()) + n * 1537, r);
         return r;
     }
+    // Times text was logged, a repeat counted in the log's report of it included.
     size_t LogCount(const std::string& text) {
-        auto log = RecordedTexts(CmdLogText);
-        return size_t(std::count_if(log.begin(), log.end(),
-                                    [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+        zarn::core::TheLogRepeats().Report();
+        size_t n = 0;
+        for (const std::string& l : RecordedTexts(CmdLogText)) {
+            if (l.find(text) == std::string::npos) continue;
+            n += l.rfind("messaggio ripetuto ", 0) == 0 ? std::stoul(l.substr(19)) : 1;
+        }
+        return n;
     }
 
     TempDir dir;

@@ -3,6 +3,7 @@
 #include "link_harness.h"
 
 #include "link/link_frame.h"
+#include "core/log_repeat.h"
 #include "link/serial_driver.h"
 
 #include <random>
@@ -31,6 +32,7 @@ TEST_F(LinkTest, LineFaultPicksItsText) {
     Open(1, true);
     for (const Case& c : cases) {
         link_window.logs.clear();
+        zarn::core::TheLogRepeats().Forget();  // each case's text is news to the log
         flag_error = 0;
         int flushes = line->flushes;
         line->Fault(c.word);

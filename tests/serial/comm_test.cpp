@@ -1,5 +1,6 @@
 // The port layer: termios over real pseudo-terminals, and the fake line for
 // what a pseudo-terminal cannot do (line errors, a device that goes away).
+#include "core/log_repeat.h"
 #include "platform/serial/comm.h"
 #include "platform/serial/comm_fake.h"
 #include "support/pty.h"
@@ -443,6 +444,7 @@ TEST_F(CommTest, LineWithoutCtsStillSends) {
     EXPECT_NE(logs[0].text.find("CTS non attivo"), std::string::npos);
 
     // CTS seen up at first, then never: the stalled write drops it and completes.
+    zarn::core::TheLogRepeats().Forget();  // logged again, not counted as a repeat
     line.cts_down = false;
     ASSERT_EQ(SetCommState(&dcb), 0);
     EXPECT_FALSE(line.flow_dropped);

@@ -10,6 +10,7 @@
 #include "core/shared_buffers.h"
 #include "config/config_reader.h"
 #include "core/log_print.h"
+#include "core/log_repeat.h"
 #include "core/main_window.h"
 
 #include <cstring>
@@ -63,6 +64,7 @@ SessionHarness::SessionHarness() {
     hwndMain = platform::CreateWindowProc(HarnessProc);
     ConnectPlatformLog();
     SetNumberedMessagesSwitch(&ConfigRec.Verboso);
+    TheLogRepeats().Forget();
     log_lines.clear();
     current = this;
     FileStatusRec = TipoFileStatusRec{};
@@ -112,7 +114,10 @@ std::string SessionHarness::Line(int ms) {
 std::string SessionHarness::LineUntil(const std::string& suffix, int ms) { return pty->ReadUntilSuffix(suffix, ms); }
 
 std::vector<std::string> SessionHarness::Log() const { return log_lines; }
-void SessionHarness::ClearLog() { log_lines.clear(); }
+void SessionHarness::ClearLog() {
+    log_lines.clear();
+    TheLogRepeats().Forget();  // a fresh log: no text is a repeat of an earlier one
+}
 
 std::string SessionHarness::StatusRecord(int n) const {
     std::string file = ReadFileBytes(dir.file("zarnsts.tmp"));

@@ -2,10 +2,12 @@
 // form of link messages, as the texts that reach command 1.
 #include "config/config_reader.h"
 #include "core/log_print.h"
+#include "core/log_repeat.h"
 #include "core/main_window.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -38,6 +40,7 @@ protected:
         ZarnVerbose = 0;
         ConfigRec.Verboso = 1;
         SetNumberedMessagesSwitch(&ConfigRec.Verboso);
+        TheLogRepeats().Forget();
     }
     void TearDown() override {
         DestroyWindowProc(hwndMain);
@@ -144,6 +147,90 @@ TEST_F(LogPrintTest, EachTextCarriesThePriorityItsCallerGave) {
     EXPECT_EQ(priorities, (std::vector<int>{LOG_NOTICE, LOG_NOTICE, LOG_ERR, LOG_ERR, LOG_WARNING, LOG_WARNING,
                                              LOG_INFO, LOG_WARNING}));
     EXPECT_EQ(LogTextPriority(), LOG_INFO);
+}
+
+// A failure at the line's rate: logged once, then counted and reported
+// every few seconds by the loop's clock, the traffic between passing as is.
+class LogRepeatTest : public LogPrintTest {
+protected:
+    void SetUp() override {
+        LogPrintTest::SetUp();
+        platform::SetLoopClock(&clock);
+    }
+    void TearDown() override {
+        TheLogRepeats().Forget();
+        platform::SetLoopClock(nullptr);
+        LogPrintTest::TearDown();
+    }
+    std::vector<std::pair<int, std::string>> Take() {
+        std::vector<std::pair<int, std::string>> out;
+        for (size_t i = 0; i < texts.size(); ++i) out.push_back({priorities[i], texts[i]});
+        texts.clear();
+        priorities.clear();
+        return out;
+    }
+    platform::ManualClock clock;
+};
+
+using Logged = std::vector<std::pair<int, std::string>>;
+
+TEST_F(LogRepeatTest, AnErrorAgainAndAgainIsLoggedOnceThenCountedEveryFewSeconds) {
+    const char* failure = "\r\n\t### ERRORE Carico Archivi:VUD N:1 FILE <a.i01>: apertura fallita ###\r\n";
+    for (int i = 1; i <= 10; ++i) {
+        LogLine(LOG_INFO, ("Rx #" + std::to_string(i)).c_str());
+        LogLine(LOG_INFO, "");  // nothing to show: no text between
+        LogLine(LOG_ERR, failure);
+        LogLine(LOG_WARNING, "Timeout in ricezione seriale");  // warnings pass, every time
+    }
+    Logged got = Take();
+    EXPECT_EQ(std::count(got.begin(), got.end(), Logged::value_type{LOG_ERR, failure}), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), Logged::value_type{LOG_WARNING, "Timeout in ricezione seriale"}), 10);
+    EXPECT_EQ(got.size(), 10u + 10u + 1u + 10u);
+
+    clock.Advance(kRepeatReportMs - 1);
+    EXPECT_EQ(Take(), Logged{});
+    clock.Advance(1);
+    const std::string report = "messaggio ripetuto 9 volte: ### ERRORE Carico Archivi:VUD N:1 FILE <a.i01>: apertura fallita ###";
+    EXPECT_EQ(Take(), (Logged{{LOG_ERR, report}}));
+
+    // Still failing: counted on; the same text at another priority is another text.
+    LogLine(LOG_ERR, failure);
+    LogLine(LOG_NOTICE, failure);
+    clock.Advance(kRepeatReportMs);
+    EXPECT_EQ(Take(), (Logged{{LOG_NOTICE, failure},
+                                {LOG_ERR, "messaggio ripetuto 1 volta: ### ERRORE Carico Archivi:VUD N:1 FILE <a.i01>: apertura fallita ###"}}));
+    // A whole period without it: the next one is logged in full, the one after counted.
+    clock.Advance(kRepeatReportMs);
+    EXPECT_EQ(Take(), Logged{});
+    LogLine(LOG_ERR, failure);
+    LogLine(LOG_ERR, failure);
+    EXPECT_EQ(Take(), (Logged{{LOG_ERR, failure}}));
+    // The end of the run tells what was counted.
+    TheLogRepeats().Report();
+    EXPECT_EQ(Take().size(), 1u);
+}
+
+TEST_F(LogRepeatTest, TextsThatTakeTurnsAreEachCountedAndReportedInTheOrderTheyLastCame) {
+    for (int i = 0; i < 3; ++i) {
+        LogLine(LOG_ERR, "Nome di file rifiutato: ../x");
+        LogLine(LOG_ERR, "Errore nella funzione:  V.1");
+    }
+    LogLine(LOG_ERR, "Nome di file rifiutato: ../x");
+    EXPECT_EQ(Take(), (Logged{{LOG_ERR, "Nome di file rifiutato: ../x"}, {LOG_ERR, "Errore nella funzione:  V.1"}}));
+    clock.Advance(kRepeatReportMs);
+    EXPECT_EQ(Take(), (Logged{{LOG_ERR, "messaggio ripetuto 2 volte: Errore nella funzione:  V.1"},
+                                {LOG_ERR, "messaggio ripetuto 3 volte: Nome di file rifiutato: ../x"}}));
+
+    // More texts than it follows: the oldest gives way, its count told first.
+    TheLogRepeats().Forget();
+    LogLine(LOG_ERR, "t0");
+    LogLine(LOG_ERR, "t0");
+    for (size_t i = 1; i <= kRepeatTexts; ++i) LogLine(LOG_ERR, ("t" + std::to_string(i)).c_str());
+    Logged got = Take();
+    ASSERT_EQ(got.size(), kRepeatTexts + 2);
+    EXPECT_EQ(got[kRepeatTexts], (Logged::value_type{LOG_ERR, "messaggio ripetuto 1 volta: t0"}));
+    LogLine(LOG_ERR, "t0");  // forgotten: in full again
+    EXPECT_EQ(Take(), (Logged{{LOG_ERR, "t0"}}));
 }
 
 }  // namespace

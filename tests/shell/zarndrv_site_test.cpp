@@ -413,6 +413,25 @@ TEST_F(ZarndrvSite, UnderTheJournalADeadRemoteLineIsAnErrorAndItsReturnAWarning)
     EXPECT_EQ(PrioritiesOf(p->Stdout(), wanted), wanted) << p->Stdout();
 }
 
+// A terminal that asks the same refused request again and again: the
+// refusal is logged once, and the repeats counted (the close tells them).
+TEST_F(ZarndrvSite, ARefusalAtTheLineRateIsLoggedOnceWithItsCount) {
+    Config("");
+    auto p = Start({"--headless"});
+    ASSERT_TRUE(p->WaitForStdout(kOpened, 10000));
+    // Each request its own (the same one again would be a repeat the saved reply answers).
+    for (int i = 0; i < 20; ++i) pty.Write(std::string("5V.1\x01../x\x01") + "dati" + std::to_string(i) + "\r");
+    ASSERT_TRUE(p->WaitForStdout("Rx #20 ", 10000)) << p->Stdout();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(10000), 0);
+    std::vector<std::string> refusals;
+    for (const std::string& line : StdoutLines(*p))
+        if (line.find("Nome di file rifiutato") != std::string::npos) refusals.push_back(line);
+    EXPECT_EQ(refusals, (std::vector<std::string>{"Nome di file rifiutato: ../x.s05",
+                                                  "messaggio ripetuto 19 volte: Nome di file rifiutato: ../x.s05"}))
+        << p->Stdout();
+}
+
 TEST_F(ZarndrvSite, WithoutTheJournalLinesAreAsBefore) {
     Config("");
     auto p = Start({"--headless"});

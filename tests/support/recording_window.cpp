@@ -2,6 +2,7 @@
 
 #include "config/config_reader.h"
 #include "core/log_print.h"
+#include "core/log_repeat.h"
 #include "core/main_window.h"
 
 using namespace zarn::core;
@@ -21,6 +22,7 @@ std::vector<RecordedCommand>& InstallRecordingMainWindow() {
     if (!platform::IsWindowProc(hwndMain)) hwndMain = platform::CreateWindowProc(RecordingProc);
     ConnectPlatformLog();
     SetNumberedMessagesSwitch(&zarn::config::ConfigRec.Verboso);
+    TheLogRepeats().Forget();
     recorded.clear();
     return recorded;
 }
