@@ -146,7 +146,7 @@ int ReadTestaOBJ(int g, char* NomeObj) {
     if (got != RecOBJSize) {
         std::snprintf(line, sizeof line, "File programma %s: intestazione incompleta (%d byte), ignorata",
                       NomeObj, got < 0 ? 0 : got);
-        SendCommand(CmdLogText, line);
+        LogLine(LOG_ERR, line);
         return 1;
     }
     s_HeadOBJ head;
@@ -154,7 +154,7 @@ int ReadTestaOBJ(int g, char* NomeObj) {
     if (head.LASTFUNPACK < 0 || head.LASTPASSW < 0 || head.LASTFILEPACK < 0 || head.LASTAGGFIRST < 0 ||
         head.LASTAGGFILES < 0 || head.LASTSCARFILES < 0) {
         std::snprintf(line, sizeof line, "File programma %s: intestazione errata, ignorata", NomeObj);
-        SendCommand(CmdLogText, line);
+        LogLine(LOG_ERR, line);
         return 1;
     }
     TestaOBJ[g].head = head;
