@@ -6,6 +6,8 @@
 #include "core/main_window.h"
 #include "core/shared_buffers.h"
 
+#include <cstring>
+
 using namespace zarn::core;
 
 using namespace platform;
@@ -18,15 +20,39 @@ void LogText(const char* text) {
     Windows().LogText(hwndMain, text, LogTextPriority());
     unsigned pos = 0;
     int c = 0;
+    // Just past the line's last blank, and the columns up to there: a line
+    // that reaches 80 columns inside a word is cut there instead, and the
+    // word begins the next line whole.
+    unsigned after_blank = 0;
+    int c_after_blank = 0;
     auto put = [&](char ch) {
         // A line holds at most 80 columns plus one group, far below the buffer.
         if (pos < buffer_print_message.size() - 1) buffer_print_message[pos++] = ch;
     };
-    auto line_out = [&] {
-        buffer_print_message[pos] = 0;
+    auto emit = [&](unsigned n) {
+        char kept = buffer_print_message[n];
+        buffer_print_message[n] = 0;
         SendCommand(CmdPrintLine, buffer_print_message.data());
+        buffer_print_message[n] = kept;
+    };
+    auto line_out = [&] {
+        emit(pos);
         pos = 0;
         c = 0;
+        after_blank = 0;
+    };
+    auto cut = [&](const unsigned char* next) {
+        bool inside_word = after_blank > 0 && buffer_print_message[pos - 1] != ' ' && *next && *next != ' ' &&
+                           *next != '\t' && *next != '\n' && *next != '\r';
+        if (!inside_word) {
+            line_out();
+            return;
+        }
+        emit(after_blank);
+        std::memmove(buffer_print_message.data(), buffer_print_message.data() + after_blank, pos - after_blank);
+        pos -= after_blank;
+        c -= c_after_blank;
+        after_blank = 0;
     };
     for (const unsigned char* p = (const unsigned char*)(text ? text : ""); *p; ++p) {
         unsigned char ch = *p;
@@ -37,11 +63,13 @@ void LogText(const char* text) {
             c += 3;
         } else if (ch == '\n') {
             line_out();
+            continue;
         } else if (ch == '\r') {
             if (pos > 0)
                 line_out();
             else
                 c = 0;
+            continue;
         } else if (ch < 32) {
             put('<');
             put(char('0' + ch / 10));
@@ -52,7 +80,11 @@ void LogText(const char* text) {
             put(char(ch));
             c += 1;
         }
-        if (c >= kLogColumns) line_out();
+        if (ch == ' ' || ch == '\t') {
+            after_blank = pos;
+            c_after_blank = c;
+        }
+        if (c >= kLogColumns) cut(p + 1);
     }
     if (pos > 0) line_out();
     IsTxMessage = 0;

@@ -44,6 +44,16 @@ TEST_F(LogWindowTest, CutsTextsIntoLines) {
          {std::string(78, 'x') + "   ", "Y"}},
         {"bytes above 127 are copied", "\xe8\xff", {"\xe8\xff"}},
         {"an empty text shows nothing", "", {}},
+        // A line reaching 80 columns inside a word is cut at its last blank.
+        {"the start-up line of 81 columns",
+         "Porta seriale /dev/ttyUSB0 aperta: 9600 baud, parita' E, 7 bit di dati, 1 di stop",
+         {"Porta seriale /dev/ttyUSB0 aperta: 9600 baud, parita' E, 7 bit di dati, 1 di ", "stop"}},
+        {"a word that ends at column 80", std::string(75, 'a') + " bcde" + " fg",
+         {std::string(75, 'a') + " bcde", " fg"}},
+        {"a word after a group", std::string(70, 'a') + " <" + "\x1b" "bcdefgh",
+         {std::string(70, 'a') + " ", "<<27>bcdefgh"}},
+        {"a word longer than the line is cut", "a " + std::string(100, 'w'),
+         {"a ", std::string(80, 'w'), std::string(20, 'w')}},
     };
     for (const CutCase& c : cases) {
         windows.Reset(hwndMain);

@@ -31,6 +31,7 @@
 
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 
 #include <signal.h>
 
@@ -289,6 +290,68 @@ TEST_F(QtWindowTest, TheWindowsFrameIncludedLieWithinTheScreen) {
     Settle();
     ASSERT_TRUE(status->isVisible());
     EXPECT_TRUE(OnItsScreen(status)) << Where(status);
+}
+
+// VISIBILE as config.neb gives it: absent or 0 starts the main window
+// minimised (once it is on the screen, so that no window manager can drop
+// it), non-zero shown normally; a window the operator restores stays so.
+TEST_F(QtWindowTest, VisibileAbsentOrZeroStartsMinimised) {
+    const struct {
+        const char* config;
+        bool minimised;
+    } cases[] = {
+        {"", true},
+        {"VISIBILE = 0\n", true},
+        {"VISIBILE = 1\n", false},
+        {"visibile = 7\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        TearDown();
+        WriteFileBytes("config.neb", std::string("COM = 1,9600,E,7,1\n") + c.config);
+        ReadDisplaySettings();
+        ASSERT_TRUE(CreateMainWindow());
+        main = Widget("zarndrv");
+        ASSERT_TRUE(main);
+        Settle();
+        EXPECT_TRUE(main->isVisible());
+        EXPECT_EQ(main->isMinimized(), c.minimised);
+        EXPECT_EQ(Windows().IsMinimized(hwndMain), c.minimised);
+        if (!c.minimised) continue;
+        main->showNormal();  // the operator restores it
+        SendCommand(CmdLogText, "a line");
+        Settle();
+        EXPECT_FALSE(main->isMinimized());
+    }
+}
+
+// Every log line can be read whole in a window narrower than it: no line
+// ends in an ellipsis, and the horizontal scroll bar reaches its end,
+// whatever the first line's length.
+TEST_F(QtWindowTest, ALineWiderThanTheWindowScrollsIntoView) {
+    const std::string wide = "Porta seriale /dev/ttyUSB0 aperta: 9600 baud, parita' E, 7 bit di dati, 1 di";
+    for (int width : {120, 300, 600}) {
+        SCOPED_TRACE(width);
+        Windows().Reset(hwndMain);
+        nMessaggiVisualizzati = 0;
+        main->resize(width, 200);
+        SendCommand(CmdLogText, "short");
+        Settle();  // laid out before the wide line comes, as at the start-up
+        SendCommand(CmdLogText, wide.c_str());
+        Settle();
+        QListWidgetItem* item = main->item(1);
+        ASSERT_TRUE(item);
+        const int text_width = QFontMetrics(main->font()).horizontalAdvance(QString::fromStdString(wide));
+        EXPECT_EQ(main->textElideMode(), Qt::ElideNone);
+        EXPECT_GE(main->visualItemRect(item).width(), text_width);
+        QScrollBar* bar = main->horizontalScrollBar();
+        if (text_width > main->viewport()->width()) {
+            EXPECT_GE(bar->maximum() + main->viewport()->width(), text_width);
+            bar->setValue(bar->maximum());
+            Settle();
+            EXPECT_LE(main->visualItemRect(item).right(), main->viewport()->width() + 1) << "the line's end is in view";
+        }
+    }
 }
 
 TEST(FitWithin, MovesAndCutsAWindowIntoTheArea) {

@@ -111,11 +111,35 @@ public:
     }
     Hwnd hwnd() const { return hwnd_; }
 
+    // A window's first show minimised: an initial iconic state is a hint
+    // that window managers and Wayland compositors may drop (the window
+    // then opens normal). It is shown normally and minimised once it is
+    // on the screen, which then works everywhere.
+    void ShowFirstMinimised() {
+        create();
+        if (QWindow* win = windowHandle()) {
+            minimise_when_exposed_ = true;
+            win->installEventFilter(this);
+        }
+        showNormal();
+        if (!minimise_when_exposed_) return;
+        if (QWindow* win = windowHandle(); win && win->isExposed()) MinimiseNow();
+    }
+    // Any later show decides for itself.
+    void ForgetFirstMinimise() { minimise_when_exposed_ = false; }
+
     unsigned capacity = 0;
     unsigned bytes = 0;
     IconId icon = Icon0;
 
 protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (minimise_when_exposed_ && e->type() == QEvent::Expose && o == windowHandle() && windowHandle()->isExposed())
+            QTimer::singleShot(0, this, [this] {
+                if (minimise_when_exposed_) MinimiseNow();
+            });
+        return QListWidget::eventFilter(o, e);
+    }
     void keyPressEvent(QKeyEvent* e) override;
     void mouseDoubleClickEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override {
@@ -163,7 +187,14 @@ private:
     // brought up to date when the window manager puts its frame around it.
     QMargins FrameMargins() const { return windowHandle() ? windowHandle()->frameMargins() : QMargins(); }
 
+    void MinimiseNow() {
+        minimise_when_exposed_ = false;
+        if (windowHandle()) windowHandle()->removeEventFilter(this);
+        showMinimized();
+    }
+
     static constexpr int kFrameLooks = 100;  // every 50 ms: 5 s after the show
+    bool minimise_when_exposed_ = false;
     Hwnd hwnd_;
     QMargins fitted_margins_{-1, -1, -1, -1};  // none yet
     QTimer frame_watch_;
@@ -209,7 +240,12 @@ public:
         w->setWindowTitle(QString::fromLatin1(layout.title ? layout.title : ""));
         w->setFont(LogFont());
         w->setSelectionMode(QAbstractItemView::SingleSelection);
-        w->setUniformItemSizes(true);
+        // Every line readable whole: none ends in an ellipsis, each is as
+        // wide as its own text (not the first line's), and the horizontal
+        // scroll bar reaches the end of the widest.
+        w->setTextElideMode(Qt::ElideNone);
+        w->setUniformItemSizes(false);
+        w->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
         w->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         w->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         w->setMouseTracking(true);
@@ -315,6 +351,12 @@ public:
     void Show(Hwnd hwnd, int sw) override {
         ListWindow* w = Find(hwnd);
         if (!w) return;
+        const bool first = !w->testAttribute(Qt::WA_WState_ExplicitShowHide);
+        if (sw == SW_SHOWMINIMIZED && first) {
+            w->ShowFirstMinimised();
+            return;
+        }
+        w->ForgetFirstMinimise();
         switch (sw) {
         case SW_HIDE: w->hide(); break;
         case SW_SHOWNORMAL: w->showNormal(); break;
