@@ -37,8 +37,6 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     const char* packed;
     // A body opens the file it continues at once; the open checks its name
     // (see OpenArcChecked). The head checks the name as it starts the file.
-    // Not kept open between bodies: a download has no last request, and the
-    // PC application takes the file away once it is complete.
     FileHandle f;
     struct stat st{};
     int open_err = 0;

@@ -276,6 +276,37 @@ TEST_F(StatusFileTest, FileDeletedReplacedOrCutWhileRunningIsMadeAgainFromTheRec
     }
 }
 
+// The record is read from the file at every request, never from the copy
+// the driver keeps to make the file again: a record changed on disk in
+// place (the same file) is what the next read gives, and what the next
+// write-back compares with.
+TEST_F(StatusFileTest, EveryReadTakesTheRecordFromTheFile) {
+    ControlStatusFile();
+    InstallRecordingMainWindow();  // a fresh log
+    FileStatusRec = Sample();
+    ASSERT_EQ(WriteStatusFile(7), 0);
+    ASSERT_EQ(ReadStatusFile(7), 0);
+    TipoFileStatusRec other = Sample();
+    other.ProVUD = 4321;
+    std::string file = File();
+    file.replace(7 * 1537, 1537, Bytes(other));
+    {
+        // In place: the same file, so nothing is made again.
+        FILE* f = std::fopen("zarnsts.tmp", "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());
+        std::fclose(f);
+    }
+    FileStatusRec = TipoFileStatusRec{};
+    ASSERT_EQ(ReadStatusFile(7), 0);
+    EXPECT_EQ(FileStatusRec.ProVUD, 4321);
+    // Written back as the request left it: the sample again, on disk.
+    FileStatusRec = Sample();
+    ASSERT_EQ(WriteStatusFile(7), 0);
+    EXPECT_EQ(File().substr(7 * 1537, 1537), Bytes(Sample()));
+    EXPECT_TRUE(Logged().empty());
+}
+
 TEST_F(StatusFileTest, WriteBackTouchesOnlyItsRecordAndReadsBack) {
     ControlStatusFile();
     std::string before = File();
