@@ -44,7 +44,8 @@ trap 'exit 130' INT TERM
 progress() {
   local line status shown=-1 pct set_up=0
   while IFS= read -r line; do
-    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\ (.*)$ ]]; then
+    if [[ $line =~ ^\[([1-9][0-9]*)/([0-9]+)\]\ (.*)$ ]]; then
+      if [ "$set_up" -gt 0 ]; then echo "demo: installed: $set_up packages set up"; set_up=0; fi
       pct=$((100 * BASH_REMATCH[1] / BASH_REMATCH[2]))
       status="demo: building: ${BASH_REMATCH[1]} of ${BASH_REMATCH[2]} steps ($pct %)"
       if [ $tty -eq 0 ]; then
@@ -205,19 +206,28 @@ got=$(grep -c 'Rx #' "$demo/zarndrv.log" || true)
 hello=$(grep -c '^zarnsim: the driver answers' "$demo/zarnsim.log" || true)
 probes=$(sed -n 's/.*, probes \([0-9]*\),.*/\1/p' "$demo/zarnsim.log")
 terminals=$(sed -n 's/^zarnsim: scenario .*, \([0-9]*\) terminals,.*/\1/p' "$demo/zarnsim.log")
+unanswered=$(grep -cE '^(on [0-9,-]+ )?(ask [^=]*|ripeto)$' "$story" || true)
 message_steps=$(grep -cE '^message .*expect' "$story" || true)
 debug_steps=$(grep -cE '^(on [0-9,-]+ )?debug .*expect' "$story" || true)
 user_answers=$(grep -c '^user got:' "$demo/pcapp.log" || true)
 debugger_answers=$(grep -c '^debugger got:' "$demo/debugger.log" 2>/dev/null || true)
-echo "  The story: zarnsim $(grep -E '^zarnsim: (PASS|FAIL)' "$demo/zarnsim.log" | cut -d' ' -f2):" \
-  "the terminals and the controller sent $sent messages and had $replies replies. The driver's log"
 extra="and the $hello by which zarnsim saw the driver up"
 [ "$probes" -eq 0 ] || extra="the $probes questions zarnsim asked when the line was quiet (to learn whether a reply was lost) $extra"
-echo "  shows $got received: those $sent, $extra." | fold -s -w 100 | sed '2,$s/^/  /'
+silent=$((user_answers + debugger_answers + unanswered))
+{
+  echo "The story: zarnsim $(grep -E '^zarnsim: (PASS|FAIL)' "$demo/zarnsim.log" | cut -d' ' -f2)."
+  echo "zarnsim sent $sent messages; the driver's log shows $got received: those $sent, $extra."
+  probe_replies=""
+  [ "$probes" -eq 0 ] || probe_replies=" ($probes of them to zarnsim's questions)"
+  echo "$replies replies$probe_replies: the $((user_answers + debugger_answers)) interactive messages and $unanswered controller"
+  echo "messages (a question config.neb has no key for, a \"Ripeto\") are answered by silence on the line."
+  echo "The PC application answered $user_answers interactive messages ($message_steps message steps x $terminals"
+  echo "terminals), the debugger $debugger_answers ($debug_steps debug step)."
+} | paste -sd' ' | fold -s -w 96 | sed 's/ *$//; s/^/  /'
 [ "$got" -eq $((sent + probes + hello)) ] ||
   echo "  demo: the counts differ: the driver received $got, zarnsim sent $sent + $probes + $hello" >&2
-echo "  The PC application answered $user_answers interactive messages ($message_steps message steps" \
-  "x $terminals terminals), the debugger $debugger_answers ($debug_steps debug step)."
+[ "$replies" -eq $((sent - silent + probes)) ] ||
+  echo "  demo: the counts differ: $replies replies to $sent messages, $silent expecting none" >&2
 
 if [ $extra_runs -eq 1 ]; then
   # 2. The driver killed in the middle of the global load, then started again.
