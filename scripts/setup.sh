@@ -12,6 +12,7 @@ packages=(
   fonts-dejavu-core python3 diffutils procps
   systemd man-db groff-base dpkg-dev file
   ser2net picocom iproute2 zlib1g-dev
+  mosquitto mosquitto-clients libmosquitto-dev openssl
   "$@"
 )
 

@@ -157,7 +157,7 @@ bool Site::StartDriver(std::string* why) {
         Sleep(5);
     }
     for (Peer* p : {&pc_, &debugger_})
-        if (!p->process || !p->process->Running()) StartPeer(*p, p == &debugger_);
+        if ((p != &pc_ || own_pc_) && (!p->process || !p->process->Running())) StartPeer(*p, p == &debugger_);
     return true;
 }
 

@@ -33,6 +33,11 @@ public:
     bool StartSimulator(const std::string& scenario_text, const std::vector<std::string>& args, std::string* why);
     // Starts the driver in the working directory, then the two peers.
     bool StartDriver(std::string* why);
+    // Leaves the PC application's part to a program of the test's own
+    // (call before StartDriver): no zarn-dde peer is started for it.
+    void LeavePcApplication() { own_pc_ = false; }
+    // The namespace directory the site's programs share.
+    const std::string& dde_dir() const { return dde_dir_; }
     // SIGKILL, and the driver is collected.
     void KillDriver();
     // The ordinary close (SIGTERM); the exit code, or -1 if it did not end.
@@ -78,6 +83,7 @@ public:
 
 private:
     bool failed_ = false;
+    bool own_pc_ = true;
     struct Peer {
         std::unique_ptr<Process> process;
         size_t seen = 0;  // bytes of its output already taken
