@@ -126,7 +126,10 @@ public:
             m.dup = JsonField(m.payload, "dup") == "true";
             m.data = DecodeBase64(JsonField(m.payload, "data"));
             received.push_back(m);
-            std::string content = std::to_string(m.terminal) + ":" + m.data;
+            // Each message once; with answer_repeats a terminal's repeat of
+            // it too (a new seq), as an application answers what it gets.
+            std::string content = answer_repeats ? std::to_string(m.terminal) + ":" + std::to_string(m.seq)
+                                                 : std::to_string(m.terminal) + ":" + m.data;
             if (!answered_.insert(content).second) continue;
             std::vector<std::string> f;
             size_t from = 1;
@@ -185,6 +188,7 @@ public:
     TestBroker broker;
     Site site;
     std::vector<RxMessage> received;
+    bool answer_repeats = false;
 
 private:
     std::unique_ptr<Process> sub_, bridge_;
@@ -242,11 +246,11 @@ std::string CheckStream(const std::vector<RxMessage>& got, const std::map<int, s
 // The scenario: every terminal sends count messages with 8-bit bytes and
 // waits for its answer.
 std::string Scenario(int count, int answer_timeout_ms, std::map<int, std::vector<std::string>>* sent,
-                     const std::vector<int>& terminals) {
+                     const std::vector<int>& terminals, bool exact = true) {
     std::string s = "name mqtt\nterminals 1-3\nanswer-timeout " + std::to_string(answer_timeout_ms) + "\n";
     for (int i = 1; i <= count; i++) {
         std::string f0 = "M" + std::to_string(i), f1 = "caf<e9><80><ff><7f>~" + std::to_string(i);
-        s += "message " + f0 + "<01>" + f1 + " expect R:" + f0 + "," + f1 + "\n";
+        s += "message " + f0 + "<01>" + f1 + (exact ? " expect R:" + f0 + "," + f1 : std::string(" expect-any")) + "\n";
         for (int t : terminals) (*sent)[t].push_back(Offered(f0, Bytes(f1)));
     }
     return s;
@@ -293,8 +297,13 @@ TEST(MqttBridge, NothingLostThroughBrokerRestartBridgeKillAndDriverRestart) {
     Plant p;
     std::string why;
     std::map<int, std::vector<std::string>> sent;
-    // Terminals repeat a message that got no answer, as on a real line.
-    ASSERT_TRUE(p.Start(Scenario(20, 2000, &sent, {1, 2, 3}), {"--lossy"}, &why)) << why << p.Diagnostics();
+    // Terminals repeat a message that got no answer, as on a real line, and
+    // the test answers every copy: an answer the killed driver took with it
+    // is made good by the next. A second answer may then come late, so the
+    // terminals take any answer here (the test above checks them byte for
+    // byte); zarnsim still fails a message that never got one.
+    p.answer_repeats = true;
+    ASSERT_TRUE(p.Start(Scenario(20, 2000, &sent, {1, 2, 3}, false), {"--lossy"}, &why)) << why << p.Diagnostics();
     auto distinct_at_least = [&](size_t n) { return [&p, n] { return p.Distinct() >= n; }; };
 
     // The broker goes away while the terminals speak, for as long as they

@@ -98,7 +98,10 @@ bool TestBroker::Setup(std::string* why) {
                               "password_file " + d + "/passwd\nallow_anonymous false\n" +
                               "persistence true\npersistence_location " + d + "/\n" +
                               "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\n"
-                              "log_type information\nconnection_messages true\n");
+                              "log_type information\nconnection_messages true\n"
+                              // Small packets at once: without it a PUBLISH right behind a
+                              // PUBACK waits for the bridge's delayed ACK (some 40 ms).
+                              "set_tcp_nodelay true\n");
     return true;
 }
 

@@ -3,6 +3,8 @@
 #include "platform/dde/dde.h"
 #include "platform/loop/loop.h"
 
+#include <sys/stat.h>
+
 #include <set>
 
 namespace exchange {
@@ -21,6 +23,7 @@ std::string current(1, '\0');  // "txfile"'s data, with its terminator
 int timeout = 10000;
 int retry = 1000;
 bool attaching = false, closing = false, retry_planned = false;
+std::string service_name;
 RxHandler on_rx;
 DriverHandler on_driver;
 bool told_present = false;
@@ -31,6 +34,12 @@ void Tell() {
         told_present = now;
         if (on_driver) on_driver(now);
     }
+}
+
+std::string ToLowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
 }
 
 bool Is(HSZ h, const char* name) {
@@ -93,10 +102,23 @@ HDDEDATA ClientCallback(uint32_t type, uint32_t fmt, HCONV conv, HSZ, HSZ hsz2, 
     }
 }
 
+// Our socket is gone when the driver's service manager made the namespace
+// afresh for a new driver: registered again, or the driver could not come back.
+void Reregister() {
+    char dir[512], why[512];
+    if (DdeCheckNamespace(dir, sizeof dir, why, sizeof why) != DMLERR_NO_ERROR) return;
+    std::string path = std::string(dir) + "/" + ToLowerAscii(service_name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+    DdeNameService(server_inst, h_service, 0, DNS_UNREGISTER);
+    DdeNameService(server_inst, h_service, 0, DNS_REGISTER);
+}
+
 void TryAttach() {
     retry_planned = false;
     if (closing || rx_conv || attaching) return;
     attaching = true;
+    Reregister();
     HSZ service = DdeCreateStringHandle(client_inst, kDriverService, 0);
     HSZ topic = DdeCreateStringHandle(client_inst, kTopic, 0);
     HCONV conv = DdeConnect(client_inst, service, topic, nullptr);
@@ -128,6 +150,7 @@ void PlanAttach() {
 
 bool Open(const std::string& service, int timeout_ms, RxHandler rx, DriverHandler driver, std::string* why) {
     timeout = timeout_ms;
+    service_name = service;
     on_rx = std::move(rx);
     on_driver = std::move(driver);
     uint32_t err = DdeInitialize(&server_inst, ServerCallback, CBF_FAIL_EXECUTES | CBF_FAIL_POKES, 0);
