@@ -55,6 +55,9 @@ def resolve(path, rel, name):
         return os.path.join(os.path.dirname(rel), name)
     if os.path.exists(os.path.join(src, name)):
         return name
+    if rel.startswith("tools/") and os.path.exists(os.path.join(top, "tools", name)):
+        # A tool using another tool's own module ("zarn-status/...").
+        return "tools/" + name
     return None
 
 

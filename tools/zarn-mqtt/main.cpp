@@ -9,7 +9,7 @@
 #include "exchange.h"
 #include "payload.h"
 #include "spool.h"
-#include "status_view.h"
+#include "zarn-status/status_view.h"
 
 #include "platform/loop/loop.h"
 
