@@ -307,11 +307,12 @@ TEST(MqttBridge, NothingLostThroughBrokerRestartBridgeKillAndDriverRestart) {
     auto distinct_at_least = [&](size_t n) { return [&p, n] { return p.Distinct() >= n; }; };
 
     // The broker goes away while the terminals speak, for as long as they
-    // need to send six more messages (their answers wait: some ten seconds).
+    // send fifteen more messages: with no answers they repeat theirs every
+    // answer time-out (2 s), so some ten seconds.
     ASSERT_TRUE(p.TurnUntil(distinct_at_least(8), 60000)) << p.Diagnostics();
     p.broker.Stop();
     int rx = p.site.TotalRxCount();
-    ASSERT_TRUE(p.TurnUntil([&] { return p.site.TotalRxCount() >= rx + 6; }, 60000)) << p.Diagnostics();
+    ASSERT_TRUE(p.TurnUntil([&] { return p.site.TotalRxCount() >= rx + 15; }, 60000)) << p.Diagnostics();
     ASSERT_TRUE(p.broker.Start(&why)) << why;
 
     // The bridge killed mid-flow, and started again.
