@@ -3,6 +3,7 @@
 #include "status/status_file.h"
 
 #include "config/config_reader.h"
+#include "support/file_faults.h"
 #include "support/odd_files.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
@@ -305,6 +306,34 @@ TEST_F(StatusFileTest, EveryReadTakesTheRecordFromTheFile) {
     ASSERT_EQ(WriteStatusFile(7), 0);
     EXPECT_EQ(File().substr(7 * 1537, 1537), Bytes(Sample()));
     EXPECT_TRUE(Logged().empty());
+}
+
+// A write torn in place whose old record cannot be put back leaves a record
+// that may be half of each on disk: it is not read (the read fails, logged)
+// until it is back, and then it is the old record.
+TEST_F(StatusFileTest, ARecordThatCouldNotBePutBackIsNotReadUntilItIs) {
+    ControlStatusFile();
+    FileStatusRec = Sample();
+    ASSERT_EQ(WriteStatusFile(7), 0);
+    const std::string before = File();
+    TipoFileStatusRec other = Sample();
+    other.ProVUD = 4321;
+    {
+        FileFaultPlan plan(ShortWrite(1, "zarnsts.tmp", 700));  // then the disk is full
+        FileStatusRec = other;
+        EXPECT_EQ(WriteStatusFile(7), 1);
+        InstallRecordingMainWindow();
+        FileStatusRec = TipoFileStatusRec{};
+        EXPECT_EQ(ReadStatusFile(7), 1);
+        EXPECT_EQ(FileStatusRec.ProVUD, 0);
+        std::vector<std::string> log = Logged();
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find("lettura del record 7 fallita"), std::string::npos);
+        EXPECT_EQ(ReadStatusFile(6), 0);  // the others are read as ever
+    }
+    ASSERT_EQ(ReadStatusFile(7), 0);
+    EXPECT_EQ(Bytes(FileStatusRec), Bytes(Sample()));
+    EXPECT_EQ(File(), before);
 }
 
 TEST_F(StatusFileTest, WriteBackTouchesOnlyItsRecordAndReadsBack) {
