@@ -5,9 +5,14 @@
 // set (VmRSS) at that moment. Five runs each, alternating; min, median and
 // max of the ratios. Then the idle driver's wake-ups: the context switches
 // it makes (voluntary_ctxt_switches of /proc) over 2 s once nothing is
-// armed (3 s after its last log line), per second; the target is 0. Not
-// measured: a cold page cache or a first start after boot (libraries are
-// warm after the first run), windows.
+// armed (3 s after its last log line), per second; the target is 0. And
+// its wake-ups with traffic on the line: a setup question of the network
+// controller every 2 s (answered by the driver itself, nothing offered to a
+// PC application), over 8 s, per second, against the floor reading the
+// same frames; the target is at most twice the floor's (a frame's read,
+// its reply, its log line). Not measured: a cold page cache or a first start
+// after boot (libraries are warm after the first run), windows, a PC
+// application's answers.
 //
 //   bench_startup [runs]     default 5
 #include "support/process.h"  // BuiltProgram
@@ -55,9 +60,14 @@ struct Start {
     double idle_wakeups = -1;  // per second, when asked for
 };
 
+// What to do once the program is ready: measure its wake-ups idle, or with
+// a frame every 2 s written to the line's other end.
+enum class After { Nothing, Idle, Traffic };
+
 // Runs program with args in dir until its stdout holds ready, then stops it.
 Start Measure(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-              const std::string& env, const std::string& ready, bool idle = false) {
+              const std::string& env, const std::string& ready, After after = After::Nothing,
+              Pty* line = nullptr) {
     int out[2];
     if (pipe(out) != 0) return {};
     long long t0 = NowNs();
@@ -90,12 +100,23 @@ Start Measure(const std::string& program, const std::vector<std::string>& args, 
         s.ms = double(NowNs() - t0) / 1e6;
         s.rss_kib = RssKib(pid);
         s.ok = s.rss_kib > 0;
-        if (idle) {
+        if (after == After::Idle) {
             sleep(3);
             long before = StatusField(pid, "voluntary_ctxt_switches:");
             sleep(2);
-            long after = StatusField(pid, "voluntary_ctxt_switches:");
-            s.idle_wakeups = double(after - before) / 2.0;
+            long now = StatusField(pid, "voluntary_ctxt_switches:");
+            s.idle_wakeups = double(now - before) / 2.0;
+        } else if (after == After::Traffic) {
+            sleep(3);
+            long before = 0;
+            for (int frame = 0; frame <= 4; ++frame) {
+                if (frame == 1) before = StatusField(pid, "voluntary_ctxt_switches:");
+                line->Write("/COM\r");
+                sleep(2);
+                line->ReadFor(0);  // the driver's answer
+            }
+            long now = StatusField(pid, "voluntary_ctxt_switches:");
+            s.idle_wakeups = double(now - before) / 8.0;
         }
     }
     kill(pid, SIGTERM);
@@ -140,8 +161,14 @@ int main(int argc, char** argv) {
     }
     Print("headless start-up to line open / floor", time_ratio, 1.3, true);
     Print("headless resident memory / floor", rss_ratio, 1.15, true);
-    Start idle = Measure(driver, {"--headless"}, work.path(), env, opened, true);
+    Start idle = Measure(driver, {"--headless"}, work.path(), env, opened, After::Idle);
     std::printf("%-44s %.1f per second (target 0) %s\n", "idle wake-ups, nothing armed", idle.idle_wakeups,
                 idle.ok && idle.idle_wakeups == 0 ? "met" : "MISSED");
+    Start busy = Measure(driver, {"--headless"}, work.path(), env, opened, After::Traffic, &pty);
+    Start busy_floor = Measure(floor, {pty.slave_path()}, work.path(), "", "line open", After::Traffic, &pty);
+    double ratio = busy_floor.idle_wakeups > 0 ? busy.idle_wakeups / busy_floor.idle_wakeups : -1;
+    std::printf("%-44s %.1f per second, floor %.1f: ratio %.2f (target <= 2) %s\n",
+                "wake-ups, a frame every 2 s / floor", busy.idle_wakeups, busy_floor.idle_wakeups, ratio,
+                busy.ok && busy_floor.ok && ratio >= 0 && ratio <= 2 ? "met" : "MISSED");
     return 0;
 }

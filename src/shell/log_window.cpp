@@ -122,6 +122,8 @@ void AddLine(const char* line) {
         ws.SetIcon(hwndMain, IconRx);
         RefreshMinimised(true);
     }
+    // Headless no icon is seen: no countdown wakes the driver for it.
+    if (!ws.ShowsIcons()) return;
     TimerIcona = kIconTicks;
     ArmTick();
 }

@@ -237,6 +237,7 @@ class TickingClock : public platform::LoopClock {
 public:
     int64_t NowMs() override { return now_ms += 1000; }
     std::time_t TimeOfDay() override { return 0; }
+    int64_t TimeOfDayMs() override { return 0; }
     void SleepFor(int) override {}
     int64_t now_ms = 0;
 };

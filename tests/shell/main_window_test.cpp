@@ -115,6 +115,17 @@ TEST_F(MainWindowTest, TheTickRunsOnlyWhileACountdownIsArmed) {
     }
 }
 
+// Headless no icon is ever seen: a log line arms no countdown, so a frame
+// every few seconds does not keep the tick (20 wake-ups a second) going.
+TEST_F(MainWindowTest, HeadlessALogLineStartsNoTick) {
+    SetWindowSystem(ConsoleWindowSystem());
+    SendCommand(CmdLogText, "riga");
+    SetWindowSystem(&windows);
+    EXPECT_EQ(Lines(hwndMain).back(), "riga");
+    EXPECT_EQ(TimerIcona, 0);
+    EXPECT_FALSE(IsTimerSet(hwndMain, 1));
+}
+
 TEST_F(MainWindowTest, ReplyWatchdogOffersFiveTimesThenWritesItsLine) {
     RegisterDdeServer();  // as command 8 leaves it: re-offers go through
     DrvTimeout = 6000;    // 120 ticks a wait

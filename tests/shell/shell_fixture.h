@@ -54,6 +54,7 @@ public:
     }
     void SetIcon(platform::Hwnd h, platform::IconId i) override { base.SetIcon(h, i); }
     platform::IconId Icon(platform::Hwnd h) override { return base.Icon(h); }
+    bool ShowsIcons() override { return true; }  // recorded as a screen would show them
     bool WindowRect(platform::Hwnd h, platform::Rect* r) override { return base.WindowRect(h, r); }
     void Touch(platform::Hwnd h) override {
         ++touches;

@@ -77,8 +77,8 @@ void FlushLater(HCONV h) {
         return;
     }
     if (c->out.empty()) return;
-    if (c->stalled_since_ms == 0) c->stalled_since_ms = NowMs();
-    if (NowMs() - c->stalled_since_ms > kStallDropMs) {
+    if (c->stalled_since_ms == 0) c->stalled_since_ms = platform::LoopNowMs();
+    if (platform::LoopNowMs() - c->stalled_since_ms > kStallDropMs) {
         Break(*c, "the partner reads nothing");
         return;
     }
@@ -121,12 +121,6 @@ bool DispatchInput(const ConnPtr& c) {
 }
 
 }  // namespace
-
-int64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 Inst* FindInst(uint32_t id) {
     auto it = instances.find(id);
@@ -252,10 +246,9 @@ void EndConn(HCONV h, bool say_terminate) {
             bye.type = kFrameTerminate;
             SendFrame(*c, bye);
         }
-        // What is still queued gets a short while to leave; the socket
-        // buffer normally takes it at once.
-        int64_t until = NowMs() + 200;
-        while (!c->out.empty() && !c->broken && NowMs() < until) {
+        // What is still queued gets a short while to leave (ten waits of
+        // at most 20 ms); the socket buffer normally takes it at once.
+        for (int wait = 0; wait < 10 && !c->out.empty() && !c->broken; ++wait) {
             pollfd p{c->fd, POLLOUT, 0};
             poll(&p, 1, 20);
             if (!WriteQueued(*c)) break;

@@ -148,7 +148,7 @@ void Accept(uint32_t inst, int listen_fd) {
         ConnPtr c = NewConn(inst, fd, false);
         StringKeep(0, service);
         c->service = service;
-        c->accepted_ms = NowMs();
+        c->accepted_ms = platform::LoopNowMs();
         HCONV h = c->hconv;
         c->connect_timer = platform::LoopAfter(kConnectFrameMs, [h] { ConnectFrameLate(h); });
     }

@@ -103,7 +103,6 @@ uint32_t ConvInstance(HCONV h);
 void Trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void TraceFrame(const Conn& c, const char* dir, const Frame& f);
 std::string ConnLabel(const Conn& c);
-int64_t NowMs();
 
 HDDEDATA CallBack(uint32_t inst, uint32_t type, uint32_t fmt, HCONV hconv, HSZ hsz1, HSZ hsz2, HDDEDATA data,
                   uint32_t d1, uint32_t d2);

@@ -17,6 +17,8 @@ public:
     virtual int64_t NowMs() = 0;
     // Seconds since the epoch, for texts that show the date and time.
     virtual std::time_t TimeOfDay() = 0;
+    // The same in milliseconds, for time stamps.
+    virtual int64_t TimeOfDayMs() = 0;
     // A blocking call that lasts ms (a line that takes nothing for a while).
     virtual void SleepFor(int ms) = 0;
 };
@@ -32,7 +34,8 @@ public:
     ManualClock(int64_t now_ms, std::time_t time_of_day);
 
     int64_t NowMs() override { return now_ms_; }
-    std::time_t TimeOfDay() override { return time_of_day_ + std::time_t((now_ms_ - start_ms_) / 1000); }
+    std::time_t TimeOfDay() override { return std::time_t(TimeOfDayMs() / 1000); }
+    int64_t TimeOfDayMs() override { return int64_t(time_of_day_) * 1000 + (now_ms_ - start_ms_); }
     // Passes the time (Pass): a blocking call that lasted ms.
     void SleepFor(int ms) override { Pass(ms); }
 
@@ -55,8 +58,9 @@ private:
 // already set keep the time they still have to run.
 void SetLoopClock(LoopClock* clock);
 LoopClock& TheLoopClock();
-// Shorthands for TheLoopClock().NowMs() and .TimeOfDay().
+// Shorthands for TheLoopClock().NowMs(), .TimeOfDay() and .TimeOfDayMs().
 int64_t LoopNowMs();
 std::time_t LoopTimeOfDay();
+int64_t LoopTimeOfDayMs();
 
 }  // namespace platform

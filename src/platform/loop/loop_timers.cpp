@@ -21,6 +21,11 @@ public:
         return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     }
     std::time_t TimeOfDay() override { return std::time(nullptr); }
+    int64_t TimeOfDayMs() override {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
     void SleepFor(int ms) override {
         if (ms <= 0) return;
         timespec ts{ms / 1000, long(ms % 1000) * 1000000L};
@@ -147,6 +152,7 @@ LoopClock& RealLoopClock() { return real_clock; }
 LoopClock& TheLoopClock() { return *clock_now; }
 int64_t LoopNowMs() { return clock_now->NowMs(); }
 std::time_t LoopTimeOfDay() { return clock_now->TimeOfDay(); }
+int64_t LoopTimeOfDayMs() { return clock_now->TimeOfDayMs(); }
 
 void SetLoopClock(LoopClock* clock) {
     LoopClock* next = clock ? clock : &real_clock;

@@ -34,7 +34,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdarg>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -84,7 +83,6 @@ void Log(int priority, const char* format, ...) {
     CommLog(priority, text);
 }
 
-using Clock = std::chrono::steady_clock;
 
 struct Conn {
     int h = -1;
@@ -121,7 +119,7 @@ struct Conn {
     int retry_ms = kFirstReconnectMs;
     bool down_logged = false;
     bool ever_up = false;
-    Clock::time_point up_since{};
+    int64_t up_since_ms = 0;  // on the loop's clock
 };
 
 class RemoteLine : public CommLine {
@@ -396,7 +394,7 @@ private:
         setsockopt(c.sock, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
         setsockopt(c.sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &kDeadPeerMs, sizeof kDeadPeerMs);
         c.state = Conn::Up;
-        c.up_since = Clock::now();
+        c.up_since_ms = LoopNowMs();
         c.errors = 0;
         c.comport = false;
         c.heard = false;
@@ -440,7 +438,7 @@ private:
 
     // The connection went: a hang-up of the line.
     void Lost(Conn& c, const char* why) {
-        bool lasted = Clock::now() - c.up_since >= std::chrono::milliseconds(kLongestReconnectMs);
+        bool lasted = LoopNowMs() - c.up_since_ms >= kLongestReconnectMs;
         Disconnect(c);
         if (lasted) c.retry_ms = kFirstReconnectMs;
         AttemptFailed(c, why);

@@ -108,6 +108,9 @@ public:
     virtual void RefreshIcon(Hwnd hwnd) = 0;
     virtual void SetIcon(Hwnd hwnd, IconId icon) = 0;
     virtual IconId Icon(Hwnd hwnd) = 0;
+    // Whether an icon is ever seen (the console shows none, so nothing need
+    // time its return to idle).
+    virtual bool ShowsIcons() { return true; }
     virtual bool WindowRect(Hwnd hwnd, Rect* r) = 0;
     // Moves the window to where it is, keeping size, stacking and activation:
     // makes the window system redraw its frame (and icon).

@@ -8,7 +8,6 @@
 
 #include <syslog.h>
 
-#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -163,6 +162,8 @@ public:
         return w ? w->icon : Icon0;
     }
 
+    bool ShowsIcons() override { return false; }
+
     bool WindowRect(Hwnd hwnd, Rect* r) override {
         ConsoleWindow* w = Find(hwnd);
         if (!w) return false;
@@ -216,10 +217,7 @@ private:
     static void WriteLine(FILE* out, const std::string& text, int priority) {
         size_t shown = text.find_first_not_of("\r\n");
         if (shown == std::string::npos) return;
-        long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-        std::string line = ConsoleLine(text.c_str(), priority, ConsoleLineFormat(), now_ms);
+        std::string line = ConsoleLine(text.c_str(), priority, ConsoleLineFormat(), LoopTimeOfDayMs());
         line += '\n';
         if (out == stderr) std::fflush(stdout);  // keep the order of the two streams
         std::fwrite(line.data(), 1, line.size(), out);
