@@ -12,7 +12,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -303,7 +306,8 @@ TEST_F(CommTest, HangUpNoticedWhenTheNoticeIsNotRead) {
 }
 
 // A device that comes back under the path is reopened only when it is the
-// same one: device number, USB serial number, vendor and product.
+// same one: USB serial number, vendor and product; another one is not even
+// opened.
 TEST_F(CommTest, AnotherDeviceUnderThePathIsNotOpened) {
     SetCommLine(&line);
     line.identity.rdev = makedev(188, 0);
@@ -322,7 +326,8 @@ TEST_F(CommTest, AnotherDeviceUnderThePathIsNotOpened) {
     } cases[] = {
         {"serial number", [](DeviceIdentity& d) { d.usb_serial = "B77Q2"; }, "188:0 USB 0403:6001 serial B77Q2"},
         {"product", [](DeviceIdentity& d) { d.usb_product = "6015"; }, "188:0 USB 0403:6015 serial A10K5XQ"},
-        {"device number", [](DeviceIdentity& d) { d.rdev = makedev(4, 64); }, "4:64 USB 0403:6001 serial A10K5XQ"},
+        {"vendor", [](DeviceIdentity& d) { d.usb_vendor = "067b"; }, "188:0 USB 067b:6001 serial A10K5XQ"},
+        {"serial number gone", [](DeviceIdentity& d) { d.usb_serial.clear(); }, "188:0 USB 0403:6001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -333,11 +338,11 @@ TEST_F(CommTest, AnotherDeviceUnderThePathIsNotOpened) {
         c.change(line.identity);
         line.applied = DCB{};
         line.Plug();
-        // Each attempt finds the other device: logged once, never set up.
+        // Each attempt finds the other device: logged once, never opened.
         int opens = line.opens;
         Pass(GetCommIntervals().reopen_ms);
         Pass(GetCommIntervals().reopen_ms);
-        EXPECT_EQ(line.opens, opens + 2);
+        EXPECT_EQ(line.opens, opens);
         EXPECT_TRUE(CommDeviceGone(id));
         EXPECT_FALSE(line.is_open);
         EXPECT_EQ(line.applied.BaudRate, 0u);
@@ -380,6 +385,90 @@ TEST(DeviceIdentity, UsbAttributesFromTheDeviceAboveTheTty) {
     EXPECT_EQ(DescribeDevice(builtin), "4:64");
     EXPECT_TRUE(IdentifyCharDevice(makedev(136, 3), sys.path()).pseudo_terminal);
     EXPECT_FALSE(SameDevice(usb_id, builtin));
+}
+
+// An adapter replugged: the path (a /dev/serial/by-id link) now names a
+// tty under another device number. Real pseudo-terminals stand for the
+// adapter's ttys, a sysfs tree of the test's own says which adapter each
+// belongs to. Another adapter at the path is not opened at all (inotify
+// sees every open of its tty); the same adapter, by its serial number, is
+// taken back under its new number.
+TEST_F(CommTest, AReplugUnderAnotherNumberIsTakenBackAnotherAdapterNeverOpened) {
+    TempDir dir;
+    std::string sys = dir.path() + "/sys";
+    struct Tty {
+        int master = -1;
+        char name[256] = {};
+        dev_t rdev = 0;
+    } first, moved, other;
+    auto make = [&](Tty& t, const std::string& usb, const char* serial) {
+        int slave = -1;
+        ASSERT_EQ(openpty(&t.master, &slave, t.name, nullptr, nullptr), 0);
+        close(slave);
+        struct stat st{};
+        ASSERT_EQ(stat(t.name, &st), 0);
+        t.rdev = st.st_rdev;
+        std::string dev = sys + "/devices/pci0000:00/usb1/" + usb;
+        std::string tty = dev + "/" + usb + ":1.0/ttyUSB/tty/tty";
+        ASSERT_EQ(system(("mkdir -p " + tty + " " + sys + "/dev/char").c_str()), 0);
+        WriteFileBytes(dev + "/idVendor", "0403\n");
+        WriteFileBytes(dev + "/idProduct", "6001\n");
+        WriteFileBytes(dev + "/serial", std::string(serial) + "\n");
+        std::string link = sys + "/dev/char/" + std::to_string(major(t.rdev)) + ":" + std::to_string(minor(t.rdev));
+        ASSERT_EQ(symlink(tty.c_str(), link.c_str()), 0);
+    };
+    make(first, "1-2", "A10K5XQ");
+    make(moved, "1-3", "A10K5XQ");  // the same adapter in another socket
+    make(other, "1-4", "B77Q2");     // another adapter
+    if (HasFatalFailure()) return;
+    SetSysfsRoot(sys);
+    std::string by_id = dir.path() + "/usb-FTDI_FT232R_A10K5XQ-if00-port0";
+    ASSERT_EQ(symlink(first.name, by_id.c_str()), 0);
+    id = OpenComm(by_id.c_str(), 1000, 300);
+    ASSERT_TRUE(SetUpWatched(19200)) << CommLastErrorText();
+    std::vector<RecordedCommand>& logs = InstallRecordingMainWindow();
+
+    close(first.master);  // unplugged
+    WaitUntil([&] { return CommDeviceGone(id); }, 5000);
+    ASSERT_TRUE(CommDeviceGone(id));
+    auto point = [&](const Tty& t) {
+        ASSERT_EQ(unlink(by_id.c_str()), 0);
+        ASSERT_EQ(symlink(t.name, by_id.c_str()), 0);
+    };
+
+    // Another adapter at the name: looked at, never opened.
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, other.name, IN_OPEN), 0);
+    point(other);
+    Pass(GetCommIntervals().reopen_ms);
+    Pass(GetCommIntervals().reopen_ms);
+    EXPECT_TRUE(CommDeviceGone(id));
+    char events[4096];
+    EXPECT_EQ(read(watch, events, sizeof events), -1) << "the other adapter's tty was opened";
+    close(watch);
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_NE(logs[1].text.find("ora e' un altro dispositivo (" + std::to_string(major(other.rdev)) + ":" +
+                                std::to_string(minor(other.rdev)) + " USB 0403:6001 serial B77Q2"),
+              std::string::npos)
+        << logs[1].text;
+
+    // The same adapter under another number: taken back, with its settings.
+    point(moved);
+    Pass(GetCommIntervals().reopen_ms);
+    EXPECT_FALSE(CommDeviceGone(id));
+    EXPECT_NE(logs.back().text.find(by_id + " di nuovo disponibile"), std::string::npos) << logs.back().text;
+    termios t{};
+    ASSERT_EQ(tcgetattr(moved.master, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
+    ASSERT_EQ(::write(moved.master, "5AB\r", 4), 4);
+    WaitUntil([] { return notified.got == "5AB\r"; }, 5000);
+    EXPECT_EQ(notified.got, "5AB\r");
+    CloseComm(id);
+    id = -1;
+    SetSysfsRoot("/sys");
+    close(moved.master);
+    close(other.master);
 }
 
 TEST_F(CommTest, GoneDeviceIsReopenedWithItsSettings) {

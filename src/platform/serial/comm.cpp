@@ -86,25 +86,36 @@ void StopWatch(Port& p) {
     p.watch = 0;
 }
 
+// Another device under the same path: not ours to talk to, nor to change
+// the settings of. Logged once while it stays.
+void LogOtherDevice(Port& p, const DeviceIdentity& now) {
+    if (p.other_logged) return;
+    p.other_logged = true;
+    std::snprintf(log_text.data(), log_text.size(),
+                  "Porta seriale %s: ora e' un altro dispositivo (%s, era %s), non viene aperto\n", p.path.data(),
+                  DescribeDevice(now).c_str(), DescribeDevice(p.identity).c_str());
+    LogLine(LOG_ERR);
+}
+
 void TryReopen(int id) {
     Port* p = Find(id);
     if (!p || !p->gone) return;
     p->reopen = 0;
-    int h = p->line->Open(p->path.data());
+    // Who sits at the path is told before it is opened: an open alone
+    // raises a device's modem lines.
+    DeviceIdentity now;
+    int h = -1;
+    if (p->line->IdentifyPath(p->path.data(), &now) && !SameDevice(now, p->identity)) {
+        LogOtherDevice(*p, now);
+    } else {
+        h = p->line->Open(p->path.data());
+    }
     if (h >= 0) {
-        DeviceIdentity now = p->line->Identify(h);
-        if (!SameDevice(now, p->identity)) {
-            // Another device under the same path: not ours to talk to, nor
-            // to change the settings of.
+        now = p->line->Identify(h);
+        if (!SameDevice(now, p->identity)) {  // changed between the look and the open
             p->line->Close(h);
             h = -1;
-            if (!p->other_logged) {
-                p->other_logged = true;
-                std::snprintf(log_text.data(), log_text.size(),
-                              "Porta seriale %s: ora e' un altro dispositivo (%s, era %s), non viene aperto\n",
-                              p->path.data(), DescribeDevice(now).c_str(), DescribeDevice(p->identity).c_str());
-                LogLine(LOG_ERR);
-            }
+            LogOtherDevice(*p, now);
         }
     }
     if (h >= 0 && p->has_dcb) {

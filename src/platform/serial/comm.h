@@ -28,11 +28,15 @@
 // - Device gone (reads give end of file or EIO): logged once, the watch is
 //   stopped, and the same device is reopened with the same settings at
 //   the reopen interval until it is back; reads and writes meanwhile do nothing.
-//   "The same device" is the one first opened: its device number and, for a
-//   USB adapter, its serial number, vendor and product. Whatever else turns
-//   up under the path (the kernel re-enumerated another adapter there) is
-//   not kept, and that is logged once. A pseudo-terminal that hung up is
-//   never reopened: its number goes to whichever program asks next.
+//   "The same device" is the one first opened: for a USB adapter with a
+//   serial number, that number with the vendor and product (the adapter
+//   may come back under another ttyUSBn, which a /dev/serial/by-id name
+//   follows); otherwise its device number (and vendor and product where
+//   known). The identity of what now sits at the path is taken from stat
+//   and sysfs before anything opens it: another device is never opened
+//   (its modem lines stay as they are, nothing is left exclusive), and that
+//   is logged once. A pseudo-terminal that hung up is never reopened: its
+//   number goes to whichever program asks next.
 #pragma once
 
 #include "platform/loop/loop.h"
@@ -160,12 +164,17 @@ struct DeviceIdentity {
     bool pseudo_terminal = false;  // a pseudo-terminal's slave
     std::string usb_serial, usb_vendor, usb_product;  // empty where the kernel has none
 };
+// The same device: by serial number (with vendor and product) where either
+// has one, else by device number (and vendor and product).
 bool SameDevice(const DeviceIdentity& a, const DeviceIdentity& b);
 // "MAJ:MIN", and the USB vendor:product and serial number where known.
 std::string DescribeDevice(const DeviceIdentity& d);
 // The identity of character device rdev as sysfs (under sys_root) shows it:
 // the USB attributes of the nearest USB device above sys_root/dev/char/MAJ:MIN.
-DeviceIdentity IdentifyCharDevice(dev_t rdev, const std::string& sys_root = "/sys");
+DeviceIdentity IdentifyCharDevice(dev_t rdev, const std::string& sys_root);
+DeviceIdentity IdentifyCharDevice(dev_t rdev);  // under the sysfs root below
+// Where sysfs is looked at ("/sys"; tests give a tree of their own).
+void SetSysfsRoot(const std::string& root);
 
 // "name (pid N)" of the process that holds the device at path (its flock,
 // else an open descriptor), or "" when /proc does not show one.
@@ -191,6 +200,9 @@ public:
     virtual int InQueue(int h) = 0;
     // Who the opened device is.
     virtual DeviceIdentity Identify(int h) = 0;
+    // Who the device at path is, without opening it; false when that cannot
+    // be told before an open.
+    virtual bool IdentifyPath(const char*, DeviceIdentity*) { return false; }
     // True when the line reports CTS down (false when it cannot tell).
     virtual bool CtsDown(int) { return false; }
     // Stops holding output for CTS (see above); true when it did.

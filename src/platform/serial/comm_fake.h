@@ -48,6 +48,11 @@ public:
     unsigned TakeErrors(int h) override;
     int InQueue(int) override { return gone_ ? 0 : int(rx_.size() - rx_at_); }
     DeviceIdentity Identify(int) override { return identity; }
+    bool IdentifyPath(const char*, DeviceIdentity* out) override {
+        if (gone_) return false;
+        *out = identity;
+        return true;
+    }
     bool CtsDown(int) override { return cts_down; }
     bool DropOutputFlowControl(int h) override;
     void FlushInput(int h) override;

@@ -22,12 +22,19 @@ std::string Attribute(const std::string& dir, const char* name) {
     return line;
 }
 
+std::string sysfs_root = "/sys";
+
 }  // namespace
 
+void SetSysfsRoot(const std::string& root) { sysfs_root = root; }
+
 bool SameDevice(const DeviceIdentity& a, const DeviceIdentity& b) {
-    return a.rdev == b.rdev && a.pseudo_terminal == b.pseudo_terminal && a.usb_serial == b.usb_serial &&
-           a.usb_vendor == b.usb_vendor && a.usb_product == b.usb_product;
+    if (a.usb_vendor != b.usb_vendor || a.usb_product != b.usb_product) return false;
+    if (!a.usb_serial.empty() || !b.usb_serial.empty()) return a.usb_serial == b.usb_serial;
+    return a.rdev == b.rdev && a.pseudo_terminal == b.pseudo_terminal;
 }
+
+DeviceIdentity IdentifyCharDevice(dev_t rdev) { return IdentifyCharDevice(rdev, sysfs_root); }
 
 std::string DescribeDevice(const DeviceIdentity& d) {
     char text[64];
@@ -41,7 +48,7 @@ std::string DescribeDevice(const DeviceIdentity& d) {
 DeviceIdentity IdentifyCharDevice(dev_t rdev, const std::string& sys_root) {
     DeviceIdentity d;
     d.rdev = uint64_t(rdev);
-    // Unix98 pseudo-terminal slaves.
+    // Unix98 pseudo-terminal slaves (sysfs shows no device above them).
     d.pseudo_terminal = major(rdev) >= 136 && major(rdev) <= 143;
     char link[64];
     std::snprintf(link, sizeof link, "/dev/char/%u:%u", major(rdev), minor(rdev));
@@ -55,6 +62,7 @@ DeviceIdentity IdentifyCharDevice(dev_t rdev, const std::string& sys_root) {
             d.usb_vendor = Attribute(dir, "idVendor");
             d.usb_product = Attribute(dir, "idProduct");
             d.usb_serial = Attribute(dir, "serial");
+            d.pseudo_terminal = false;
             break;
         }
         dir.erase(dir.rfind('/'));

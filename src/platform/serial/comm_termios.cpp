@@ -170,6 +170,13 @@ public:
         return IdentifyCharDevice(st.st_rdev);
     }
 
+    bool IdentifyPath(const char* path, DeviceIdentity* out) override {
+        struct stat st{};
+        if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) return false;  // the open says why
+        *out = IdentifyCharDevice(st.st_rdev);
+        return true;
+    }
+
     int InQueue(int fd) override {
         int n = 0;
         return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? n : 0;
