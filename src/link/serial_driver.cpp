@@ -4,6 +4,7 @@
 #include "config/config_reader.h"
 #include "link/link_frame.h"
 #include "platform/serial/comm.h"
+#include "platform/serial/comm_remote_url.h"
 #include "core/log_print.h"
 #include "util/strings.h"
 
@@ -186,6 +187,42 @@ static int FailAfterOpen(const char* format, int code, const char* path) {
     return -1;
 }
 
+// The operator sees which device runs with which settings, and when no
+// COMn key named it. A remote line is only being connected to here; a raw
+// TCP line takes no settings at all.
+static void LogPortSettings(const char* path, bool default_path, int16_t com, uint32_t bauds, int16_t parity,
+                            int16_t stop, int16_t nbits) {
+    char origin[48] = "";
+    if (default_path) std::snprintf(origin, sizeof origin, " (chiave COM%d assente: valore predefinito)", int(com));
+    char settings[96];
+    std::snprintf(settings, sizeof settings, "%u baud, parita' %c, %d bit di dati, %d di stop", unsigned(bauds),
+                  char(std::toupper((unsigned char)ParityLetter(parity))), int(nbits), int(stop));
+    platform::RemoteAddress remote;
+    if (!platform::ParseRemoteAddress(path, &remote))
+        std::snprintf(Stampa.data(), Stampa.size(), "Porta seriale %s aperta: %s%s\n", path, settings, origin);
+    else if (remote.telnet)
+        std::snprintf(Stampa.data(), Stampa.size(),
+                      "Porta seriale %s: collegamento in corso; impostazioni da inviare al server: %s\n", path, settings);
+    else
+        std::snprintf(Stampa.data(), Stampa.size(),
+                      "Porta seriale %s: collegamento in corso; linea TCP senza impostazioni (%s non applicati: "
+                      "valgono quelli della porta del server)\n",
+                      path, settings);
+    aprintf(0, LOG_NOTICE);
+}
+
+// The settings text of COM as a device-control block for port id.
+static int SerialDcb(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t nbits, platform::DCB* dcb) {
+    std::array<char, 40> settings{};
+    SerialSettingsText(com, bauds, parity, stop, nbits, settings.data(), settings.size());
+    int r = platform::BuildCommDCB(settings.data(), dcb);
+    dcb->Id = idComDev;
+    dcb->fRtsflow = 1;
+    dcb->XonLim = 2;
+    dcb->XoffLim = 950;
+    return r;
+}
+
 int open_ser(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t nbits) {
     if (com != 1 && com != 2) return 1;
     if (!ParityLetter(parity)) {
@@ -207,33 +244,43 @@ int open_ser(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t 
         return -1;
     }
 
-    std::array<char, 40> settings{};
-    SerialSettingsText(com, bauds, parity, stop, nbits, settings.data(), settings.size());
     platform::DCB dcb;
-    int r = platform::BuildCommDCB(settings.data(), &dcb);
+    int r = SerialDcb(com, bauds, parity, stop, nbits, &dcb);
     if (r < 0) return FailAfterOpen("Errore di Apertura BuildCommDCB:%u \n", r, nullptr);
-
-    dcb.Id = idComDev;
-    dcb.fRtsflow = 1;
-    dcb.XonLim = 2;
-    dcb.XoffLim = 950;
     r = platform::SetCommState(&dcb);
     if (r < 0) return FailAfterOpen("Errore di Apertura SetCommState:%u \n", r, path.data());
-
-    // The operator sees which device runs with which settings, and when
-    // no COMn key named it.
-    char origin[48] = "";
-    if (default_path) std::snprintf(origin, sizeof origin, " (chiave COM%d assente: valore predefinito)", int(com));
-    std::snprintf(Stampa.data(), Stampa.size(), "Porta seriale %s aperta: %u baud, parita' %c, %d bit di dati, %d di stop%s\n",
-                  path.data(), unsigned(bauds), char(std::toupper((unsigned char)ParityLetter(parity))), int(nbits),
-                  int(stop), origin);
-    aprintf(0, LOG_NOTICE);
+    LogPortSettings(path.data(), default_path, com, bauds, parity, stop, nbits);
 
     RxResetBuffer();
     flag_error = 0;
     flag_NACK = 0;
     StxRec.STX_Active = 0;
     return 0;
+}
+
+void reload_ser() {
+    if (idComDev < 0) return;
+    std::array<char, 151> com{};
+    GestSetupNeb("COM", com);
+    TipoSerialParams was = SerialParams;
+    platform::DCB dcb;
+    if (ControlSerialSetup(com.data()) != 0 || (SerialParams.com != 1 && SerialParams.com != 2) ||
+        !ParityLetter(SerialParams.parity) ||
+        SerialDcb(SerialParams.com, SerialParams.bauds, SerialParams.parity, SerialParams.stop, SerialParams.nbits,
+                  &dcb) != 0) {
+        SerialParams = was;
+        std::snprintf(Stampa.data(), Stampa.size(),
+                      "COM = %s: impostazioni non valide, la porta viene riaperta con quelle in uso\n", com.data());
+        aprintf(0, LOG_ERR);
+        platform::ReopenComm(idComDev);
+        return;
+    }
+    std::array<char, 151> path{};
+    bool default_path = SerialDevicePath(SerialParams.com, path.data(), path.size());
+    LogPortSettings(path.data(), default_path, SerialParams.com, SerialParams.bauds, SerialParams.parity,
+                    SerialParams.stop, SerialParams.nbits);
+    platform::ReopenComm(idComDev, path.data(), dcb);
+    RxResetBuffer();
 }
 
 void close_ser() {

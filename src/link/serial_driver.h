@@ -33,6 +33,12 @@ const char* SerialSetupFault(const char* Serial);
 // again and idComDev is negative).
 int open_ser(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t nbits);
 
+// SIGHUP: closes the port and opens it again with COM, COM1 and COM2 as
+// config.neb says now (a COM value that cannot work keeps the settings in
+// force, logged); a device that is not there is looked for again as after
+// a hang-up. Nothing when no port is open.
+void reload_ser();
+
 // Closes idComDev (if open); idComDev becomes -1.
 void close_ser();
 

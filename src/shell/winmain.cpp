@@ -161,10 +161,9 @@ int WINMAIN() {
     // only while the loop dispatches, when the main window exists.
     OnTerminateSignal([] { PostMessage(hwndMain, WM_CLOSE, 0, nullptr); });
     // SIGHUP: the serial line is closed and opened again (a replugged
-    // adapter, a device the operator reset), the driver goes on.
-    OnHangupSignal([] {
-        if (idComDev >= 0) ReopenComm(idComDev);
-    });
+    // adapter, a device the operator reset, an edited COM, COM1 or COM2),
+    // the driver goes on.
+    OnHangupSignal([] { zarn::link::reload_ser(); });
     ServiceNotifyInit();
     WindowSystemInit();
     ReadDisplaySettings();

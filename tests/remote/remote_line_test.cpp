@@ -15,12 +15,15 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sched.h>
 #include <termios.h>
 #include <zlib.h>
 
 #include <cstdio>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +80,11 @@ std::string AllLogs() {
     std::string all;
     for (const std::string& l : port_logs) all += l;
     return all;
+}
+
+// Waits, on a thread that is not the loop's, until done holds (at most 10 s).
+void WaitUntilTrue(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 std::string EveryByte() {
@@ -440,4 +448,72 @@ TEST_F(RemoteLineTest, WhatTheLineNeverAgreedToIsRefusedOrIgnored) {
             for (char verb : {WILL, DO})
                 EXPECT_EQ(server.received(0).find(std::string{IAC, verb, opt}), std::string::npos) << int(verb) << " " << int(opt);
     }
+}
+
+// A question that arrives right at connect, before the server has answered
+// the settings: its answer is held and goes out once they are in force,
+// after them on the wire; it is never dropped while the port says it sent it.
+TEST_F(RemoteLineTest, AnAnswerWrittenBeforeTheSettingsAreInForceIsHeldNotDropped) {
+    std::atomic<bool> answered{false};
+    ScriptedServer server({[&](ServerConn& s) {
+        const char IAC = char(255), WILL = char(251), DO = char(253);
+        s.Send({IAC, DO, 44, IAC, WILL, 0, IAC, DO, 0});
+        s.Send("-1Q?\r");  // the controller's question, before any setting is answered
+        // Held: nothing of the answer comes before the settings are confirmed.
+        WaitUntilTrue([&] { return answered.load(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        bool early = s.received().find("A!") != std::string::npos;
+        s.Negotiate();
+        s.ReadUntil([](const std::string& in) { return in.find("A!") != std::string::npos; }, 10000);
+        if (early) s.Send("EARLY");
+        s.ReadUntilClosed(10000);
+    }});
+    Open(server.url());
+    WaitUntil([] { return received.bytes.find("Q?\r") != std::string::npos; }, 10000);
+    ASSERT_EQ(received.bytes, "-1Q?\r");
+    EXPECT_TRUE(CommDeviceGone(id));  // the settings are not in force yet
+    EXPECT_EQ(WriteComm(id, "A!", 2), 2);
+    answered = true;
+    ASSERT_TRUE(WaitConnected()) << AllLogs();
+    WaitUntil([] { return false; }, 300);
+    CloseComm(id);
+    id = -1;
+    server.Stop();
+    std::string in = server.received(0);
+    size_t answer = in.find("A!");
+    ASSERT_NE(answer, std::string::npos) << "the answer never reached the server";
+    // After every setting: the settings went first.
+    EXPECT_EQ(ComPortSubs(in.substr(answer)).size(), 0u);
+    EXPECT_EQ(received.bytes.find("EARLY"), std::string::npos);
+    EXPECT_FALSE(LogHas("non inviati")) << AllLogs();
+}
+
+// A peer that vanishes without a word: the line finds it by itself within
+// about 20 s (keep-alive, TCP_USER_TIMEOUT), not after TCP's many minutes.
+// Run in a network namespace of its own, whose loopback is taken down.
+TEST_F(RemoteLineTest, APeerGoneWithoutAWordIsFoundWithinSeconds) {
+    if (unshare(CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "no network namespace here (" << std::strerror(errno)
+                     << "): the dead-peer time-out is not checked; ss -tio shows the line's keep-alive timer";
+    ASSERT_EQ(system("ip link set lo up"), 0);
+    std::atomic<bool> done{false};
+    ScriptedServer server({[&](ServerConn& s) {
+        s.Negotiate();
+        // The peer that vanished: it says nothing, and learns nothing.
+        for (int i = 0; i < 1200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }});
+    Open(server.url());
+    ASSERT_TRUE(WaitConnected()) << AllLogs();
+    ASSERT_EQ(system("ip link set lo down"), 0);  // the cable is pulled: nothing more gets through
+    auto start = std::chrono::steady_clock::now();
+    // The kernel's timers decide when (some 20 s), not this process's speed:
+    // 35 s is a bound a loaded machine keeps.
+    EXPECT_TRUE(WaitUntil([] { return LogHas("non disponibile"); }, 35000)) << AllLogs();
+    auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    std::printf("dead peer found after %lld s\n", (long long)took);
+    EXPECT_TRUE(LogHas("Connection timed out")) << AllLogs();
+    CloseComm(id);
+    id = -1;
+    done = true;
+    EXPECT_EQ(system("ip link set lo up"), 0);
 }

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <regex>
@@ -247,6 +248,85 @@ TEST_F(ZarndrvSite, SighupReopensTheLineAndTheDriverGoesOn) {
     EXPECT_TRUE(p->Running());
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(10000), 0);
+}
+
+// SIGHUP after an edit of config.neb: the line named now, with the settings
+// of COM now; a COM that cannot work keeps the settings in force.
+TEST_F(ZarndrvSite, SighupTakesTheLineAndSettingsConfigNebNamesNow) {
+    Config("");
+    auto p = Start({"--headless"});
+    ASSERT_TRUE(p->WaitForStdout(kOpened, 10000));
+    Pty other;
+    WriteFileBytes(work.file("config.neb"), "COM = 1,19200,O,7,2\nCOM1 = " + other.slave_path() + "\n");
+    p->Signal(SIGHUP);
+    ASSERT_TRUE(p->WaitForStdout("Porta seriale " + other.slave_path() + " di nuovo disponibile\n", 10000))
+        << p->Stdout();
+    EXPECT_NE(p->Stdout().find("Porta seriale " + other.slave_path() +
+                               " aperta: 19200 baud, parita' O, 7 bit di dati, 2 di stop\n"),
+              std::string::npos)
+        << p->Stdout();
+    termios t{};
+    ASSERT_EQ(tcgetattr(other.master(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
+    other.Write("3A\r");
+    EXPECT_TRUE(p->WaitForStdout("\nRx #1  [3]: <3A>\n", 10000)) << p->Stdout();
+
+    WriteFileBytes(work.file("config.neb"), "COM = 1,12345,O,7,2\nCOM1 = " + pty.slave_path() + "\n");
+    p->Signal(SIGHUP);
+    ASSERT_TRUE(p->WaitForStdout("COM = 1,12345,O,7,2: impostazioni non valide, la porta viene riaperta con quelle in uso\n",
+                                 10000))
+        << p->Stdout();
+    ASSERT_TRUE(p->WaitForStdout("Porta seriale " + other.slave_path() + " chiusa su richiesta (SIGHUP): riapertura\n"
+                                 "Porta seriale " + other.slave_path() + " di nuovo disponibile\n", 10000))
+        << p->Stdout();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(10000), 0);
+}
+
+// A remote line is being connected to when the driver starts, not open; a
+// raw TCP line applies none of COM's settings; a server that accepts and
+// never says a word to the negotiation is a time-out, and is connected to
+// again.
+TEST_F(ZarndrvSite, ARemoteLineSaysWhatItDoesAndASilentServerIsATimeOut) {
+    struct Case {
+        const char* scheme;
+        std::vector<std::string> logs;  // after "Porta seriale " + the line's name
+        int connections;                // at least, within the wait
+    } cases[] = {
+        {"tcp://", {": collegamento in corso; linea TCP senza impostazioni (9600 baud, parita' N, 7 bit di dati, 1 di stop "
+                    "non applicati: valgono quelli della porta del server)\n", " collegata\n"}, 1},
+        {"rfc2217://", {": collegamento in corso; impostazioni da inviare al server: 9600 baud, parita' N, 7 bit di dati, "
+                        "1 di stop\n", " non disponibile (tempo scaduto: nessuna risposta alla negoziazione telnet in 3 "
+                        "secondi): nuovi tentativi di collegamento, al piu' ogni 4 secondi\n"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scheme);
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        ASSERT_EQ(listen(listener, 8), 0);
+        const std::string line = c.scheme + std::string("127.0.0.1:") + std::to_string(ntohs(addr.sin_port));
+        WriteFileBytes(work.file("config.neb"), "COM = 1,9600,N,7,1\nCOM1 = " + line + "\n");
+        auto p = Start({"--headless"});
+        for (const std::string& l : c.logs) ASSERT_TRUE(p->WaitForStdout("Porta seriale " + line + l, 15000)) << p->Stdout();
+        // The server accepts, and says nothing.
+        std::vector<int> accepted;
+        for (int i = 0; i < 150 && int(accepted.size()) < c.connections; ++i) {
+            pollfd pf{listener, POLLIN, 0};
+            if (poll(&pf, 1, 100) > 0) accepted.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        }
+        EXPECT_GE(int(accepted.size()), c.connections);
+        EXPECT_EQ(p->Stdout().find(line + " aperta"), std::string::npos) << p->Stdout();
+        EXPECT_EQ(p->Stdout().find("SetCommState"), std::string::npos) << p->Stdout();
+        p->Signal(SIGTERM);
+        EXPECT_EQ(p->Wait(10000), 0);
+        for (int fd : accepted) close(fd);
+        close(listener);
+    }
 }
 
 TEST_F(ZarndrvSite, AReaderOfStandardOutputThatGoesAwayDoesNotStopTheDriver) {

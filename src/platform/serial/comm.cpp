@@ -33,6 +33,7 @@ struct Port {
     bool gone = false;
     int reopen = 0;              // LoopAfter id of the next reopen attempt
     DeviceIdentity identity;     // the device first opened; only it is reopened
+    bool identity_known = true;  // false after a new path: its first open tells
     bool other_logged = false;   // another device under the path was reported
     unsigned long reads = 0;     // ReadComm calls, to tell whether a notice was read
 };
@@ -105,12 +106,15 @@ void TryReopen(int id) {
     // raises a device's modem lines.
     DeviceIdentity now;
     int h = -1;
-    if (p->line->IdentifyPath(p->path.data(), &now) && !SameDevice(now, p->identity)) {
+    if (p->identity_known && p->line->IdentifyPath(p->path.data(), &now) && !SameDevice(now, p->identity)) {
         LogOtherDevice(*p, now);
     } else {
         h = p->line->Open(p->path.data());
     }
-    if (h >= 0) {
+    if (h >= 0 && !p->identity_known) {
+        p->identity = p->line->Identify(h);
+        p->identity_known = true;
+    } else if (h >= 0) {
         now = p->line->Identify(h);
         if (!SameDevice(now, p->identity)) {  // changed between the look and the open
             p->line->Close(h);
@@ -309,9 +313,14 @@ int CloseComm(int id) {
     return 0;
 }
 
-int ReopenComm(int id) {
+namespace {
+
+// Closes the port's device; with a path, the port names that one from now
+// on (its identity is taken at its first open), with dcb its settings.
+int Reopen(int id, const char* path, const DCB* dcb) {
     Port* p = Find(id);
     if (!p) return IE_NOPEN;
+    if (path && std::strlen(path) >= p->path.size()) return IE_BADID;
     StopWatch(*p);
     if (p->reopen) CancelOnce(p->reopen);
     p->reopen = 0;
@@ -323,10 +332,28 @@ int ReopenComm(int id) {
     std::snprintf(log_text.data(), log_text.size(), "Porta seriale %s chiusa su richiesta (SIGHUP): riapertura\n",
                   p->path.data());
     LogLine(LOG_NOTICE);
+    if (path && std::strcmp(path, p->path.data()) != 0) {
+        std::snprintf(p->path.data(), p->path.size(), "%s", path);
+        p->line = &LineFor(path);
+        p->identity = DeviceIdentity{};
+        p->identity_known = false;
+        p->other_logged = false;
+    }
+    if (dcb) {
+        p->dcb = *dcb;
+        p->dcb.Id = id;
+        p->has_dcb = true;
+    }
     TryReopen(id);
     if (p->gone) LogRetrying(*p);
     return 0;
 }
+
+}  // namespace
+
+int ReopenComm(int id) { return Reopen(id, nullptr, nullptr); }
+
+int ReopenComm(int id, const char* path, const DCB& dcb) { return Reopen(id, path, &dcb); }
 
 int WriteComm(int id, const void* buf, int n) {
     Port* p = Find(id);

@@ -125,6 +125,10 @@ int CloseComm(int id);
 // again at the reopen interval as when it goes away (only the device first
 // opened is taken again). 0, or IE_NOPEN.
 int ReopenComm(int id);
+// The same, with the device at path (which may be another one, or a remote
+// line) and the settings dcb from now on. 0, IE_NOPEN, or IE_BADID for a
+// path too long.
+int ReopenComm(int id, const char* path, const DCB& dcb);
 
 // Writes all n bytes; returns n, or -1 when they could not all be sent.
 int WriteComm(int id, const void* buf, int n);
