@@ -1,0 +1,343 @@
+// The write-ahead log (write_ahead_log.h): entries gathered, appended with
+// one sync, applied in place, checkpointed, replayed at start-up.
+#include "util/write_ahead_log.h"
+
+#include "util/checksum.h"
+#include "util/file_ops.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace zarn::util {
+
+const char kLogFile[] = "zarnwal.tmp";
+
+namespace {
+
+constexpr char kMark[4] = {'Z', 'W', 'L', '1'};
+constexpr size_t kHeadSize = 16;
+// Far above any request's changes (the first start's 80 records are about
+// 120 KiB): a longer length is a broken entry.
+constexpr uint32_t kBodyMax = 16u << 20;
+
+struct Change {
+    char kind = 0;  // 'W', 'T', 'C', 'R'
+    FileScope scope = FileScope::Anywhere;
+    std::string path;
+    uint64_t pos = 0;  // 'W': where; 'T': the length
+    std::string bytes;
+    bool deferred = false;
+};
+
+struct LogState {
+    FileHandle f;
+    uint64_t size = 0;  // the log's length
+    uint32_t next_seq = 1;
+    std::vector<Change> entry;     // being gathered
+    std::vector<Change> behind;    // deferred writes that failed after their entry was durable
+    std::set<std::pair<std::string, FileScope>> files;  // to sync at the checkpoint
+    std::set<std::string> dirs;
+    int entries = 0;
+    size_t checkpoint_size = 256 * 1024;
+    LogCounts counts;
+    std::string failed;  // the file a replay could not change
+};
+LogState L;
+
+void Put16(std::string& out, uint32_t v) {
+    for (int i = 0; i < 2; ++i) out += char((v >> (8 * i)) & 0xFF);
+}
+void Put32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
+}
+void Put64(std::string& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out += char((v >> (8 * i)) & 0xFF);
+}
+uint64_t Get(const std::string& in, size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= uint64_t((unsigned char)in[at + size_t(i)]) << (8 * i);
+    return v;
+}
+
+std::string Encode(const std::vector<Change>& changes, uint32_t seq) {
+    std::string body;
+    for (const Change& c : changes) {
+        body += c.kind;
+        body += char(c.scope == FileScope::WorkDir ? 1 : 0);
+        Put16(body, uint32_t(c.path.size()));
+        body += c.path;
+        if (c.kind == 'W') {
+            Put64(body, c.pos);
+            Put32(body, uint32_t(c.bytes.size()));
+            body += c.bytes;
+        } else if (c.kind == 'T') {
+            Put64(body, c.pos);
+        }
+    }
+    std::string out(kMark, 4);
+    Put32(out, seq);
+    Put32(out, uint32_t(body.size()));
+    const uint32_t sum = Crc32(body.data(), body.size(), Crc32(out.data() + 4, 8));
+    Put32(out, sum);
+    return out + body;
+}
+
+// The changes of a body; false when it does not parse whole.
+bool Decode(const std::string& body, std::vector<Change>* out) {
+    size_t at = 0;
+    while (at < body.size()) {
+        if (body.size() - at < 4) return false;
+        Change c;
+        c.kind = body[at];
+        c.scope = body[at + 1] == 1 ? FileScope::WorkDir : FileScope::Anywhere;
+        const size_t plen = size_t(Get(body, at + 2, 2));
+        at += 4;
+        if (body.size() - at < plen || plen == 0) return false;
+        c.path = body.substr(at, plen);
+        at += plen;
+        if (c.path.find('\0') != std::string::npos) return false;
+        if (c.kind == 'W') {
+            if (body.size() - at < 12) return false;
+            c.pos = Get(body, at, 8);
+            const size_t n = size_t(Get(body, at + 8, 4));
+            at += 12;
+            if (body.size() - at < n) return false;
+            c.bytes = body.substr(at, n);
+            at += n;
+        } else if (c.kind == 'T') {
+            if (body.size() - at < 8) return false;
+            c.pos = Get(body, at, 8);
+            at += 8;
+        } else if (c.kind != 'C' && c.kind != 'R') {
+            return false;
+        }
+        out->push_back(std::move(c));
+    }
+    return true;
+}
+
+std::string DirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// What the next checkpoint syncs for the change.
+void Note(const Change& c) {
+    if (c.kind == 'W' || c.kind == 'T') L.files.insert({c.path, c.scope});
+    if (c.kind == 'C') L.files.insert({c.path, c.scope});
+    if (c.kind == 'C' || c.kind == 'R') L.dirs.insert(c.path);
+}
+
+// Makes the change in place. A write or length for a file that is not
+// there any more is passed over: a later change removed it, or someone
+// else did, and it must not come back half made.
+bool Apply(const Change& c) {
+    const int wr = O_WRONLY | O_NOFOLLOW;
+    switch (c.kind) {
+    case 'W':
+    case 'T': {
+        FileHandle f = OpenRegularFile(c.path.c_str(), wr, nullptr, 0, c.scope);
+        if (!f.is_open()) return errno == ENOENT;
+        return c.kind == 'W' ? WriteFull(f.fd(), c.bytes.data(), c.bytes.size(), c.pos) : TruncateFile(f.fd(), c.pos);
+    }
+    case 'C': {
+        FileHandle f = OpenRegularFile(c.path.c_str(), wr | O_CREAT, nullptr, 0644, c.scope);
+        return f.is_open();
+    }
+    case 'R': {
+        int rc = c.scope == FileScope::WorkDir ? FileSys.unlink_beneath(c.path.c_str()) : FileSys.unlink(c.path.c_str());
+        return rc == 0 || errno == ENOENT;
+    }
+    }
+    return false;
+}
+
+void Add(char kind, const char* path, FileScope scope, uint64_t pos, const void* bytes, size_t n, bool deferred) {
+    Change c;
+    c.kind = kind;
+    c.scope = scope;
+    c.path = path;
+    c.pos = pos;
+    if (bytes) c.bytes.assign(static_cast<const char*>(bytes), n);
+    c.deferred = deferred;
+    L.entry.push_back(std::move(c));
+}
+
+// The log emptied and that on disk: no entry before it can come back.
+bool Reset() {
+    if (L.size == 0) return true;
+    if (!TruncateFile(L.f.fd(), 0) || !DataSyncFile(L.f.fd())) return false;
+    L.size = 0;
+    return true;
+}
+
+// Applies the whole entries of the log's bytes in order; stops at the
+// first broken one. -1 (errno, *what) when a change cannot be made.
+int Replay(const std::string& log, const char** what) {
+    size_t at = 0;
+    int applied = 0;
+    uint32_t seq = 0;
+    while (log.size() - at >= kHeadSize && std::memcmp(log.data() + at, kMark, 4) == 0) {
+        const uint32_t s = uint32_t(Get(log, at + 4, 4));
+        const uint32_t len = uint32_t(Get(log, at + 8, 4));
+        const uint32_t sum = uint32_t(Get(log, at + 12, 4));
+        if (len > kBodyMax || log.size() - at - kHeadSize < len) break;
+        if (applied > 0 && s != seq + 1) break;  // a stale entry behind the last one written
+        const std::string body = log.substr(at + kHeadSize, len);
+        if (Crc32(body.data(), body.size(), Crc32(log.data() + at + 4, 8)) != sum) break;
+        std::vector<Change> changes;
+        if (!Decode(body, &changes)) break;
+        for (const Change& c : changes) {
+            Note(c);
+            if (!Apply(c)) {
+                L.failed = c.path;
+                *what = L.failed.c_str();
+                return -1;
+            }
+        }
+        seq = s;
+        L.next_seq = s + 1;
+        ++applied;
+        at += kHeadSize + len;
+    }
+    return applied;
+}
+
+}  // namespace
+
+int OpenLog(const char** what) {
+    CloseLog();
+    *what = kLogFile;
+    struct stat st;
+    bool made = false;
+    L.f = OpenRegularFile(kLogFile, O_RDWR | O_NOFOLLOW, &st);
+    if (!L.f.is_open() && errno == ENOENT) {
+        L.f = OpenRegularFile(kLogFile, O_RDWR | O_NOFOLLOW | O_CREAT | O_EXCL, &st, 0644);
+        made = L.f.is_open();
+    }
+    if (!L.f.is_open() || (made && !SyncDirOf(kLogFile))) {
+        int err = errno;
+        L.f.Close();
+        errno = err;
+        return -1;
+    }
+    std::string bytes(size_t(st.st_size), '\0');
+    if (!bytes.empty() && ReadFull(L.f.fd(), bytes.data(), bytes.size(), 0) != long(bytes.size())) {
+        int err = errno ? errno : EIO;
+        L.f.Close();
+        errno = err;
+        return -1;
+    }
+    L.size = bytes.size();
+    int applied = Replay(bytes, what);
+    if (applied < 0) {
+        int err = errno;
+        L.f.Close();
+        errno = err;
+        return -1;
+    }
+    L.counts.replayed += applied;
+    if (L.size > 0 && !CheckpointLog()) {
+        int err = errno;
+        *what = kLogFile;
+        L.f.Close();
+        errno = err;
+        return -1;
+    }
+    return applied;
+}
+
+void CloseLog() {
+    L.f.Close();
+    L.size = 0;
+    L.entry.clear();
+    L.behind.clear();
+    L.files.clear();
+    L.dirs.clear();
+    L.entries = 0;
+}
+
+bool LogIsOpen() { return L.f.is_open(); }
+
+void LogWrite(const char* path, FileScope scope, uint64_t pos, const void* bytes, size_t n) {
+    Add('W', path, scope, pos, bytes, n, false);
+}
+void LogDeferredWrite(const char* path, FileScope scope, uint64_t pos, const void* bytes, size_t n) {
+    Add('W', path, scope, pos, bytes, n, true);
+}
+void LogTruncate(const char* path, FileScope scope, uint64_t len) { Add('T', path, scope, len, nullptr, 0, false); }
+void LogCreate(const char* path, FileScope scope) { Add('C', path, scope, 0, nullptr, 0, false); }
+void LogRemove(const char* path, FileScope scope) { Add('R', path, scope, 0, nullptr, 0, false); }
+
+bool LogEntryPending() { return !L.entry.empty(); }
+void DropLogEntry() { L.entry.clear(); }
+
+bool CommitLogEntry() {
+    if (L.entry.empty()) return true;
+    std::vector<Change> entry = std::move(L.entry);
+    L.entry.clear();
+    if (!L.f.is_open()) {
+        errno = EBADF;
+        return false;
+    }
+    const std::string bytes = Encode(entry, L.next_seq);
+    if (!WriteFull(L.f.fd(), bytes.data(), bytes.size(), L.size) || !DataSyncFile(L.f.fd())) {
+        // Nothing of it may count: a later entry goes where it began, and
+        // the bytes beyond are cut so that no start takes them up.
+        int err = errno;
+        TruncateFile(L.f.fd(), L.size);
+        errno = err;
+        return false;
+    }
+    L.size += bytes.size();
+    ++L.next_seq;
+    ++L.entries;
+    ++L.counts.commits;
+    for (Change& c : entry) {
+        Note(c);
+        if (c.deferred && !Apply(c)) L.behind.push_back(std::move(c));
+    }
+    return true;
+}
+
+bool CheckpointLog() {
+    if (!L.f.is_open()) {
+        errno = EBADF;
+        return false;
+    }
+    // Deferred writes that failed after their entry went in first: until
+    // they are in place, the log is their only copy.
+    std::vector<Change> behind;
+    for (Change& c : L.behind)
+        if (!Apply(c)) behind.push_back(std::move(c));
+    L.behind = std::move(behind);
+    if (!L.behind.empty()) return false;
+    for (const auto& [path, scope] : L.files) {
+        FileHandle f = OpenRegularFile(path.c_str(), O_RDONLY | O_NOFOLLOW, nullptr, 0, scope);
+        if (!f.is_open() && errno == ENOENT) continue;  // removed since: its directory is synced below
+        if (!f.is_open() || !DataSyncFile(f.fd())) return false;
+    }
+    std::set<std::string> dirs;
+    for (const std::string& path : L.dirs) dirs.insert(DirOf(path));
+    for (const std::string& dir : dirs) {
+        std::string in = dir + "/x";  // SyncDirOf takes a path inside the directory
+        if (!SyncDirOf(in.c_str())) return false;
+    }
+    if (!Reset()) return false;
+    L.files.clear();
+    L.dirs.clear();
+    L.entries = 0;
+    ++L.counts.checkpoints;
+    return true;
+}
+
+bool LogWantsCheckpoint() { return L.size >= L.checkpoint_size; }
+int LogEntriesSinceCheckpoint() { return L.entries; }
+LogCounts LogStats() { return L.counts; }
+void SetLogCheckpointSize(size_t bytes) { L.checkpoint_size = bytes; }
+
+}  // namespace zarn::util

@@ -1,0 +1,264 @@
+// The write-ahead log on real files: one sync per entry, changes that come
+// back at the next start whatever of them reached the files, a start that
+// stops at the first broken entry, checkpoints that leave nothing to
+// replay, and failures that lose nothing.
+#include "util/write_ahead_log.h"
+
+#include "util/file_ops.h"
+
+#include "support/file_faults.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+using namespace zarn::util;
+
+namespace {
+
+// Counts the syncs of the table.
+int Syncs = 0;
+int CountingFdatasync(int fd) {
+    ++Syncs;
+    return RealFileSys.fdatasync(fd);
+}
+int CountingFsync(int fd) {
+    ++Syncs;
+    return RealFileSys.fsync(fd);
+}
+
+class WriteAheadLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.Enter();
+        FileSys = RealFileSys;
+        FileSys.fdatasync = CountingFdatasync;
+        FileSys.fsync = CountingFsync;
+        Syncs = 0;
+    }
+    void TearDown() override {
+        CloseLog();
+        FileSys = RealFileSys;
+        SetLogCheckpointSize(256 * 1024);
+    }
+    // A start: the entries applied.
+    int Start() {
+        const char* what = nullptr;
+        int n = OpenLog(&what);
+        EXPECT_GE(n, 0) << what << ": " << std::strerror(errno);
+        return n;
+    }
+    // An entry whose changes only the log holds (a power cut came before
+    // any of them reached their files).
+    void OnlyInLog(const std::function<void()>& gather) {
+        gather();
+        ASSERT_TRUE(CommitLogEntry());
+    }
+    std::string Log() { return ReadFileBytes(dir.file(kLogFile)); }
+    TempDir dir;
+};
+
+TEST_F(WriteAheadLogTest, AnEntryCostsOneSyncAndItsChangesComeBackInOrderAtTheNextStart) {
+    EXPECT_EQ(Start(), 0);
+    WriteFileBytes(dir.file("old"), "old file");
+    Syncs = 0;
+    OnlyInLog([] {
+        LogCreate("data", FileScope::WorkDir);
+        LogWrite("data", FileScope::WorkDir, 0, "abcdef", 6);
+        LogTruncate("data", FileScope::WorkDir, 4);
+        LogWrite("data", FileScope::WorkDir, 6, "XY", 2);  // zero-filled between
+        LogRemove("old", FileScope::WorkDir);
+    });
+    EXPECT_EQ(Syncs, 1) << "one sync, of the log";
+    EXPECT_FALSE(PathExists(dir.file("data"))) << "the caller's changes are its own to make";
+    OnlyInLog([] {
+        LogCreate("gone", FileScope::Anywhere);
+        LogRemove("gone", FileScope::Anywhere);
+    });
+    CloseLog();
+    EXPECT_EQ(Start(), 2);
+    EXPECT_EQ(ReadFileBytes(dir.file("data")), std::string("abcd\0\0XY", 8));
+    EXPECT_FALSE(PathExists(dir.file("old")));
+    EXPECT_FALSE(PathExists(dir.file("gone")));
+    EXPECT_EQ(Log(), "") << "the start checkpoints";
+    CloseLog();
+    EXPECT_EQ(Start(), 0) << "nothing applied twice";
+}
+
+TEST_F(WriteAheadLogTest, DeferredBytesGoInPlaceOnlyOnceTheEntryIsDurable) {
+    WriteFileBytes(dir.file("rec"), "0000000000");
+    EXPECT_EQ(Start(), 0);
+    LogDeferredWrite("rec", FileScope::Anywhere, 2, "new", 3);
+    EXPECT_EQ(ReadFileBytes(dir.file("rec")), "0000000000");
+    {
+        // The log's sync fails: nothing of the entry counts.
+        FileFaultPlan plan({{FileOp::Fdatasync, 1, kLogFile, EIO}});
+        EXPECT_FALSE(CommitLogEntry());
+    }
+    EXPECT_EQ(ReadFileBytes(dir.file("rec")), "0000000000");
+    EXPECT_EQ(Log(), "") << "a failed entry is cut off the log";
+    EXPECT_FALSE(LogEntryPending());
+    LogDeferredWrite("rec", FileScope::Anywhere, 2, "NEW", 3);
+    EXPECT_TRUE(CommitLogEntry());
+    EXPECT_EQ(ReadFileBytes(dir.file("rec")), "00NEW00000");
+    CloseLog();
+    EXPECT_EQ(Start(), 1) << "only the entry that went in";
+    EXPECT_EQ(ReadFileBytes(dir.file("rec")), "00NEW00000");
+}
+
+TEST_F(WriteAheadLogTest, AStartAppliesWholeEntriesUpToTheFirstBrokenOne) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string& log, size_t second, size_t third)> damage;
+        int applied;
+    } cases[] = {
+        {"sound", [](const std::string& l, size_t, size_t) { return l; }, 3},
+        {"cut inside the second entry's body", [](const std::string& l, size_t s, size_t) { return l.substr(0, s + 20); }, 1},
+        {"cut inside the second entry's head", [](const std::string& l, size_t s, size_t) { return l.substr(0, s + 7); }, 1},
+        {"a byte of the second entry changed",
+         [](const std::string& l, size_t s, size_t t) {
+             std::string d = l;
+             d[(s + t) / 2] ^= 0x20;
+             return d;
+         },
+         1},
+        {"the second entry's length beyond the file",
+         [](const std::string& l, size_t s, size_t) {
+             std::string d = l;
+             d[s + 10] = char(0x7F);
+             return d;
+         },
+         1},
+        {"garbage after the last entry", [](const std::string& l, size_t, size_t) { return l + "ZWL1\x01garbage"; }, 3},
+        {"an empty log", [](const std::string&, size_t, size_t) { return std::string(); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* f : {"a", "b", "c"}) WriteFileBytes(dir.file(f), "");
+        EXPECT_EQ(Start(), 0);
+        OnlyInLog([] { LogWrite("a", FileScope::WorkDir, 0, "first", 5); });
+        const size_t second = Log().size();
+        OnlyInLog([] { LogWrite("b", FileScope::WorkDir, 0, "second", 6); });
+        const size_t third = Log().size();
+        OnlyInLog([] { LogWrite("c", FileScope::WorkDir, 0, "third", 5); });
+        const std::string log = Log();
+        CloseLog();
+        WriteFileBytes(dir.file(kLogFile), c.damage(log, second, third));
+        EXPECT_EQ(Start(), c.applied);
+        EXPECT_EQ(ReadFileBytes(dir.file("a")), c.applied >= 1 ? "first" : "");
+        EXPECT_EQ(ReadFileBytes(dir.file("b")), c.applied >= 2 ? "second" : "");
+        EXPECT_EQ(ReadFileBytes(dir.file("c")), c.applied >= 3 ? "third" : "");
+        EXPECT_EQ(Log(), "");
+        CloseLog();
+    }
+}
+
+TEST_F(WriteAheadLogTest, WholeEntriesOfAnEmptiedLogLeftBehindANewerOneAreNotApplied) {
+    // The log emptied, then a shorter entry written at its start: if the
+    // cut length had not reached the disk, the old entries would follow it.
+    for (const char* f : {"a", "b", "c"}) WriteFileBytes(dir.file(f), "");
+    EXPECT_EQ(Start(), 0);
+    OnlyInLog([] { LogWrite("a", FileScope::WorkDir, 0, "old a", 5); });
+    const size_t second = Log().size();
+    OnlyInLog([] { LogWrite("b", FileScope::WorkDir, 0, "old b", 5); });
+    const std::string old_log = Log();
+    ASSERT_TRUE(CheckpointLog());
+    OnlyInLog([] { LogWrite("c", FileScope::WorkDir, 0, "new c", 5); });
+    const std::string new_log = Log();
+    ASSERT_EQ(new_log.size(), second);
+    CloseLog();
+    WriteFileBytes(dir.file("b"), "");
+    WriteFileBytes(dir.file(kLogFile), new_log + old_log.substr(second));
+    EXPECT_EQ(Start(), 1);
+    EXPECT_EQ(ReadFileBytes(dir.file("c")), "new c");
+    EXPECT_EQ(ReadFileBytes(dir.file("b")), "") << "a stale entry applied";
+}
+
+TEST_F(WriteAheadLogTest, ACheckpointSyncsEachChangedFileAndItsDirectoryOnceThenEmptiesTheLog) {
+    EXPECT_EQ(Start(), 0);
+    ASSERT_EQ(mkdir("arc", 0755), 0);
+    for (int i = 0; i < 3; ++i) {
+        WriteFileBytes(dir.file("arc/img"), "image");
+        LogCreate("arc/img", FileScope::WorkDir);
+        LogWrite("arc/img", FileScope::WorkDir, 0, "image", 5);
+        WriteFileBytes(dir.file("rec"), "r");
+        LogWrite("rec", FileScope::Anywhere, 0, "r", 1);
+        ASSERT_TRUE(CommitLogEntry());
+    }
+    EXPECT_EQ(LogEntriesSinceCheckpoint(), 3);
+    Syncs = 0;
+    const long before = LogStats().checkpoints;
+    EXPECT_TRUE(CheckpointLog());
+    // arc/img and rec, the directory arc, the log's reset.
+    EXPECT_EQ(Syncs, 4);
+    EXPECT_EQ(LogStats().checkpoints, before + 1);
+    EXPECT_EQ(Log(), "");
+    EXPECT_EQ(LogEntriesSinceCheckpoint(), 0);
+    Syncs = 0;
+    EXPECT_TRUE(CheckpointLog());
+    EXPECT_EQ(Syncs, 0) << "nothing changed, nothing synced";
+    CloseLog();
+    EXPECT_EQ(Start(), 0);
+}
+
+TEST_F(WriteAheadLogTest, TheLogAsksForACheckpointOnceItHasGrown) {
+    SetLogCheckpointSize(1000);
+    EXPECT_EQ(Start(), 0);
+    WriteFileBytes(dir.file("f"), "");
+    const std::string piece(300, 'x');
+    int commits = 0;
+    while (!LogWantsCheckpoint()) {
+        LogWrite("f", FileScope::Anywhere, 0, piece.data(), piece.size());
+        ASSERT_TRUE(CommitLogEntry());
+        ASSERT_LT(++commits, 10);
+    }
+    EXPECT_EQ(commits, 4);
+    EXPECT_TRUE(CheckpointLog());
+    EXPECT_FALSE(LogWantsCheckpoint());
+}
+
+TEST_F(WriteAheadLogTest, AFailedCheckpointKeepsTheEntriesAndADeferredWriteThatFailedComesInLater) {
+    WriteFileBytes(dir.file("rec"), "....");
+    EXPECT_EQ(Start(), 0);
+    {
+        // The sync of the log succeeds, the write in place does not.
+        FileFaultPlan plan({{FileOp::Pwrite, 1, "rec", ENOSPC, -1, 2}});
+        LogDeferredWrite("rec", FileScope::Anywhere, 0, "done", 4);
+        EXPECT_TRUE(CommitLogEntry()) << "the entry is durable: the reply may go";
+        EXPECT_EQ(ReadFileBytes(dir.file("rec")), "....");
+        EXPECT_FALSE(CheckpointLog()) << "the log is the bytes' only copy";
+        EXPECT_NE(Log(), "");
+    }
+    {
+        FileFaultPlan plan({{FileOp::Fdatasync, 1, "rec", EIO}});
+        EXPECT_FALSE(CheckpointLog());
+        EXPECT_NE(Log(), "");
+    }
+    EXPECT_EQ(ReadFileBytes(dir.file("rec")), "done");
+    CloseLog();
+    WriteFileBytes(dir.file("rec"), "....");  // as if the write had not reached the disk
+    EXPECT_EQ(Start(), 1);
+    EXPECT_EQ(ReadFileBytes(dir.file("rec")), "done");
+}
+
+TEST_F(WriteAheadLogTest, AStartThatCannotApplyAnEntryStopsAndNamesTheFile) {
+    EXPECT_EQ(Start(), 0);
+    OnlyInLog([] { LogCreate("sub/file", FileScope::WorkDir); });
+    CloseLog();
+    const std::string log = Log();
+    const char* what = nullptr;
+    EXPECT_EQ(OpenLog(&what), -1);
+    EXPECT_STREQ(what, "sub/file");
+    EXPECT_EQ(Log(), log) << "the entry is kept for a start that can apply it";
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    EXPECT_EQ(Start(), 1);
+    EXPECT_TRUE(PathExists(dir.file("sub/file")));
+}
+
+}  // namespace
