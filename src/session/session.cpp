@@ -12,10 +12,12 @@
 #include "terminal/object_file.h"
 #include "terminal/terminal_state.h"
 #include "util/files.h"
+#include "util/write_ahead_log.h"
 #include "core/log_print.h"
 #include "core/main_window.h"
 #include "util/strings.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -272,6 +274,9 @@ int OpenZARN(char* NomeFileConfig) {
     if (StartStatusFile() != 0) return -6;
     FirmRecoverImages();
     int fd = OpenStatusFile();
+    // The program files of every terminal's record: one entry of the log,
+    // one sync, however many records change.
+    HoldLogEntry(true);
 
     for (int g = 0; g < 2; ++g) {
         ClearGroupOBJ(g);
@@ -291,6 +296,8 @@ int OpenZARN(char* NomeFileConfig) {
         if (!FileExist(NomeOb3) && !FileExist(NomeObj)) {
             PrintVideo(4, NomeOb3, LOG_ERR);
             PrintVideo(4, NomeObj, LOG_ERR);
+            HoldLogEntry(false);
+            DropLogEntry();
             CloseFile(fd);
             return -2;
         }
@@ -315,6 +322,14 @@ int OpenZARN(char* NomeFileConfig) {
             WriteStatusRecFd(fd, j);
         }
         if (FileExist(NomeObj)) ReadTestaOBJ(g, NomeObj);
+    }
+    HoldLogEntry(false);
+    // A start ends with its files whole in place and the log empty.
+    if (!CommitLogEntry() || !CheckpointLog()) {
+        LogNow(LOG_ERR, "Registro delle modifiche %s: scrittura fallita (%s), avvio interrotto", kLogFile,
+               std::strerror(errno));
+        CloseFile(fd);
+        return -6;
     }
     CloseFile(fd);
     PrintVideo(8, "", LOG_NOTICE);

@@ -2,6 +2,7 @@
 // operation and closed after it, checked against the records in hand first.
 #include "status/status_private.h"
 
+#include "util/write_ahead_log.h"
 #include "core/log_print.h"
 
 #include <fcntl.h>
@@ -183,6 +184,11 @@ int InitTermFile(int NT) {
 }
 
 void CloseStatusFile() {
+    // Stopped, the driver leaves its files whole in place and nothing to
+    // apply again: a file changed while it is stopped stays as changed.
+    if (LogIsOpen() && !CheckpointLog())
+        LogNow(LOG_ERR, "Registro delle modifiche %s: sincronizzazione fallita (%s)", kLogFile, std::strerror(errno));
+    CloseLog();
     ForgetHand();
     ForgetProgramFiles();
 }
@@ -191,6 +197,16 @@ int StartStatusFile() {
     CloseStatusFile();  // the start-up notes the program files again
     ControlStatusFile();
     if (RecoverStatusRecord() != 0) return 1;
+    // The log's entries in, before anything reads a record.
+    const char* what = nullptr;
+    const int replayed = OpenLog(&what);
+    if (replayed < 0) {
+        LogNow(LOG_ERR, "Registro delle modifiche %s: %s non applicato (%s), avvio interrotto", kLogFile, what,
+               std::strerror(errno));
+        return 1;
+    }
+    if (replayed > 0)
+        LogNow(LOG_WARNING, "Registro delle modifiche %s: %d richieste riapplicate dopo un'interruzione", kLogFile, replayed);
     struct stat st;
     FileHandle f = OpenOwnStatus(0, &st);
     if (!f.is_open() || !Whole(st)) {

@@ -27,9 +27,9 @@ int OpenStatus();
 // True when st is an ordinary file of at least 80 records.
 bool Whole(const struct stat& st);
 
-// ---- status_shadow.cpp: the durable store ----
+// ---- status_shadow.cpp: the durable store (the log; an old shadow applied once) ----
 
-// Record n with bytes, durable in place by way of the shadow. False (errno
+// Record n with bytes, durable by way of the write-ahead log. False (errno
 // set, *failed naming the file) when a write or sync fails; *in_place tells
 // whether the record itself may have been touched.
 bool DurableRecordWrite(int fd, int n, const unsigned char* bytes, const char** failed, bool* in_place);

@@ -1,15 +1,22 @@
-// The durable store of a record: a record is written in place with one
-// pwrite, which a power cut may tear at a sector boundary. So the new record
-// goes first, whole and synced, into the shadow file, marked live; then in
-// place, synced; then the shadow is marked spent. At start-up a live shadow
-// whose check sum holds is written into its record again: a record is always
-// either the old or the new one. Layout: mark (4), record number (4,
-// little-endian), CRC-32 of the number and the record (4), the record (1537).
+// The durable store of a record. A record is written in place with one
+// pwrite, which a power cut may tear at a sector boundary. So the record
+// goes first, whole, into the request's entry of the write-ahead log
+// (util/write_ahead_log.h), which is synced with everything else the
+// request changed; then in place, without a sync: until a checkpoint has
+// synced the file, the log holds the record whole, and a start writes it in
+// again. While the entry is held (a start's group set-up) the record waits
+// in it and goes in place at its commit.
+//
+// Before the log a record's copy was kept in a shadow file: an upgraded
+// site's live shadow is applied once at start-up, then the file removed.
+// Its layout: mark (4), record number (4, little-endian), CRC-32 of the
+// number and the record (4), the record (1537).
 #include "status/status_private.h"
 
 #include "core/log_print.h"
 #include "util/checksum.h"
 #include "util/little_endian.h"
+#include "util/write_ahead_log.h"
 
 #include <fcntl.h>
 
@@ -25,62 +32,51 @@ namespace {
 
 const char kShadowFile[] = "zarnstsj.tmp";
 constexpr char kShadowLive[4] = {'Z', 'S', 'T', '1'};
-constexpr char kShadowSpent[4] = {'Z', 'S', 'T', '0'};
 constexpr size_t kShadowSize = 12 + StatusRecSize;
 
 uint32_t ShadowSum(const unsigned char* shadow) {
     return Crc32(shadow + 12, StatusRecSize, Crc32(shadow + 4, 4));
 }
 
-// The shadow opened for one write, made (and its directory synced) when
-// missing.
-FileHandle OpenShadow() {
-    FileHandle f = OpenRegularFile(kShadowFile, O_RDWR | O_NOFOLLOW);
-    if (f.is_open() || errno != ENOENT) return f;
-    f = OpenRegularFile(kShadowFile, O_RDWR | O_NOFOLLOW | O_CREAT | O_EXCL, nullptr, 0644);
-    if (f.is_open() && !SyncDirOf(kShadowFile)) f.Close();
-    return f;
-}
-
 }  // namespace
 
 bool DurableRecordWrite(int fd, int n, const unsigned char* bytes, const char** failed, bool* in_place) {
     *in_place = false;
-    *failed = kShadowFile;
-    FileHandle sh = OpenShadow();
-    if (!sh.is_open()) return false;
-    unsigned char shadow[kShadowSize];
-    std::memcpy(shadow, kShadowLive, 4);
-    PutLe32(shadow + 4, uint32_t(n));
-    std::memcpy(shadow + 12, bytes, StatusRecSize);
-    PutLe32(shadow + 8, ShadowSum(shadow));
-    if (!WriteFull(sh.fd(), shadow, sizeof shadow, 0) || !DataSyncFile(sh.fd())) return false;
+    *failed = kLogFile;
+    const uint64_t pos = uint64_t(n) * StatusRecSize;
+    if (LogEntryHeld()) {
+        LogDeferredWrite(kStatusFile, FileScope::Anywhere, pos, bytes, StatusRecSize);
+        return true;
+    }
+    const char* what = nullptr;
+    if (!LogIsOpen() && OpenLog(&what) < 0) return false;
+    LogWrite(kStatusFile, FileScope::Anywhere, pos, bytes, StatusRecSize);
+    if (!CommitLogEntry()) return false;
     *failed = kStatusFile;
     *in_place = true;
-    if (!WriteFull(fd, bytes, StatusRecSize, uint64_t(n) * StatusRecSize) || !DataSyncFile(fd)) return false;
-    int err = errno;
-    WriteFull(sh.fd(), kShadowSpent, 4, 0);  // unsynced: a live shadow of a written record is only written again
-    errno = err;
-    return true;
+    return WriteFull(fd, bytes, StatusRecSize, pos);
 }
 
 int RecoverStatusRecord() {
     unsigned char shadow[kShadowSize];
-    FileHandle sh = OpenRegularFile(kShadowFile, O_RDWR | O_NOFOLLOW);
+    FileHandle sh = OpenRegularFile(kShadowFile, O_RDONLY | O_NOFOLLOW);
     if (!sh.is_open()) return 0;
-    if (ReadFull(sh.fd(), shadow, sizeof shadow, 0) != long(sizeof shadow)) return 0;
-    if (std::memcmp(shadow, kShadowLive, 4) != 0 || GetLe32(shadow + 8) != ShadowSum(shadow)) return 0;
-    const int n = int(GetLe32(shadow + 4));
-    if (!ValidTerminal(n)) return 0;
-    FileHandle f = OpenOwnStatus(0);
-    bool ok = f.is_open() && WriteFull(f.fd(), shadow + 12, StatusRecSize, uint64_t(n) * StatusRecSize) &&
-              DataSyncFile(f.fd());
-    if (!ok) {
-        LogNow(LOG_ERR, "File di stato %s: ripristino del record %d fallito (%s)", kStatusFile, n, std::strerror(errno));
-        return 1;
+    const bool whole = ReadFull(sh.fd(), shadow, sizeof shadow, 0) == long(sizeof shadow);
+    sh.Close();
+    const int n = whole ? int(GetLe32(shadow + 4)) : -1;
+    if (whole && std::memcmp(shadow, kShadowLive, 4) == 0 && GetLe32(shadow + 8) == ShadowSum(shadow) &&
+        ValidTerminal(n)) {
+        FileHandle f = OpenOwnStatus(0);
+        bool ok = f.is_open() && WriteFull(f.fd(), shadow + 12, StatusRecSize, uint64_t(n) * StatusRecSize) &&
+                  DataSyncFile(f.fd());
+        if (!ok) {
+            LogNow(LOG_ERR, "File di stato %s: ripristino del record %d fallito (%s)", kStatusFile, n, std::strerror(errno));
+            return 1;
+        }
+        LogNow(LOG_WARNING, "File di stato %s: record %d ripristinato da %s dopo un'interruzione", kStatusFile, n, kShadowFile);
     }
-    WriteFull(sh.fd(), kShadowSpent, 4, 0);
-    LogNow(LOG_WARNING, "File di stato %s: record %d ripristinato da %s dopo un'interruzione", kStatusFile, n, kShadowFile);
+    // The log keeps the records from now on: the old copy goes, once.
+    if (RemovePath(kShadowFile)) SyncDirOf(kShadowFile);
     return 0;
 }
 

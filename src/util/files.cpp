@@ -284,6 +284,8 @@ void CreateFile(char* NomeFile, FileScope scope) {
     FileHandle(OpenIn(p.s, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644, scope));
 }
 
+std::string MappedName(char* name) { return Prepare(name).s; }
+
 int DeleteFile(char* NomeFile, FileScope scope) {
     Path p = Prepare(NomeFile);
     bool removed = scope == FileScope::WorkDir ? FileSys.unlink_beneath(p.s) == 0 : RemovePath(p.s);

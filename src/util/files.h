@@ -142,6 +142,9 @@ extern std::array<char, 151> FindFile_Name;
 int FindFirst(char* file);
 int FindNext();
 
+// The Linux path of a name of the named helpers (folded in place, mapped).
+std::string MappedName(char* name);
+
 // A DOS-style name as a Linux path: backslashes become slashes, and a drive
 // letter ("C:") is dropped, so "C:\DATI\CLI.DAT" names "/dati/cli.dat" and
 // "C:CLI.DAT" names "cli.dat" in the working directory. Cut to out's size.

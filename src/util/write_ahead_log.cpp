@@ -35,7 +35,8 @@ struct Change {
 
 struct LogState {
     FileHandle f;
-    uint64_t size = 0;  // the log's length
+    uint64_t size = 0;    // where the next entry goes: the end of the entries since the last checkpoint
+    uint64_t length = 0;  // the file's length: space kept for entries
     uint32_t next_seq = 1;
     std::vector<Change> entry;     // being gathered
     std::vector<Change> behind;    // deferred writes that failed after their entry was durable
@@ -45,6 +46,7 @@ struct LogState {
     size_t checkpoint_size = 256 * 1024;
     LogCounts counts;
     std::string failed;  // the file a replay could not change
+    bool held = false;
 };
 LogState L;
 
@@ -167,11 +169,25 @@ void Add(char kind, const char* path, FileScope scope, uint64_t pos, const void*
     L.entry.push_back(std::move(c));
 }
 
-// The log emptied and that on disk: no entry before it can come back.
+// The log emptied, and that on disk: the first entry's head cleared in
+// place, so no entry before it can come back. The file keeps its length:
+// the space stays the log's, and an entry written later needs no new
+// blocks on a full disk.
 bool Reset() {
     if (L.size == 0) return true;
-    if (!TruncateFile(L.f.fd(), 0) || !DataSyncFile(L.f.fd())) return false;
+    const char zero[kHeadSize] = {};
+    if (!WriteFull(L.f.fd(), zero, sizeof zero, 0) || !DataSyncFile(L.f.fd())) return false;
     L.size = 0;
+    return true;
+}
+
+// The file made as long as the log may grow between checkpoints, so that
+// a full disk cannot refuse an entry (zeros, synced).
+bool Reserve(uint64_t length) {
+    if (L.length >= length) return true;
+    const std::string zeros(size_t(length - L.length), '\0');
+    if (!WriteFull(L.f.fd(), zeros.data(), zeros.size(), L.length) || !DataSyncFile(L.f.fd())) return false;
+    L.length = length;
     return true;
 }
 
@@ -204,6 +220,7 @@ int Replay(const std::string& log, const char** what) {
         ++applied;
         at += kHeadSize + len;
     }
+    L.size = at;
     return applied;
 }
 
@@ -232,7 +249,7 @@ int OpenLog(const char** what) {
         errno = err;
         return -1;
     }
-    L.size = bytes.size();
+    L.length = bytes.size();
     int applied = Replay(bytes, what);
     if (applied < 0) {
         int err = errno;
@@ -241,7 +258,7 @@ int OpenLog(const char** what) {
         return -1;
     }
     L.counts.replayed += applied;
-    if (L.size > 0 && !CheckpointLog()) {
+    if ((L.size > 0 && !CheckpointLog()) || !Reserve(2 * L.checkpoint_size)) {
         int err = errno;
         *what = kLogFile;
         L.f.Close();
@@ -254,11 +271,13 @@ int OpenLog(const char** what) {
 void CloseLog() {
     L.f.Close();
     L.size = 0;
+    L.length = 0;
     L.entry.clear();
     L.behind.clear();
     L.files.clear();
     L.dirs.clear();
     L.entries = 0;
+    L.held = false;
 }
 
 bool LogIsOpen() { return L.f.is_open(); }
@@ -273,7 +292,25 @@ void LogTruncate(const char* path, FileScope scope, uint64_t len) { Add('T', pat
 void LogCreate(const char* path, FileScope scope) { Add('C', path, scope, 0, nullptr, 0, false); }
 void LogRemove(const char* path, FileScope scope) { Add('R', path, scope, 0, nullptr, 0, false); }
 
+void LogNamedWrite(char* name, FileScope scope, uint64_t pos, const void* bytes, size_t n) {
+    LogWrite(MappedName(name).c_str(), scope, pos, bytes, n);
+}
+void LogNamedTruncate(char* name, FileScope scope, uint64_t len) { LogTruncate(MappedName(name).c_str(), scope, len); }
+void LogNamedCreate(char* name, FileScope scope) { LogCreate(MappedName(name).c_str(), scope); }
+void LogNamedRemove(char* name, FileScope scope) { LogRemove(MappedName(name).c_str(), scope); }
+
 bool LogEntryPending() { return !L.entry.empty(); }
+void HoldLogEntry(bool hold) { L.held = hold; }
+bool LogEntryHeld() { return L.held; }
+
+bool DeferredWritesBehind() { return !L.behind.empty(); }
+bool RetryDeferredWrites() {
+    std::vector<Change> behind;
+    for (Change& c : L.behind)
+        if (!Apply(c)) behind.push_back(std::move(c));
+    L.behind = std::move(behind);
+    return L.behind.empty();
+}
 void DropLogEntry() { L.entry.clear(); }
 
 bool CommitLogEntry() {
@@ -285,15 +322,20 @@ bool CommitLogEntry() {
         return false;
     }
     const std::string bytes = Encode(entry, L.next_seq);
+    // Past the space kept: the files first, so the entry starts the log
+    // again in that space.
+    if (L.size > 0 && L.size + bytes.size() > L.length && !CheckpointLog()) return false;
     if (!WriteFull(L.f.fd(), bytes.data(), bytes.size(), L.size) || !DataSyncFile(L.f.fd())) {
-        // Nothing of it may count: a later entry goes where it began, and
-        // the bytes beyond are cut so that no start takes them up.
+        // Nothing of it may count: its head is cleared (in space the file
+        // has), so that no start takes it up; a later entry goes there.
         int err = errno;
-        TruncateFile(L.f.fd(), L.size);
+        const char zero[kHeadSize] = {};
+        WriteFull(L.f.fd(), zero, sizeof zero, L.size);
         errno = err;
         return false;
     }
     L.size += bytes.size();
+    if (L.size > L.length) L.length = L.size;
     ++L.next_seq;
     ++L.entries;
     ++L.counts.commits;
@@ -311,11 +353,7 @@ bool CheckpointLog() {
     }
     // Deferred writes that failed after their entry went in first: until
     // they are in place, the log is their only copy.
-    std::vector<Change> behind;
-    for (Change& c : L.behind)
-        if (!Apply(c)) behind.push_back(std::move(c));
-    L.behind = std::move(behind);
-    if (!L.behind.empty()) return false;
+    if (!RetryDeferredWrites()) return false;
     for (const auto& [path, scope] : L.files) {
         FileHandle f = OpenRegularFile(path.c_str(), O_RDONLY | O_NOFOLLOW, nullptr, 0, scope);
         if (!f.is_open() && errno == ENOENT) continue;  // removed since: its directory is synced below
@@ -336,6 +374,7 @@ bool CheckpointLog() {
 }
 
 bool LogWantsCheckpoint() { return L.size >= L.checkpoint_size; }
+uint64_t LogLength() { return L.size; }
 int LogEntriesSinceCheckpoint() { return L.entries; }
 LogCounts LogStats() { return L.counts; }
 void SetLogCheckpointSize(size_t bytes) { L.checkpoint_size = bytes; }

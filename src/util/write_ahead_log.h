@@ -10,11 +10,15 @@
 // a power cut must never find torn in place, such as a status record).
 //
 // A checkpoint syncs every file the entries since the last one changed,
-// and their directories, then empties the log (synced): from then on the
-// files alone hold the state. At start-up the log's whole entries are
+// and their directories, then empties the log (its first head cleared,
+// synced): from then on the files alone hold the state. The file keeps
+// twice the checkpoint size of space, written at its making, so that on a
+// full disk an entry still finds room; entries follow each other with
+// consecutive numbers, and one of an earlier round left behind the last
+// entry written is not taken up. At start-up the log's whole entries are
 // applied again in order, up to the first one that is cut or fails its
-// check sum (a power cut while it was written: its reply never went out),
-// and a checkpoint follows.
+// check sum (a power cut while it was written: its reply never went out)
+// or does not follow its predecessor's number, and a checkpoint follows.
 //
 // Entry: "ZWL1", sequence number (4), body length (4), CRC-32 of the
 // number, the length and the body (4), the body. Body: changes, each a kind
@@ -57,8 +61,18 @@ void LogDeferredWrite(const char* path, FileScope scope, uint64_t pos, const voi
 void LogTruncate(const char* path, FileScope scope, uint64_t len);
 void LogCreate(const char* path, FileScope scope);
 void LogRemove(const char* path, FileScope scope);
+// The same for a name of the named helpers (folded in place, mapped).
+void LogNamedWrite(char* name, FileScope scope, uint64_t pos, const void* bytes, size_t n);
+void LogNamedTruncate(char* name, FileScope scope, uint64_t len);
+void LogNamedCreate(char* name, FileScope scope);
+void LogNamedRemove(char* name, FileScope scope);
 // The entry holds changes.
 bool LogEntryPending();
+// While held, the changes of several steps gather into one entry (a first
+// start's group set-up): a caller that would commit leaves it to the one
+// who holds.
+void HoldLogEntry(bool hold);
+bool LogEntryHeld();
 // Forgets the gathered entry (a request that failed before its changes).
 void DropLogEntry();
 
@@ -69,13 +83,21 @@ void DropLogEntry();
 // the caller's next use; the entry, durable, brings it in at the next start.
 bool CommitLogEntry();
 
+// Deferred writes of durable entries that could not be made in place (a
+// full disk): their files are behind the log, and no checkpoint runs
+// until they are in. RetryDeferredWrites tries them again: true when none
+// is left.
+bool DeferredWritesBehind();
+bool RetryDeferredWrites();
+
 // Syncs the files changed since the last checkpoint and empties the log.
 // False (errno set) when a sync fails: the log then keeps its entries.
 bool CheckpointLog();
 // The log has grown past the size a checkpoint is made at.
 bool LogWantsCheckpoint();
-// Entries appended since the last checkpoint.
+// Entries appended since the last checkpoint, and their bytes.
 int LogEntriesSinceCheckpoint();
+uint64_t LogLength();
 
 // What the log did, for benchmarks and tests.
 struct LogCounts {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -31,6 +32,15 @@ int CountingFdatasync(int fd) {
 int CountingFsync(int fd) {
     ++Syncs;
     return RealFileSys.fsync(fd);
+}
+
+ssize_t FullDiskPwrite(int fd, const void* buf, size_t n, off_t pos) {
+    struct stat st;
+    if (RealFileSys.fstat(fd, &st) == 0 && uint64_t(pos) + n > uint64_t(st.st_size)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return RealFileSys.pwrite(fd, buf, n, pos);
 }
 
 class WriteAheadLogTest : public ::testing::Test {
@@ -60,7 +70,10 @@ protected:
         gather();
         ASSERT_TRUE(CommitLogEntry());
     }
-    std::string Log() { return ReadFileBytes(dir.file(kLogFile)); }
+    // The entries since the last checkpoint, as the file holds them.
+    std::string Log() { return ReadFileBytes(dir.file(kLogFile)).substr(0, LogLength()); }
+    // No start would take anything up.
+    bool LogEmpty() { return ReadFileBytes(dir.file(kLogFile)).compare(0, 4, "ZWL1") != 0; }
     TempDir dir;
 };
 
@@ -86,7 +99,7 @@ TEST_F(WriteAheadLogTest, AnEntryCostsOneSyncAndItsChangesComeBackInOrderAtTheNe
     EXPECT_EQ(ReadFileBytes(dir.file("data")), std::string("abcd\0\0XY", 8));
     EXPECT_FALSE(PathExists(dir.file("old")));
     EXPECT_FALSE(PathExists(dir.file("gone")));
-    EXPECT_EQ(Log(), "") << "the start checkpoints";
+    EXPECT_TRUE(LogEmpty()) << "the start checkpoints";
     CloseLog();
     EXPECT_EQ(Start(), 0) << "nothing applied twice";
 }
@@ -102,7 +115,7 @@ TEST_F(WriteAheadLogTest, DeferredBytesGoInPlaceOnlyOnceTheEntryIsDurable) {
         EXPECT_FALSE(CommitLogEntry());
     }
     EXPECT_EQ(ReadFileBytes(dir.file("rec")), "0000000000");
-    EXPECT_EQ(Log(), "") << "a failed entry is cut off the log";
+    EXPECT_TRUE(LogEmpty()) << "a failed entry is cleared";
     EXPECT_FALSE(LogEntryPending());
     LogDeferredWrite("rec", FileScope::Anywhere, 2, "NEW", 3);
     EXPECT_TRUE(CommitLogEntry());
@@ -143,9 +156,9 @@ TEST_F(WriteAheadLogTest, AStartAppliesWholeEntriesUpToTheFirstBrokenOne) {
         for (const char* f : {"a", "b", "c"}) WriteFileBytes(dir.file(f), "");
         EXPECT_EQ(Start(), 0);
         OnlyInLog([] { LogWrite("a", FileScope::WorkDir, 0, "first", 5); });
-        const size_t second = Log().size();
+        const size_t second = LogLength();
         OnlyInLog([] { LogWrite("b", FileScope::WorkDir, 0, "second", 6); });
-        const size_t third = Log().size();
+        const size_t third = LogLength();
         OnlyInLog([] { LogWrite("c", FileScope::WorkDir, 0, "third", 5); });
         const std::string log = Log();
         CloseLog();
@@ -154,30 +167,48 @@ TEST_F(WriteAheadLogTest, AStartAppliesWholeEntriesUpToTheFirstBrokenOne) {
         EXPECT_EQ(ReadFileBytes(dir.file("a")), c.applied >= 1 ? "first" : "");
         EXPECT_EQ(ReadFileBytes(dir.file("b")), c.applied >= 2 ? "second" : "");
         EXPECT_EQ(ReadFileBytes(dir.file("c")), c.applied >= 3 ? "third" : "");
-        EXPECT_EQ(Log(), "");
+        EXPECT_TRUE(LogEmpty());
         CloseLog();
     }
 }
 
-TEST_F(WriteAheadLogTest, WholeEntriesOfAnEmptiedLogLeftBehindANewerOneAreNotApplied) {
-    // The log emptied, then a shorter entry written at its start: if the
-    // cut length had not reached the disk, the old entries would follow it.
+TEST_F(WriteAheadLogTest, WholeEntriesOfAnEarlierRoundLeftBehindTheLastOneAreNotApplied) {
+    // After a checkpoint the next entry goes at the start again, over the
+    // cleared head; the entries of the round before stay behind it.
     for (const char* f : {"a", "b", "c"}) WriteFileBytes(dir.file(f), "");
     EXPECT_EQ(Start(), 0);
     OnlyInLog([] { LogWrite("a", FileScope::WorkDir, 0, "old a", 5); });
-    const size_t second = Log().size();
     OnlyInLog([] { LogWrite("b", FileScope::WorkDir, 0, "old b", 5); });
-    const std::string old_log = Log();
     ASSERT_TRUE(CheckpointLog());
     OnlyInLog([] { LogWrite("c", FileScope::WorkDir, 0, "new c", 5); });
-    const std::string new_log = Log();
-    ASSERT_EQ(new_log.size(), second);
     CloseLog();
     WriteFileBytes(dir.file("b"), "");
-    WriteFileBytes(dir.file(kLogFile), new_log + old_log.substr(second));
     EXPECT_EQ(Start(), 1);
     EXPECT_EQ(ReadFileBytes(dir.file("c")), "new c");
-    EXPECT_EQ(ReadFileBytes(dir.file("b")), "") << "a stale entry applied";
+    EXPECT_EQ(ReadFileBytes(dir.file("b")), "") << "an entry of the round before applied";
+}
+
+TEST_F(WriteAheadLogTest, OnAFullDiskAnEntryStillFindsRoomInTheSpaceTheLogKeeps) {
+    WriteFileBytes(dir.file("rec"), "....");
+    EXPECT_EQ(Start(), 0);
+    // The disk is full: a write that would make a file longer fails.
+    FileSys.pwrite = FullDiskPwrite;
+    const std::string big(3000, 'x');
+    for (int i = 0; i < 400; ++i) {  // the space goes round several times
+        const std::string text = std::to_string(1000 + i);
+        LogDeferredWrite("rec", FileScope::Anywhere, 0, text.data(), 4);
+        LogWrite("rec", FileScope::Anywhere, 0, big.data(), big.size());
+        LogDeferredWrite("rec", FileScope::Anywhere, 0, text.data(), 4);
+        ASSERT_TRUE(CommitLogEntry()) << i << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(ReadFileBytes(dir.file("rec")), "1399");
+    const std::string too_big(3 * 256 * 1024, 'y');
+    LogWrite("rec", FileScope::Anywhere, 0, too_big.data(), too_big.size());
+    EXPECT_FALSE(CommitLogEntry()) << "an entry beyond the space kept";
+    EXPECT_EQ(errno, ENOSPC);
+    FileSys.pwrite = RealFileSys.pwrite;
+    CloseLog();
+    EXPECT_EQ(Start(), 0) << "the failed entry is not taken up";
 }
 
 TEST_F(WriteAheadLogTest, ACheckpointSyncsEachChangedFileAndItsDirectoryOnceThenEmptiesTheLog) {
@@ -198,7 +229,7 @@ TEST_F(WriteAheadLogTest, ACheckpointSyncsEachChangedFileAndItsDirectoryOnceThen
     // arc/img and rec, the directory arc, the log's reset.
     EXPECT_EQ(Syncs, 4);
     EXPECT_EQ(LogStats().checkpoints, before + 1);
-    EXPECT_EQ(Log(), "");
+    EXPECT_TRUE(LogEmpty());
     EXPECT_EQ(LogEntriesSinceCheckpoint(), 0);
     Syncs = 0;
     EXPECT_TRUE(CheckpointLog());
@@ -233,12 +264,12 @@ TEST_F(WriteAheadLogTest, AFailedCheckpointKeepsTheEntriesAndADeferredWriteThatF
         EXPECT_TRUE(CommitLogEntry()) << "the entry is durable: the reply may go";
         EXPECT_EQ(ReadFileBytes(dir.file("rec")), "....");
         EXPECT_FALSE(CheckpointLog()) << "the log is the bytes' only copy";
-        EXPECT_NE(Log(), "");
+        EXPECT_FALSE(LogEmpty());
     }
     {
         FileFaultPlan plan({{FileOp::Fdatasync, 1, "rec", EIO}});
         EXPECT_FALSE(CheckpointLog());
-        EXPECT_NE(Log(), "");
+        EXPECT_FALSE(LogEmpty());
     }
     EXPECT_EQ(ReadFileBytes(dir.file("rec")), "done");
     CloseLog();
