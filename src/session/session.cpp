@@ -47,9 +47,53 @@ void CopyText(std::array<char, N>& to, const char* from) {
     std::snprintf(to.data(), N, "%s", from);
 }
 
+bool IsArchiveCode(const char* s);
+
+// The reply of a request whose changes could not be made durable.
+const char* FailureReplyOf(const char* B) {
+    if (IsArchiveCode(B)) return "\x16";
+    return B[0] == 'D' ? "\x01" : "";
+}
+
+// The reply ends the terminal's series: what the terminal or the PC
+// application relies on next (a finished download or image) is then made
+// durable in place, not only in the log.
+bool EndsSeries(const char* B, const char* reply) {
+    if (!B[0] || B[1] != '.') return false;
+    switch (B[0]) {
+    case 'B': {
+        const char* sel = B;
+        while ((unsigned char)*sel >= 0x20) ++sel;
+        return *sel == 0x04 && std::strcmp(reply, "\x02") == 0;  // past the last file pack item
+    }
+    case 'C': return std::strcmp(reply, "\x03") == 0;
+    case 'D': return std::strcmp(reply, "\x02") == 0;
+    case 'Z': return reply[0] == 0;
+    case 'X': return (unsigned char)reply[0] == ArcReplyEnd && reply[1] == 0;
+    case 'W': return reply[0] && std::strspn(reply, "0123456789") == std::strlen(reply);  // the record count
+    default: return false;  // "V." has no last request
+    }
+}
+
+// What the request changed, durable before its reply: the request's entry
+// of the log (when no record write took it already), and at the end of a
+// series a checkpoint. False (logged) when the entry cannot be made durable.
+bool MakeDurable(bool checkpoint) {
+    if (!CommitLogEntry()) {
+        LogNow(LOG_ERR, "Registro delle modifiche %s: scrittura fallita (%s)", kLogFile, std::strerror(errno));
+        return false;
+    }
+    // A checkpoint that fails leaves the entries in the log, which a start
+    // applies: the reply may go.
+    if ((checkpoint || LogWantsCheckpoint()) && LogEntriesSinceCheckpoint() > 0 && !CheckpointLog())
+        LogNow(LOG_ERR, "Registro delle modifiche %s: sincronizzazione fallita (%s)", kLogFile, std::strerror(errno));
+    return true;
+}
+
 // The reply to terminal n's request B, with what had arrived when it went
 // out (the repeats that it answers).
 void ReplyTo(int16_t n, const char* B, const char* reply) {
+    if (!MakeDurable(EndsSeries(B, reply))) reply = FailureReplyOf(B);
     NoteReplySent(n, B);
     TxZARN(n, reply);
     NoteReplyWritten(n);
@@ -122,6 +166,7 @@ void FirmwarePath(int16_t n, char* B) {
         // stays where it began.
         if (B[0] != 'C') r = as_read;
         WriteStatusFile(n);
+        MakeDurable(false);
         TxZARN(n, t.data());
         return;
     }
@@ -399,6 +444,9 @@ int RxZARN(int16_t* NumeroTerminale, std::array<TipoParam, 16>& Param) {
             BlankStatusVud2();
             WriteStatusFile(n);
         }
+        // What the terminal sent before (a "V." download) is whole in place
+        // before the PC application hears from it.
+        MakeDurable(true);
         return 1;
     }
 }

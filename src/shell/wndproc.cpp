@@ -22,6 +22,7 @@
 #include "terminal/object_file.h"
 #include "util/byte_text.h"
 #include "util/strings.h"
+#include "util/write_ahead_log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -105,13 +106,25 @@ static void ModemWatchdogExpired() {
     TxZARN(-1, "ATH1");
 }
 
+// The line idle this long after a request that changed files: a
+// checkpoint, so the log is empty while nothing happens.
+static constexpr int kIdleCheckpointTicks = 1000 / kTickMs;
+static uint16_t TimerCheckpoint = 0;
+
+static void IdleCheckpoint() {
+    if (LogEntriesSinceCheckpoint() > 0 && !CheckpointLog())
+        LogLine(LOG_ERR, "Registro delle modifiche: sincronizzazione fallita");
+}
+
 void TimerTick() {
     RxCharTimeoutTick();
+    if (TimerCheckpoint != 0 && --TimerCheckpoint == 0) IdleCheckpoint();
     if (TimerTimeoutModem != 0 && --TimerTimeoutModem == 0) ModemWatchdogExpired();
     if (TimerTimeoutDDE != 0 && --TimerTimeoutDDE == 0) DdeWatchdogExpired();
     if (TimerIcona != 0 && --TimerIcona == 0) IdleIcon();
     // Nothing left to count down: the tick stops until something is armed.
-    if (TimerTimeoutCharOn == 0 && TimerTimeoutModem == 0 && TimerTimeoutDDE == 0 && TimerIcona == 0)
+    if (TimerTimeoutCharOn == 0 && TimerTimeoutModem == 0 && TimerTimeoutDDE == 0 && TimerIcona == 0 &&
+        TimerCheckpoint == 0)
         KillTimer(hwndMain, kTimerId);
 }
 
@@ -129,6 +142,10 @@ void FrameReceived(const char* T) {
 
     int16_t nt = 0;
     RxZARN(&nt, param);
+    if (LogEntriesSinceCheckpoint() > 0) {
+        TimerCheckpoint = kIdleCheckpointTicks;
+        ArmTick();
+    }
     if (param[0][0] == 0) return;
 
     // '0' + terminal, then each parameter after its 0x01; cut to the buffer.

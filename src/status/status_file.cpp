@@ -159,19 +159,22 @@ int InitTermFile(int NT) {
         return -1;
     }
     // The terminal's archive images: every "*.iNN" of the working directory.
-    // Their removal is on disk before the record says the terminal starts
-    // afresh: an image come back after a power cut would make the next
-    // update skip records the terminal no longer has.
+    // Their removals go into the entry of the log that also holds the
+    // record saying the terminal starts afresh: an image come back after a
+    // power cut would make the next update skip records the terminal no
+    // longer has.
     char pattern[16];
     std::snprintf(pattern, sizeof pattern, "*%s%.2d", ".I", NT);
     std::vector<std::array<char, 151>> images;
     for (int found = FindFirst(pattern); found; found = FindNext()) images.push_back(FindFile_Name);
-    bool removed = false;
-    for (auto& image : images) removed |= DeleteFile(image.data()) == 0;
-    if (removed && !SyncDirOf(".")) {
-        LogNow(LOG_ERR, "File di stato %s: immagini %s non cancellate in modo durevole (%s)", kStatusFile, pattern,
-               std::strerror(errno));
-        return -1;
+    for (auto& image : images) {
+        if (DeleteFile(image.data()) == 0) {
+            LogNamedRemove(image.data(), FileScope::Anywhere);
+        } else if (errno != ENOENT) {
+            LogNow(LOG_ERR, "File di stato %s: immagine %s non cancellata (%s)", kStatusFile, image.data(),
+                   std::strerror(errno));
+            return -1;
+        }
     }
 
     FileHandle f = OpenCheckedStatus();
@@ -179,6 +182,11 @@ int InitTermFile(int NT) {
     if (ReadStatusRecFd(f.fd(), NT) == 0) {
         BlankStatusRec();
         WriteStatusRecFd(f.fd(), NT);
+    }
+    // The removals alone, when the record was blank already.
+    if (!CommitLogEntry()) {
+        LogNow(LOG_ERR, "Registro delle modifiche %s: scrittura fallita (%s)", kLogFile, std::strerror(errno));
+        return -1;
     }
     return 0;
 }

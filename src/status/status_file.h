@@ -146,10 +146,11 @@ void CloseStatusFile();
 void BlankStatusRec();
 // Clears the firmware-dialogue part of the working record (not written).
 void BlankStatusVud2();
-// Fresh preload of terminal NT: deletes its image files "*.iNN" (the
-// removals synced), clears the archive-transfer part of its record on
-// disk, other fields unchanged. 0, or -1 (logged) when the removals or the
-// record could not be made durable.
+// Fresh preload of terminal NT: deletes its image files "*.iNN", clears the
+// archive-transfer part of its record on disk, other fields unchanged; the
+// removals and the record are one entry of the log, durable on return. 0,
+// or -1 (logged) when an image cannot be removed or the entry not made
+// durable.
 int InitTermFile(int NT);
 
 // "zarnsts.tmp" copied into a caller's buffer (the file helpers fold names

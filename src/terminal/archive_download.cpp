@@ -7,6 +7,7 @@
 #include "link/stuff.h"
 #include "terminal/firmware.h"
 #include "util/files.h"
+#include "util/write_ahead_log.h"
 #include "util/strings.h"
 
 #include <fcntl.h>
@@ -57,7 +58,8 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         CopyArcName(FileStatusRec.File.data(), FileScarico.data());
         packed = Param[2].data();
         // A download from the start replaces an earlier file.
-        if (p == 1 && FileExist(FileScarico.data(), FileScope::WorkDir)) DeleteFile(FileScarico.data(), FileScope::WorkDir);
+        if (p == 1 && DeleteFile(FileScarico.data(), FileScope::WorkDir) == 0)
+            LogNamedRemove(FileScarico.data(), FileScope::WorkDir);
     }
 
     rx_stuff_status.restart = 1;
@@ -70,8 +72,8 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         errno = 0;
         bool ok = p >= 1 && p <= len + 1 && n >= 0;
         if (!ok) return 1;  // a position past the end is the terminal's mistake
-        ok = WriteFull(f.fd(), LineaArcVud.data(), size_t(n), uint64_t(p - 1)) && DataSyncFile(f.fd()) &&
-             (p != 1 || SyncDirOfNamed(FileScarico.data()));
+        ok = WriteFull(f.fd(), LineaArcVud.data(), size_t(n), uint64_t(p - 1));
+        if (ok) LogNamedWrite(FileScarico.data(), FileScope::WorkDir, uint64_t(p - 1), LineaArcVud.data(), size_t(n));
         if (!ok) {
             if (errno != EINVAL) FirmDownloadError(NumeroTerminale, FileScarico.data(), "scrittura fallita", errno);
             return 1;
@@ -84,18 +86,18 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     const bool made = !FileExist(FileScarico.data(), FileScope::WorkDir);
     if (p != 1 && made) return 1;
     errno = 0;
-    // 0x18 tells the terminal the piece is stored: it is on disk first, and
-    // so is the file's name when the piece made (or replaced) it.
-    if (WriteToFile(FileScarico.data(), LineaArcVud.data(), p, n, FileScope::WorkDir) ||
-        !DataSyncNamedFile(FileScarico.data(), FileScope::WorkDir) ||
-        ((made || p == 1) && !SyncDirOfNamed(FileScarico.data()))) {
+    // 0x18 tells the terminal the piece is stored: it is in the request's
+    // entry of the log, durable before the reply, and so is the file's
+    // making when the piece made (or replaced) it.
+    if (WriteToFile(FileScarico.data(), LineaArcVud.data(), p, n, FileScope::WorkDir)) {
         // A position past the end is the terminal's mistake; anything else
         // is a file that would not take the piece, and the terminal sends it
         // again.
         if (errno != EINVAL) FirmDownloadError(NumeroTerminale, FileScarico.data(), "scrittura fallita", errno);
         return 1;
     }
-
+    if (made) LogNamedCreate(FileScarico.data(), FileScope::WorkDir);
+    LogNamedWrite(FileScarico.data(), FileScope::WorkDir, uint64_t(p - 1), LineaArcVud.data(), size_t(n));
     return PieceStored(Tx);
 }
 

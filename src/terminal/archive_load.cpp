@@ -6,6 +6,7 @@
 #include "link/stuff.h"
 #include "terminal/firmware.h"
 #include "util/files.h"
+#include "util/write_ahead_log.h"
 #include "core/log_print.h"
 #include "util/strings.h"
 
@@ -66,8 +67,12 @@ bool MirrorIntoImage(int img, long img_len, long p, const char* bytes, int n) {
     if (p - 1 > img_len) return true;
     uint64_t end = uint64_t(p - 1) + uint64_t(n);
     if (!WriteFull(img, bytes, size_t(n), uint64_t(p - 1))) return false;
+    LogNamedWrite(FileAgg.data(), FileScope::WorkDir, uint64_t(p - 1), bytes, size_t(n));
     // Cut only what lies beyond: up to end the write itself set the length.
-    return img_len <= long(end) || TruncateFile(img, end);
+    if (img_len <= long(end)) return true;
+    if (!TruncateFile(img, end)) return false;
+    LogNamedTruncate(FileAgg.data(), FileScope::WorkDir, end);
+    return true;
 }
 
 }  // namespace
@@ -91,7 +96,7 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
         if (CheckArcName(FileAgg.data())) return 1;
         // A global load from the start rebuilds the image.
-        if (FileExist(FileAgg.data(), FileScope::WorkDir)) DeleteFile(FileAgg.data(), FileScope::WorkDir);
+        if (DeleteFile(FileAgg.data(), FileScope::WorkDir) == 0) LogNamedRemove(FileAgg.data(), FileScope::WorkDir);
         arc = OpenNamedFile(FileCarico.data(), O_RDONLY, &arc_st, 0644, FileScope::WorkDir);
     }
 
@@ -99,7 +104,10 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     // One that cannot be opened is logged and the chunk goes out all the
     // same; the terminal's image is then only what W. finds differing.
     long img_len = long(img_st.st_size);
-    if (!img.is_open()) img = OpenArcFile(FileAgg.data(), O_RDWR | O_CREAT, &img_len, &img_st);
+    if (!img.is_open()) {
+        img = OpenArcFile(FileAgg.data(), O_RDWR | O_CREAT, &img_len, &img_st);
+        if (img.is_open()) LogNamedCreate(FileAgg.data(), FileScope::WorkDir);
+    }
     if (!img.is_open()) FirmLoadError(NumeroTerminale, "apertura fallita", FileAgg.data(), errno);
 
     int c = arc.is_open() ? ReadChunk(arc.fd(), long(arc_st.st_size), p) : -1;
@@ -119,11 +127,10 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         // Bytes that did not fit the reply are asked for again by the
         // terminal; the image takes only what went out.
         int sent = Stuff(Tx, LineaArcVud.data(), 255);
-        // The image holds the chunk on disk (and a new image its name)
-        // before the terminal takes it: a power cut never leaves the image
-        // behind what the terminal has.
-        if (img.is_open() && (!MirrorIntoImage(img.fd(), img_len, p, LineaArcVud.data(), sent) ||
-                              !DataSyncFile(img.fd()) || (Param[1][0] != 0 && !SyncDirOfNamed(FileAgg.data())))) {
+        // The chunk goes into the image and into the request's entry of the
+        // log (with a new image's making), durable before the terminal takes
+        // it: a power cut never leaves the image behind what the terminal has.
+        if (img.is_open() && !MirrorIntoImage(img.fd(), img_len, p, LineaArcVud.data(), sent)) {
             // The terminal must not take a chunk its image does not hold: it
             // asks for the same position again.
             FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);

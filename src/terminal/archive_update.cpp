@@ -20,6 +20,7 @@
 #include "terminal/firmware.h"
 #include "terminal/terminal_state.h"
 #include "util/files.h"
+#include "util/write_ahead_log.h"
 #include "util/record_reader.h"
 #include "core/log_print.h"
 #include "util/strings.h"
@@ -65,8 +66,12 @@ bool IsFollowingSpan(const SentSpan& s, long next, long r, long len_rec) {
     return std::strcmp(s.file.data(), FileCarico.data()) == 0;
 }
 
+// One record into the image, and into the request's entry of the log.
 bool WriteRecord(int fd, long len_rec, long k, const char* rec) {
-    return WriteFull(fd, rec, size_t(len_rec), uint64_t(k - 1) * uint64_t(len_rec));
+    const uint64_t pos = uint64_t(k - 1) * uint64_t(len_rec);
+    if (!WriteFull(fd, rec, size_t(len_rec), pos)) return false;
+    LogNamedWrite(FileAgg.data(), FileScope::WorkDir, pos, rec, size_t(len_rec));
+    return true;
 }
 
 // Elapsed time in whole seconds of the loop's clock, which the time of day
@@ -134,10 +139,7 @@ int OpenUpdateFiles(char* Tx, TipoParamArray& Param, int NumeroTerminale, Update
     if (!f.img.is_open() && !FileExist(FileAgg.data(), FileScope::WorkDir)) {
         CreateFile(FileAgg.data(), FileScope::WorkDir);
         // Its records will back the position the status record keeps.
-        if (!SyncDirOfNamed(FileAgg.data())) {
-            FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
-            return 1;
-        }
+        LogNamedCreate(FileAgg.data(), FileScope::WorkDir);
     }
     if (!f.arc.is_open()) f.arc = OpenFileHandle(FileCarico.data(), OF_READ_DENYWRITE, FileScope::WorkDir, &f.arc_st);
     return f.arc.is_open() ? 0 : 1;
@@ -192,7 +194,6 @@ int ConfirmRecords(UpdateScan& scan, int img_fd, const SentSpan& previous, bool 
                    int NumeroTerminale) {
     const long len_rec = scan.len_rec;
     long next = FileStatusRec.NextRecAgg < 1 ? 1 : FileStatusRec.NextRecAgg;
-    bool copied = false;
     auto confirm_failed = [&](long k) {
         FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
         FileStatusRec.NextRecAgg = static_cast<int32_t>(k);
@@ -200,7 +201,6 @@ int ConfirmRecords(UpdateScan& scan, int img_fd, const SentSpan& previous, bool 
     };
     if (resumed && IsFollowingSpan(previous, next, r, len_rec)) {
         for (int i = 0; i < previous.count && img_fd >= 0; i++) {
-            copied = true;
             if (!WriteRecord(img_fd, len_rec, previous.k[size_t(i)], &previous.bytes[size_t(i * len_rec)]))
                 return confirm_failed(previous.k[size_t(i)]);
         }
@@ -209,15 +209,11 @@ int ConfirmRecords(UpdateScan& scan, int img_fd, const SentSpan& previous, bool 
             const char* rec = scan.arc.At(uint64_t(k));
             if (!rec) return 1;
             if (img_fd < 0 || !scan.Differs(k, rec)) continue;
-            copied = true;
             if (!WriteRecord(img_fd, len_rec, k, rec)) return confirm_failed(k);
         }
     }
-    // The position the status record takes on is backed by the image on disk.
-    if (copied && !DataSyncFile(img_fd)) {
-        FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
-        return 1;
-    }
+    // The position the status record takes on is backed by the image's
+    // records in the same entry of the log.
     FileStatusRec.NextRecAgg = static_cast<int32_t>(r);
     if (r - 1 > scan.M) scan.M = r - 1;
     return 0;
@@ -319,12 +315,13 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         std::snprintf(reply, LineaArcVud.size(), "%li", N);
         // The image ends where the archive ends.
         errno = 0;
-        if (img_fd < 0 || !TruncateFile(img_fd, uint64_t(N * len_rec)) || !DataSyncFile(img_fd)) {
+        if (img_fd < 0 || !TruncateFile(img_fd, uint64_t(N * len_rec))) {
             // Logged when the image was there to cut: one that could not be
             // opened at all is logged above.
             if (img_fd >= 0) FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
             return 1;
         }
+        LogNamedTruncate(FileAgg.data(), FileScope::WorkDir, uint64_t(N * len_rec));
     }
     // The budget keeps the reply within ReplyBudget characters.
     std::memcpy(Tx, reply, std::strlen(reply) + 1);

@@ -6,6 +6,7 @@
 #include "terminal/firmware_private.h"
 #include "terminal/object_file.h"
 #include "util/files.h"
+#include "util/write_ahead_log.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -54,13 +55,13 @@ void AnnounceNext(int nterm) {
     // Written anew from the terminal's records: nothing of an old file may
     // stay, not even after a power cut (an old file come back would be
     // taken up by the first records, and its tail kept behind them). The
-    // removal, or the cut when the name cannot go, is on disk before the
-    // head's reply.
+    // removal, or the cut when the name cannot go, is in the request's
+    // entry of the log, durable before the head's reply.
     if (DeleteFile(s.PCFnome.data(), scope) == 0) {
-        if (!SyncDirOfNamed(s.PCFnome.data())) return Fail(nterm, s.PCFnome.data(), "cancellazione fallita");
-    } else if (FileExist(s.PCFnome.data(), scope) &&
-               (TruncFile(s.PCFnome.data(), 0, scope) != 0 || !DataSyncNamedFile(s.PCFnome.data(), scope))) {
-        return Fail(nterm, s.PCFnome.data(), "file non cancellabile");
+        LogNamedRemove(s.PCFnome.data(), scope);
+    } else if (FileExist(s.PCFnome.data(), scope)) {
+        if (TruncFile(s.PCFnome.data(), 0, scope) != 0) return Fail(nterm, s.PCFnome.data(), "file non cancellabile");
+        LogNamedTruncate(s.PCFnome.data(), scope, 0);
     }
     s.PCFlen = uint16_t(len);
     SetFirmRecord(1);
@@ -84,6 +85,7 @@ void StoreRecords(int nterm, const char* param) {
         f = OpenFileHandle(s.PCFnome.data(), OF_READWRITE_DENYWRITE, scope);
     }
     if (!f.is_open()) return Fail(nterm, s.PCFnome.data(), "apertura fallita");
+    if (made) LogNamedCreate(s.PCFnome.data(), scope);
 
     uint32_t rec = FirmRecord();
     if (rec == 0) rec = 1;
@@ -95,16 +97,14 @@ void StoreRecords(int nterm, const char* param) {
         cut += CampVUDtoBASIC(s.Decl.data(), piece, n, PCFRIGA.data(), PCFRIGA.size());
         if (!WriteFull(f.fd(), PCFRIGA.data(), len, uint64_t(rec - 1) * len))
             return Fail(nterm, s.PCFnome.data(), "scrittura fallita");  // the terminal sends it again
+        LogNamedWrite(s.PCFnome.data(), scope, uint64_t(rec - 1) * len, PCFRIGA.data(), len);
         ++rec;
         if (!end) break;
         piece = end + 1;
     }
-    // 0x03 tells the terminal its records are stored: they are on disk
-    // first, and so is the name of a file made for them.
-    char name[sizeof s.PCFnome];
-    std::memcpy(name, s.PCFnome.data(), sizeof name);
-    if (!DataSyncFile(f.fd()) || (made && !SyncDirOfNamed(name)))
-        return Fail(nterm, s.PCFnome.data(), "scrittura fallita");
+    // 0x03 tells the terminal its records are stored: they are in the
+    // request's entry of the log (with the file's making), durable before
+    // the reply.
     f.Close();
     SetFirmRecord(rec);
     FirmLog(2, LOG_INFO, "### Scarico Files:VUD N:%i CORPO <%s>###", nterm, s.PCFnome.data());

@@ -8,6 +8,7 @@
 #include "terminal/firmware_private.h"
 #include "terminal/object_file.h"
 #include "util/files.h"
+#include "util/write_ahead_log.h"
 #include "util/record_reader.h"
 #include "core/log_print.h"
 
@@ -56,18 +57,13 @@ void CloseFiles() {
 
 // An image file for the records of a reply, made when missing (its name
 // then on disk before any reply counts on it); st gets its fstat.
-FileHandle OpenImage(char* name, struct stat* st, bool* failed_sync) {
-    *failed_sync = false;
+FileHandle OpenImage(char* name, struct stat* st) {
     FileHandle f = OpenFileHandle(name, OF_READWRITE_DENYWRITE, FileScope::Anywhere, st);
     if (!f.is_open() && errno == ENOENT) {
-        // A new image (a global load removed the old one).
+        // A new image (a global load removed the old one): its making goes
+        // into the request's entry of the log, before any reply counts on it.
         CreateFile(name);
-        char dir[sizeof FileStatusRec.ImgFnome];
-        std::snprintf(dir, sizeof dir, "%s", name);
-        if (!SyncDirOfNamed(dir)) {
-            *failed_sync = true;
-            return f;
-        }
+        LogNamedCreate(name, FileScope::Anywhere);
         f = OpenFileHandle(name, OF_READWRITE_DENYWRITE, FileScope::Anywhere, st);
     }
     if (!f.is_open()) f = OpenFileHandle(name, OF_WRITE_DENYWRITE, FileScope::Anywhere, st);
@@ -125,14 +121,10 @@ bool TakeUpEntry(int nterm, uint32_t& rec) {
     if (s.AggFrst == 0 && s.ImgFnome[0]) {
         // The global load rebuilds the image; an old one left in place would
         // make it skip records.
-        // The removal is on disk before any reply of the load counts on it.
+        // The removal goes into the request's entry of the log, durable
+        // before any reply of the load counts on it.
         const bool removed = DeleteFile(s.ImgFnome.data()) == 0;
-        if (removed && !SyncDirOfNamed(s.ImgFnome.data())) {
-            Failure(nterm, "scrittura fallita", s.ImgFnome.data());
-            t[0] = 0;
-            s.PCFnome[0] = 0;  // taken up again by the next request
-            return true;
-        }
+        if (removed) LogNamedRemove(s.ImgFnome.data(), FileScope::Anywhere);
         if (!removed && FileExist(s.ImgFnome.data()) && TruncFile(s.ImgFnome.data(), 0) != 0) {
             Failure(nterm, "immagine non cancellabile", s.ImgFnome.data());
             t[0] = 0;
@@ -167,10 +159,9 @@ bool OpenRecordFiles(int nterm, uint32_t rec) {
     }
     const bool img = s.ImgFnome[0] != 0;
     if (img) {
-        bool failed_sync = false;
-        HandleImgFile = OpenImage(s.ImgFnome.data(), &img_st, &failed_sync).Release();
-        if (failed_sync || HandleImgFile < 0) {
-            Failure(nterm, failed_sync ? "scrittura fallita" : "apertura fallita", s.ImgFnome.data());
+        HandleImgFile = OpenImage(s.ImgFnome.data(), &img_st).Release();
+        if (HandleImgFile < 0) {
+            Failure(nterm, "apertura fallita", s.ImgFnome.data());
             return false;
         }
     }
@@ -185,6 +176,7 @@ bool OpenRecordFiles(int nterm, uint32_t rec) {
             Failure(nterm, "scrittura fallita", s.ImgFnome.data());
             return false;
         }
+        LogNamedTruncate(s.ImgFnome.data(), FileScope::Anywhere, uint64_t(rec - 1) * len);
         dimensione_file_img = rec - 1;
     }
     return true;

@@ -4,6 +4,7 @@
 #include "terminal/firmware_private.h"
 #include "terminal/object_file.h"
 #include "util/files.h"
+#include "util/write_ahead_log.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,21 +35,25 @@ void LevelData(int npro, const char* password) {
 }
 
 // The terminal's image files "*.iNN": a fresh preload rebuilds them. The
-// removals are on disk before the reply: an image come back after a power
-// cut would make the next update skip records the terminal no longer has.
-// False (logged) when they are not.
+// removals go into the request's entry of the log, durable before the
+// reply: an image come back after a power cut would make the next update
+// skip records the terminal no longer has. False (logged) when one cannot
+// be removed.
 bool DeleteImageFiles(int nterm) {
     char pattern[16];
     std::snprintf(pattern, sizeof pattern, "*.i%02d", nterm);
     std::vector<std::string> images;
     for (int found = FindFirst(pattern); found; found = FindNext()) images.emplace_back(FindFile_Name.data());
-    bool removed = false;
-    for (std::string& name : images) removed |= DeleteFile(name.data()) == 0;
-    char dir[] = ".";
-    if (!removed || SyncDirOfNamed(dir)) return true;
-    FirmLog(0, LOG_ERR, "### ERRORE PRECARICA VUD N:%i FILE <%s>: cancellazione fallita (%s) ###", nterm, pattern,
-            std::strerror(errno));
-    return false;
+    for (std::string& name : images) {
+        if (DeleteFile(name.data()) == 0) {
+            LogNamedRemove(name.data(), FileScope::Anywhere);
+        } else if (errno != ENOENT) {
+            FirmLog(0, LOG_ERR, "### ERRORE PRECARICA VUD N:%i FILE <%s>: cancellazione fallita (%s) ###", nterm,
+                    name.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
