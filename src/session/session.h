@@ -11,38 +11,15 @@
 //   holds 8 with the terminator); the request number is compared apart.
 // - The Rx log line is cut to the 300 characters of AuxString.
 //
-// Durability points: what is on disk before a reply goes out. A power cut at
-// any moment then never loses what a terminal was told is stored, and the
-// status record never claims a position its files do not back. Each "sync"
-// is an fdatasync of the file (SyncDirOf for a directory, when a file there
-// is new, renamed or removed); the status record is written through its
-// shadow (status_file.h), two syncs, and only when its bytes change.
-//
-//   request / step                     synced before the reply, in this order
-//   ---------------------------------  -------------------------------------------
-//   any request that changes a record  the status record (shadow, then in place)
-//   "C." reply with image records      journal (+ dir when new) -> status record;
-//                                      after the reply: image (+ dir when new),
-//                                      then the journal is marked spent
-//   "C." new image of a global load    its directory, before records count on it
-//   "C." global load header            the old image removed: dir
-//   "B." function 0, fresh "Z."        the terminal's images removed: dir -> record
-//   "D." announce (0x02 + name)        old download file removed: dir -> record
-//   "D." records (reply 0x03)          download file (+ dir when made) -> record
-//   "V." piece (reply 0x18)            download file (+ dir on the first piece,
-//                                      which makes or replaces it) -> record
-//   "X." chunk                         image (+ dir on the first request) -> record
-//   "W." records the terminal confirms image (+ dir when made) -> record
-//   "W." end (record count)            image cut to the archive -> record
-//   start-up                           status file made: file + dir; a live shadow
-//                                      or journal written back: file; journals
-//                                      removed: dir
-//
-// Nothing else is synced: a reply that only reads files (a repeated request,
-// an "X." chunk past the end with its image already synced, a setup
-// question) and a request that leaves the record unchanged cost no sync. A
-// write or sync that fails is logged at level 0 with the file and the
-// error, the request gets its failure reply, and the record stays as it was.
+// Durability: what a request changes (status record, download and image
+// bytes, files made or removed) goes into one entry of the write-ahead log
+// (util/write_ahead_log.h), synced once before the reply (ReplyTo); the
+// files are changed in place without a sync. A checkpoint (files synced,
+// log emptied) runs before the reply that ends a series, before a message
+// goes to the PC application, and when the log has grown. The entry of
+// each kind and the checkpoints are listed in docs/durability.md. A write
+// that fails is logged at level 0 with the file and the error, the request
+// gets its failure reply, and the record stays as it was.
 #pragma once
 
 #include "terminal/params.h"

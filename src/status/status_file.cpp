@@ -202,6 +202,9 @@ void CloseStatusFile() {
 }
 
 int StartStatusFile() {
+    // A start keeps nothing of an earlier one (as after a kill): the log is
+    // read again from its file.
+    CloseLog();
     CloseStatusFile();  // the start-up notes the program files again
     ControlStatusFile();
     if (RecoverStatusRecord() != 0) return 1;

@@ -32,12 +32,13 @@
 // - Every open, read or write failure is logged; a failed read leaves the
 //   working record unchanged, a failed write changes nothing on disk.
 // - A record is written only when its bytes change, and then durably: first
-//   whole into the shadow file "zarnstsj.tmp" (synced), then in place
-//   (synced). A power cut can tear the in-place write; the start-up
-//   (StartStatusFile) writes a live shadow's record again. A write that
-//   fails puts the old record back the same way, so after any failure a
-//   record is the old one or the new one, never a mix; one that cannot be
-//   put back is not read until it is.
+//   whole into the request's entry of the write-ahead log (one sync for
+//   everything the request changed), then in place without a sync. A power
+//   cut can tear the in-place write; the start-up (StartStatusFile) applies
+//   the log's entries again. A write that fails puts the old record back
+//   the same way, so after any failure a record is the old one or the new
+//   one, never a mix; one that cannot be put back is not read until it is.
+//   An older driver's shadow file "zarnstsj.tmp" is applied once and removed.
 // - Every read and write opens the file and closes it again; a record is
 //   always read from the file. The driver keeps a copy of every record only
 //   to make the file again: a status file deleted, replaced or cut while
@@ -130,15 +131,18 @@ int ReadStatusRecFd(int fd, int NumeroTerminale);
 int WriteStatusRecFd(int fd, int NumeroTerminale);
 
 // Start-up: forgets what an earlier session held, makes or repairs the file
-// (ControlStatusFile), writes a record a power cut left half written
-// (RecoverStatusRecord), and checks that a whole file is there. 0, or 1
-// when the file cannot be made or used (logged): the start must stop.
+// (ControlStatusFile), writes an older driver's shadow record
+// (RecoverStatusRecord), applies the write-ahead log's entries (OpenLog,
+// logged), and checks that a whole file is there. 0, or 1 when the file or
+// the log cannot be made or used (logged): the start must stop.
 int StartStatusFile();
-// A live shadow's record into the status file; 0 also when there is none.
+// An older driver's live shadow record into the status file, and the
+// shadow file removed; 0 also when there is none.
 int RecoverStatusRecord();
 // Terminal NT's program files, for any record of it made anew.
 void NoteProgramFiles(int NT, const char* obj, const char* ob3);
-// Forgets the records in hand and the program files (shutdown, or a restart
+// Checkpoints and closes the write-ahead log, and forgets the records in
+// hand and the program files (shutdown, or a restart
 // inside one process).
 void CloseStatusFile();
 

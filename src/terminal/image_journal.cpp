@@ -3,30 +3,26 @@
 // The image says which records a terminal holds, so it may not get ahead of
 // the status record (a driver stopped between the two would make the next
 // update skip records the terminal never got), nor stay behind it (a record
-// changed back later would never be sent). The records are therefore first
-// kept in the terminal's journal file, then the status record holding the
-// reply is written, then the image, and the journal is marked spent. At
-// start-up a live journal whose reply the status record holds is carried
-// into the image; any other belongs to a reply that was never recorded and
-// is dropped.
+// changed back later would never be sent). The records therefore go into
+// the request's entry of the write-ahead log together with the status
+// record holding the reply: one sync makes both durable, the reply goes
+// out, and the records are then written into the image without a sync. A
+// start that finds the entry applies it again.
 //
 // An image that cannot be written after its reply went out (a full disk)
-// leaves the journal live, and the terminal's next "C." first writes it into
-// the image; until that works the request gets the empty failure reply, so
-// no newer reply can take the journal's place while the image is behind.
+// leaves its records with the log, which holds back every checkpoint until
+// they are in; the terminal's next "C." first writes them into the image,
+// and until that works the request gets the empty failure reply, so no
+// newer reply can pass the image while it is behind.
 //
-// The journal is rewritten in place, not created and removed for every
-// reply: on this kind of file system that costs several times as much. It
-// is written whole in one write and synced before the status record is
-// written; its check sum tells a whole journal from one a power cut left
-// half on disk, which is never live. Bytes after its stated length are left
-// from older replies. The image is synced before the journal is marked
-// spent, so a journal is only reused once its records are on disk.
-//
-// Layout: mark "ZIM1" live / "ZIM0" spent (4), whole length (4), CRC-32 of
-// the bytes after it up to the whole length (4), status record (length 4 +
-// bytes), image name (length 4 + bytes), record length (4), count (4), the
-// record numbers (4 each), the records.
+// Before the log each reply's records went first into a journal file of
+// the terminal, "zarnimgNN.tmp": an upgraded site's live journal whose
+// reply the status record holds is carried into the image once at
+// start-up, and every journal is removed. Its layout: mark "ZIM1" live /
+// "ZIM0" spent (4), whole length (4), CRC-32 of the bytes after it up to
+// the whole length (4), status record (length 4 + bytes), image name
+// (length 4 + bytes), record length (4), count (4), the record numbers (4
+// each), the records.
 #include "status/status_file.h"
 #include "terminal/firmware_private.h"
 #include "terminal/object_file.h"
@@ -34,6 +30,7 @@
 #include "util/checksum.h"
 #include "util/files.h"
 #include "util/little_endian.h"
+#include "util/write_ahead_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,8 +55,6 @@ struct PendingImage {
     std::vector<uint32_t> recs;
     std::string bytes;  // recs.size() records of len bytes, in that order
     bool recorded = false;  // the status record holding the reply is written
-    int journal = -1;       // the terminal whose live journal holds the records
-    FileHandle journal_file;  // open from its write to its spent mark, within the request
 };
 PendingImage Pending;
 
@@ -79,7 +74,6 @@ void FailureReply() {
 }
 
 constexpr char kLive[4] = {'Z', 'I', 'M', '1'};
-constexpr char kSpent[4] = {'Z', 'I', 'M', '0'};
 constexpr size_t kJournalMax = 1 << 20;  // far above any reply's records
 
 void JournalName(int nterm, char* out, size_t size) { std::snprintf(out, size, "zarnimg%02d.tmp", nterm); }
@@ -115,29 +109,6 @@ bool HoldsReply(const TipoFileStatusRec& s, const std::string& tag) {
     return ReplyTag(r) == ReplyTag(s);
 }
 
-// The journal's bytes, marked spent; the caller marks them live once written.
-std::string Encode(const TipoFileStatusRec& s, const PendingImage& p) {
-    std::string out(kSpent, sizeof kSpent);
-    AppendLe32(out, 0);  // the whole length, set below
-    AppendLe32(out, 0);  // the check sum, set below
-    std::string tag = ReplyTag(s);
-    AppendLe32(out, uint32_t(tag.size()));
-    out += tag;
-    AppendLe32(out, uint32_t(p.path.size()));
-    out += p.path;
-    AppendLe32(out, uint32_t(p.len));
-    AppendLe32(out, uint32_t(p.recs.size()));
-    for (uint32_t rec : p.recs) AppendLe32(out, rec);
-    out += p.bytes;
-    std::string total;
-    AppendLe32(total, uint32_t(out.size()));
-    out.replace(4, 4, total);
-    std::string sum;
-    AppendLe32(sum, Crc32(out.data() + 12, out.size() - 12));
-    out.replace(8, 4, sum);
-    return out;
-}
-
 // False when in does not begin with one whole live journal.
 bool Decode(const std::string& in, std::string& tag, PendingImage& p) {
     size_t at = 4;
@@ -162,28 +133,6 @@ bool Decode(const std::string& in, std::string& tag, PendingImage& p) {
     return true;
 }
 
-// Terminal nterm's journal holding a reply, written whole, live, and on
-// disk (a new journal with its name), left open in Pending for its spent
-// mark; false (errno set) when it cannot be.
-bool WriteJournal(const char* name, std::string bytes) {
-    bool made = false;
-    FileHandle f = OpenRegularFile(name, O_RDWR | O_NOFOLLOW);
-    if (!f.is_open() && errno == ENOENT) {
-        f = OpenRegularFile(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, nullptr, 0600);
-        made = f.is_open();
-    }
-    if (!f.is_open()) return false;
-    bytes.replace(0, sizeof kLive, kLive, sizeof kLive);
-    if (!WriteFull(f.fd(), bytes.data(), bytes.size(), 0) || !DataSyncFile(f.fd()) || (made && !SyncDirOf(name)))
-        return false;
-    Pending.journal_file = std::move(f);
-    return true;
-}
-
-void MarkSpent() {
-    if (Pending.journal_file.is_open()) WriteFull(Pending.journal_file.fd(), kSpent, sizeof kSpent, 0);
-}
-
 // The journal's bytes; empty when there is none or it is not a plain file.
 std::string ReadJournal(const char* name) {
     struct stat st;
@@ -197,10 +146,23 @@ std::string ReadJournal(const char* name) {
     return bytes;
 }
 
-// Writes p's records into its image, on disk (the image made when
-// missing, with its name); false (errno set) when it cannot. Records that
-// follow each other on disk go in one write.
-bool Apply(const PendingImage& p) {
+// Calls put(position, bytes, count) for each run of p's records that follow
+// each other in the image: one write a run.
+template <typename Put>
+bool ForEachRun(const PendingImage& p, Put put) {
+    for (size_t i = 0; i < p.recs.size();) {
+        size_t run = 1;
+        while (i + run < p.recs.size() && p.recs[i + run] == p.recs[i + run - 1] + 1) ++run;
+        if (!put(uint64_t(p.recs[i] - 1) * p.len, p.bytes.data() + i * p.len, run * p.len)) return false;
+        i += run;
+    }
+    return true;
+}
+
+// Writes p's records into its image (the image made when missing); false
+// (errno set) when it cannot. With sync (an old journal's records, which
+// no log entry holds), on disk, with a new image's name.
+bool Apply(const PendingImage& p, bool sync) {
     // The helpers fold a name in place: each use gets a fresh copy.
     std::string name = p.path;
     bool made = false;
@@ -216,13 +178,10 @@ bool Apply(const PendingImage& p) {
         name = p.path;
         f = OpenFileHandle(name.data(), OF_WRITE_DENYWRITE);
     }
-    bool ok = f.is_open();
-    for (size_t i = 0; ok && i < p.recs.size();) {
-        size_t run = 1;
-        while (i + run < p.recs.size() && p.recs[i + run] == p.recs[i + run - 1] + 1) ++run;
-        ok = WriteFull(f.fd(), p.bytes.data() + i * p.len, run * p.len, uint64_t(p.recs[i] - 1) * p.len);
-        i += run;
-    }
+    bool ok = f.is_open() && ForEachRun(p, [&](uint64_t pos, const char* bytes, size_t n) {
+                  return WriteFull(f.fd(), bytes, n, pos);
+              });
+    if (!sync) return ok;
     ok = ok && DataSyncFile(f.fd());
     if (ok && made) {
         name = p.path;
@@ -250,10 +209,6 @@ void FirmDropImage() {
     Pending.recs.clear();
     Pending.bytes.clear();
     Pending.recorded = false;
-    // Still live when the reply is recorded and its image was not written:
-    // the next start carries it in.
-    Pending.journal = -1;
-    Pending.journal_file.Close();
 }
 
 void FirmBeginReply(char request) {
@@ -284,26 +239,23 @@ int FirmStoreReply(int nterm) {
         FileStatusRec.bakt[0] = 0;
         return 1;
     }
-    char journal[32];
-    JournalName(nterm, journal, sizeof journal);
-    errno = 0;
-    if (WriteJournal(journal, Encode(FileStatusRec, Pending))) Pending.journal = nterm;
-    if (Pending.journal < 0) {
-        // Without its journal the image could part from the record: the
-        // reply goes out empty and the next request begins where this one
-        // began.
-        LogImageError(nterm, journal, "scrittura fallita");
-        FirmDropImage();
-        FileStatusRec = RecordBefore;
-        FileStatusRec.bakt[0] = 0;
-        FailureReply();
-        WriteStatusFile(nterm);
-        return 1;
-    }
+    // The records join the request's entry of the log, which the status
+    // record's write makes durable with them.
+    std::string image = Pending.path;
+    const std::string mapped = MappedName(image.data());
+    ForEachRun(Pending, [&](uint64_t pos, const char* bytes, size_t n) {
+        LogWrite(mapped.c_str(), FileScope::Anywhere, pos, bytes, n);
+        return true;
+    });
     int rc = WriteStatusFile(nterm);
+    // The record unchanged (nothing to write): the entry still goes in.
+    if (rc == 0 && !CommitLogEntry()) {
+        LogImageError(nterm, kLogFile, "scrittura fallita");
+        rc = 1;
+    }
     Pending.recorded = rc == 0;
     if (!Pending.recorded) {
-        MarkSpent();  // the reply is not recorded: its records never count
+        DropLogEntry();  // the reply is not recorded: its records never count
         FirmDropImage();
         FailureReply();
         FileStatusRec = RecordBefore;
@@ -315,11 +267,16 @@ int FirmStoreReply(int nterm) {
 void FirmApplyImage(int nterm) {
     if (!Pending.recorded) return;
     errno = 0;
-    if (Apply(Pending)) {
-        MarkSpent();
-    } else {
-        // The journal stays live: the next "C." or the next start writes it.
+    if (!Apply(Pending, false)) {
+        // The log keeps the records (and holds back its checkpoints) until
+        // they are in: the next "C." or the next start writes them.
         LogImageError(nterm, Pending.path, "scrittura fallita");
+        std::string image = Pending.path;
+        const std::string mapped = MappedName(image.data());
+        ForEachRun(Pending, [&](uint64_t pos, const char* bytes, size_t n) {
+            LogStillToWrite(mapped.c_str(), FileScope::Anywhere, pos, bytes, n);
+            return true;
+        });
         if (TerminalState* t = TerminalStateOf(nterm)) t->image_behind = true;
     }
     FirmDropImage();
@@ -334,11 +291,16 @@ bool FirmCatchUpImage(int nterm) {
     PendingImage p;
     if (Decode(ReadJournal(journal), tag, p)) {
         errno = 0;
-        if (!Apply(p)) {
+        if (!Apply(p, true)) {
             LogImageError(nterm, p.path, "scrittura fallita");
             return false;
         }
         RemovePath(journal);  // its records are in the image; a removal lost only writes them again
+    }
+    errno = 0;
+    if (!RetryDeferredWrites()) {
+        LogImageError(nterm, FileStatusRec.ImgFnome.data(), "scrittura fallita");
+        return false;
     }
     terminal->image_behind = false;
     return true;
@@ -358,7 +320,7 @@ void FirmRecoverImages() {
         if (whole && ReadStatusFile(n) == 0 && HoldsReply(FileStatusRec, tag) &&
             p.path == FileStatusRec.ImgFnome.data()) {
             errno = 0;
-            if (!Apply(p)) {
+            if (!Apply(p, true)) {
                 LogImageError(n, p.path, "scrittura fallita");
                 TerminalStateOf(n)->image_behind = true;
                 continue;  // kept for the terminal's next "C." and the next start

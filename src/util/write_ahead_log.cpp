@@ -304,6 +304,15 @@ void HoldLogEntry(bool hold) { L.held = hold; }
 bool LogEntryHeld() { return L.held; }
 
 bool DeferredWritesBehind() { return !L.behind.empty(); }
+void LogStillToWrite(const char* path, FileScope scope, uint64_t pos, const void* bytes, size_t n) {
+    Change c;
+    c.kind = 'W';
+    c.scope = scope;
+    c.path = path;
+    c.pos = pos;
+    c.bytes.assign(static_cast<const char*>(bytes), n);
+    L.behind.push_back(std::move(c));
+}
 bool RetryDeferredWrites() {
     std::vector<Change> behind;
     for (Change& c : L.behind)

@@ -89,6 +89,9 @@ bool CommitLogEntry();
 // is left.
 bool DeferredWritesBehind();
 bool RetryDeferredWrites();
+// Bytes of a durable entry that its caller could not write in place after
+// the reply (a full disk): kept with the deferred writes behind.
+void LogStillToWrite(const char* path, FileScope scope, uint64_t pos, const void* bytes, size_t n);
 
 // Syncs the files changed since the last checkpoint and empties the log.
 // False (errno set) when a sync fails: the log then keeps its entries.

@@ -120,14 +120,15 @@ TEST_F(FullDisk, StatusFileThatCannotBeMadeStopsTheStartAndIsMadeAgainWhole) {
 }
 
 // A "D." whose records cannot be stored (a full disk, a failing disk, a
-// sync that fails): one log line naming the file and the error, the reply
+// log that cannot take the request's entry): one log line naming the file and the error, the reply
 // 0x01, and the record as it was, so a "C." that follows starts its own
 // series instead of taking the download file as its file in progress, and
 // the same records sent again are stored byte for byte.
 TEST_F(FullDisk, FailedDownloadLeavesNothingForTheNextRequest) {
     std::vector<std::pair<std::string, std::vector<FileFault>>> faults;
     for (const WriteFaultKind& k : kWriteFaults) faults.push_back({k.name, k.faults(1, "ordini.s01")});
-    faults.push_back({"fdatasync EIO", {{FileOp::Fdatasync, 1, "ordini.s01", EIO}}});
+    faults.push_back({"log fdatasync EIO", {{FileOp::Fdatasync, 1, "zarnwal.tmp", EIO}}});
+    faults.push_back({"log ENOSPC", {{FileOp::Pwrite, 1, "zarnwal.tmp", ENOSPC}}});
     faults.push_back({"status ENOSPC", {{FileOp::Pwrite, 1, "zarnsts.tmp", ENOSPC}}});
     const std::string records = "AAA\x01" "1\x0c" "BBB\x01" "22";
     for (const auto& [what, plan_faults] : faults) {
@@ -148,7 +149,8 @@ TEST_F(FullDisk, FailedDownloadLeavesNothingForTheNextRequest) {
             EXPECT_EQ(std::count_if(log.begin(), log.end(),
                                     [](const std::string& l) {
                                         return l.find("ERRORE Scarico Files:VUD N:1 FILE <ordini.s01>") != std::string::npos ||
-                                               l.find("File di stato zarnsts.tmp: scrittura del record 1 fallita (") == 0;
+                                               l.find("File di stato zarnsts.tmp: scrittura del record 1 fallita (") == 0 ||
+                                               l.find("File di stato zarnwal.tmp: scrittura del record 1 fallita (") == 0;
                                     }),
                       1);
             EXPECT_EQ(ReadFileBytes(dir.file("zarnsts.tmp")), before) << "the record moved on";

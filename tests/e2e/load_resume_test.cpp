@@ -4,12 +4,16 @@
 // global load (lines in order) or in an update (numbered lines).
 #include "firmware/firmware_fixture.h"
 
+#include "util/checksum.h"
+#include "util/write_ahead_log.h"
+
 #include <filesystem>
 
 using namespace zarn::config;
 using namespace zarn::core;
 using namespace zarn::status;
 using namespace zarn::terminal;
+using namespace zarn::util;
 
 namespace {
 
@@ -72,7 +76,7 @@ TEST_F(LoadResumeTest, UpdateResendsTheChangedRecordsOfTheLostReply) {
 
 // The status record holds the reply, the image did not get its records (the
 // driver stopped, or the image could not be written): the next start carries
-// them in from the terminal's journal.
+// them in from the log, which kept them.
 TEST_F(LoadResumeTest, RecordedReplyReachesTheImageAtTheNextStart) {
     LoadSeries();
     art[2] = Art("new3", "3", "3");
@@ -85,33 +89,77 @@ TEST_F(LoadResumeTest, RecordedReplyReachesTheImageAtTheNextStart) {
     EXPECT_EQ(FirmStoreReply(kTerm), 0);
     FirmApplyImage(kTerm);
     EXPECT_TRUE(Logged("### ERRORE Carico Archivi:VUD N:5 FILE <art.i05>: scrittura fallita"));
-    ASSERT_TRUE(Exists("zarnimg05.tmp"));
+    EXPECT_TRUE(DeferredWritesBehind());
+    EXPECT_FALSE(CheckpointLog()) << "no checkpoint while the image is behind the log";
     std::filesystem::remove(dir.file("art.i05"));
     std::filesystem::rename(dir.file("art.keep"), dir.file("art.i05"));
-    std::string journal = Read("zarnimg05.tmp");
-    std::string stale_image = Read("art.i05");
+    EXPECT_NE(Read("art.i05"), Pc());
 
-    // Marked spent (its image written), the same journal is left alone.
-    Write("zarnimg05.tmp", "ZIM0" + journal.substr(4));
-    FirmRecoverImages();
-    EXPECT_EQ(Read("art.i05"), stale_image);
-    Write("zarnimg05.tmp", journal);
+    // Killed now: nothing of the running driver is left but its files.
+    CloseLog();
+    ASSERT_EQ(StartStatusFile(), 0);
+    EXPECT_EQ(Read("art.i05"), Pc());
+    EXPECT_FALSE(DeferredWritesBehind());
+    EXPECT_EQ(LoadSeries(), (std::vector<std::string>{"\x03"}));
+    EXPECT_EQ(LoadSeries(), (std::vector<std::string>{"\x02" "ART\x01" "M\x01" "0", "\x03"}));
+}
+
+// The journal a driver before the log kept for the same case, at an
+// upgraded site's first start: carried into the image when the record holds
+// its reply, dropped (the image untouched) when it is spent, cut short or
+// of another reply; removed either way.
+TEST_F(LoadResumeTest, AnOldJournalIsCarriedInOnceAndRemoved) {
+    LoadSeries();
+    art[2] = Art("new3", "3", "3");
+    Write("art.d05", Pc());
+    ASSERT_EQ(AskC(), "\x02" "ART\x01" "M\x01" "0");
+    ASSERT_EQ(AskKilled(), "3\x01" "new3\x01" "3\x01" "3");
+    ++number_;
+    ASSERT_EQ(WriteStatusFile(kTerm), 0);  // the reply recorded, as the old driver did
+    ASSERT_EQ(CheckpointLog(), true);
+    ASSERT_EQ(ReadStatusFile(kTerm), 0);
+    unsigned char record[StatusRecSize];
+    EncodeStatusRec(FileStatusRec, record);
+    const std::string image = Read("art.i05");
+    ASSERT_NE(image, Pc());
+
+    // Layout: mark, whole length, CRC-32 of what follows, the record, the
+    // image's name, record length, count, record numbers, records.
+    auto journal = [&](const std::string& tag) {
+        std::string body;
+        auto put = [&](uint32_t v) {
+            for (int i = 0; i < 4; ++i) body += char((v >> (8 * i)) & 0xFF);
+        };
+        put(uint32_t(tag.size()));
+        body += tag;
+        put(7);
+        body += "art.i05";
+        put(uint32_t(art[2].size()));
+        put(1);
+        put(3);
+        body += art[2];
+        std::string head = "ZIM1";
+        const uint32_t total = uint32_t(12 + body.size());
+        const uint32_t sum = zarn::util::Crc32(body.data(), body.size());
+        for (uint32_t v : {total, sum})
+            for (int i = 0; i < 4; ++i) head += char((v >> (8 * i)) & 0xFF);
+        return head + body;
+    };
+    const std::string live = journal(std::string(reinterpret_cast<const char*>(record), sizeof record));
+    std::string other_record(reinterpret_cast<const char*>(record), sizeof record);
+    other_record[0] ^= 1;
+    for (const std::string& left : {"ZIM0" + live.substr(4), live.substr(0, live.size() - 1), live.substr(0, 40),
+                                    journal(other_record)}) {
+        Write("zarnimg05.tmp", left);
+        FirmRecoverImages();
+        EXPECT_EQ(Read("art.i05"), image) << left.size();
+        EXPECT_FALSE(Exists("zarnimg05.tmp"));
+    }
+    Write("zarnimg05.tmp", live);
     FirmRecoverImages();
     EXPECT_EQ(Read("art.i05"), Pc());
     EXPECT_FALSE(Exists("zarnimg05.tmp"));
     EXPECT_EQ(LoadSeries(), (std::vector<std::string>{"\x03"}));
-    EXPECT_EQ(LoadSeries(), (std::vector<std::string>{"\x02" "ART\x01" "M\x01" "0", "\x03"}));
-
-    // A journal that is not whole, or whose reply the record no longer
-    // holds, is dropped without touching the image.
-    std::string image = Read("art.i05");
-    for (const std::string& left : {journal.substr(0, journal.size() - 1), journal.substr(0, 40), journal}) {
-        Write("art.i05", std::string(image.size(), 'x'));
-        Write("zarnimg05.tmp", left);
-        FirmRecoverImages();
-        EXPECT_EQ(Read("art.i05"), std::string(image.size(), 'x')) << left.size();
-        EXPECT_FALSE(Exists("zarnimg05.tmp"));
-    }
 }
 
 }  // namespace

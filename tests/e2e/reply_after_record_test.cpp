@@ -3,7 +3,7 @@
 // after the reply went out is started again with a record that matches what
 // the terminal has, and the terminal's next request continues the series.
 // The archive's image, written after the reply, is completed by the next
-// start from the terminal's journal.
+// start from the log.
 #include "status/status_file.h"
 #include "link/link_frame.h"
 #include "link/serial_driver.h"
@@ -42,7 +42,7 @@ class SnapshotAtWriteLine : public platform::FakeCommLine {
 public:
     int Write(int h, const void* buf, int n) override {
         if (armed) {
-            for (const char* name : {"zarnsts.tmp", "zarnimg01.tmp", "cli.i01"}) files[name] = ReadFileBytes(name);
+            for (const char* name : {"zarnsts.tmp", "zarnwal.tmp", "cli.i01"}) files[name] = ReadFileBytes(name);
             armed = false;
         }
         return FakeCommLine::Write(h, buf, n);
@@ -114,11 +114,10 @@ TEST(ReplyAfterRecord, ImageOfAReplyCutOffByAKillIsCompletedAtTheNextStart) {
 
     // The disk as the killed driver left it, then a new start.
     ASSERT_EQ(line.files["cli.i01"], "") << "the image was written before the reply";
-    ASSERT_FALSE(line.files["zarnimg01.tmp"].empty());
+    ASSERT_FALSE(line.files["zarnwal.tmp"].empty()) << "the log holds the reply's records";
     for (const auto& [name, bytes] : line.files) WriteFileBytes(name, bytes);
     ASSERT_EQ(OpenZARN(config), 1);
     EXPECT_EQ(ReadFileBytes("cli.i01"), pc);
-    EXPECT_FALSE(PathExists("zarnimg01.tmp"));
     close_ser();
     platform::SetCommLine(nullptr);
 }

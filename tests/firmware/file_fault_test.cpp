@@ -54,7 +54,9 @@ protected:
     }
 };
 
-TEST_F(FirmFileFaultTest, ImageJournalOfALoadReply) {
+// The request's entry of the log cannot be written: the reply goes out
+// empty, no record of it reaches the image, and the load goes on as usual.
+TEST_F(FirmFileFaultTest, LogEntryOfALoadReply) {
     Write("art.d05", Records());
     const std::vector<std::string> plain = LoadSeries();
     ASSERT_EQ(plain.size(), 3u);  // head, the records, the end
@@ -64,9 +66,9 @@ TEST_F(FirmFileFaultTest, ImageJournalOfALoadReply) {
         Restart();
         ASSERT_EQ(AskC(), plain[0]);
         int stored = 0;
-        EXPECT_EQ(AskUnder(kind.faults(1, "zarnimg05.tmp"), "C.", &stored), "");
+        EXPECT_EQ(AskUnder(kind.faults(1, "zarnwal.tmp"), "C.", &stored), "");
         EXPECT_EQ(stored, 1);
-        EXPECT_TRUE(Logged("\r\n\t### ERRORE Carico Archivi:VUD N:5 FILE <zarnimg05.tmp>: scrittura fallita ("));
+        EXPECT_TRUE(Logged("File di stato zarnwal.tmp: scrittura del record 5 fallita ("));
         EXPECT_EQ(Read("art.i05"), "");  // no record of a reply that went out empty
 
         // The next request sends the same records, and the load ends as usual.
@@ -77,7 +79,7 @@ TEST_F(FirmFileFaultTest, ImageJournalOfALoadReply) {
 }
 
 // An image that cannot be written once its reply went out (a full disk):
-// the reply stands, its records wait in the journal, and the next "C."
+// the reply stands, its records wait with the log, and the next "C."
 // writes them first. While it cannot, that request gets the empty reply
 // and moves nothing; then the series goes on where it was, and the image
 // ends whole.

@@ -13,6 +13,7 @@
 #include "terminal/firmware.h"
 #include "terminal/object_file.h"
 #include "core/log_print.h"
+#include "util/write_ahead_log.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ class FirmwareTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir.Enter();
+        zarn::util::CloseLog();  // the log of this directory, made at the first record written
         InstallRecordingMainWindow();
         ConfigRec = TipoConfigRec{};
         ConfigRec.NumeroSecondiTimeout = 40;
