@@ -42,6 +42,16 @@ protected:
         EXPECT_EQ(gest_firmware(kTerm, n, ("C." + std::to_string(n) + "\x01").c_str()), 1);
         return t.data();
     }
+    // A load, record 3 changed, and the update's reply carrying it built
+    // by a driver killed before it stored it.
+    void UpdateOneRecordKilled() {
+        LoadSeries();
+        art[2] = Art("new3", "3", "3");
+        Write("art.d05", Pc());
+        ASSERT_EQ(AskC(), "\x02" "ART\x01" "M\x01" "0");
+        ASSERT_EQ(AskKilled(), "3\x01" "new3\x01" "3\x01" "3");
+        ++number_;
+    }
     std::vector<std::string> art;
 };
 
@@ -78,12 +88,7 @@ TEST_F(LoadResumeTest, UpdateResendsTheChangedRecordsOfTheLostReply) {
 // driver stopped, or the image could not be written): the next start carries
 // them in from the log, which kept them.
 TEST_F(LoadResumeTest, RecordedReplyReachesTheImageAtTheNextStart) {
-    LoadSeries();
-    art[2] = Art("new3", "3", "3");
-    Write("art.d05", Pc());
-    ASSERT_EQ(AskC(), "\x02" "ART\x01" "M\x01" "0");
-    ASSERT_EQ(AskKilled(), "3\x01" "new3\x01" "3\x01" "3");
-    ++number_;
+    ASSERT_NO_FATAL_FAILURE(UpdateOneRecordKilled());
     std::filesystem::rename(dir.file("art.i05"), dir.file("art.keep"));
     std::filesystem::create_directory(dir.file("art.i05"));
     EXPECT_EQ(FirmStoreReply(kTerm), 0);
@@ -109,12 +114,7 @@ TEST_F(LoadResumeTest, RecordedReplyReachesTheImageAtTheNextStart) {
 // its reply, dropped (the image untouched) when it is spent, cut short or
 // of another reply; removed either way.
 TEST_F(LoadResumeTest, AnOldJournalIsCarriedInOnceAndRemoved) {
-    LoadSeries();
-    art[2] = Art("new3", "3", "3");
-    Write("art.d05", Pc());
-    ASSERT_EQ(AskC(), "\x02" "ART\x01" "M\x01" "0");
-    ASSERT_EQ(AskKilled(), "3\x01" "new3\x01" "3\x01" "3");
-    ++number_;
+    ASSERT_NO_FATAL_FAILURE(UpdateOneRecordKilled());
     ASSERT_EQ(WriteStatusFile(kTerm), 0);  // the reply recorded, as the old driver did
     ASSERT_EQ(CheckpointLog(), true);
     ASSERT_EQ(ReadStatusFile(kTerm), 0);
