@@ -21,7 +21,7 @@ static const char kVersion[] = "zarndrv " ZARN_VERSION;
 static void Usage(FILE* out) {
     std::fprintf(out,
                  "Usage: zarndrv [-C DIR] [--headless] [--timestamps]\n"
-                 "       zarndrv [-C DIR] --check\n"
+                 "       zarndrv [-C DIR] --check [--connect]\n"
                  "Serves the terminal network on the serial port named in config.neb\n"
                  "and the PC application over DDE, from the working directory.\n"
                  "\n"
@@ -29,6 +29,8 @@ static void Usage(FILE* out) {
                  "  --check            read config.neb, report every key and every problem,\n"
                  "                     exit 0 when the driver could start, 1 when not;\n"
                  "                     opens nothing for writing\n"
+                 "  --connect          with --check: try the server of a remote line (one TCP\n"
+                 "                     connection, closed at once); else only its name is checked\n"
                  "  --headless         no windows: log lines on standard output, DDE error\n"
                  "                     lines and message boxes on standard error (also the\n"
                  "                     default when neither DISPLAY nor WAYLAND_DISPLAY is set)\n"
@@ -48,7 +50,7 @@ static void Usage(FILE* out) {
 }
 
 int main(int argc, char** argv) {
-    bool headless = false, check = false, timestamps = false;
+    bool headless = false, check = false, timestamps = false, connect = false;
     const char* workdir = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
             headless = true;
         } else if (std::strcmp(a, "--check") == 0) {
             check = true;
+        } else if (std::strcmp(a, "--connect") == 0) {
+            connect = true;
         } else if (std::strcmp(a, "--timestamps") == 0) {
             timestamps = true;
         } else if (std::strcmp(a, "-C") == 0 || std::strcmp(a, "--workdir") == 0) {
@@ -84,7 +88,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zarndrv: cannot enter the working directory %s: %s\n", workdir, std::strerror(errno));
         return 2;
     }
-    if (check) return CheckConfiguration(stdout);
+    if (connect && !check) {
+        std::fprintf(stderr, "zarndrv: --connect goes with --check\n");
+        return 2;
+    }
+    if (check) return CheckConfiguration(stdout, connect);
 
     // A reader of standard output that goes away (a pipe to tee) must not
     // stop the driver: the write fails and the driver goes on.

@@ -9,6 +9,7 @@
 #include "util/files.h"
 #include "util/strings.h"
 #include "platform/serial/comm_remote_url.h"
+#include "platform/serial/remote_probe.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -35,7 +36,8 @@ namespace {
 struct Report {
     explicit Report(FILE* f) : out(f) {}
     FILE* out;
-    std::string text;  // config.neb as read
+    bool connect = false;  // remote lines: try their servers
+    std::string text;      // config.neb as read
     int problems = 0;
     std::vector<std::string> lines;  // problems and notes, after the keys
 
@@ -153,6 +155,8 @@ std::string DeviceClass(dev_t rdev) {
     return slash ? slash + 1 : resolved;
 }
 
+constexpr int kProbeMs = 3000;  // per address of the host
+
 // Unix98 pseudo-terminal slaves, which sysfs does not list.
 bool PseudoTerminal(dev_t rdev) { return major(rdev) >= 136 && major(rdev) <= 143; }
 
@@ -167,8 +171,18 @@ void CheckDevice(Report& r, int com) {
         return;
     }
     if (platform::IsRemotePath(path)) {
-        r.Note(named + ": a remote line, its name is well formed; the server is not contacted, so whether it "
-                       "answers is known only when the driver starts");
+        if (!r.connect) {
+            r.Note(named + ": a remote line, its name is well formed; the server is not contacted (--connect "
+                           "tries it), so whether it answers is known only when the driver starts");
+            return;
+        }
+        std::string why = platform::ProbeRemoteLine(path, kProbeMs);
+        if (why.empty())
+            r.Note(named + ": a remote line, its server accepted a connection (closed at once; the port's "
+                           "settings are not tried)");
+        else
+            r.Note(named + ": a remote line, its server does not answer now: " + why +
+                   " (the driver starts all the same and keeps trying)");
         return;
     }
     // The device is not opened: an open raises a serial port's modem lines.
@@ -205,8 +219,9 @@ bool ReadConfigText(std::string* text) {
 
 }  // namespace
 
-int CheckConfiguration(FILE* out) {
+int CheckConfiguration(FILE* out, bool connect) {
     Report r(out);
+    r.connect = connect;
     char cwd[4096];
     if (!getcwd(cwd, sizeof cwd)) std::snprintf(cwd, sizeof cwd, ".");
     std::fprintf(out, "configuration: %s/config.neb\n", cwd);

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -170,6 +171,56 @@ TEST_F(ZarndrvSite, CheckReportsEachProblemByKeyAndValue) {
     // Nothing was created: no status file, no namespace entries.
     EXPECT_FALSE(PathExists(work.file("zarnsts.tmp")));
     EXPECT_FALSE(PathExists(dde_dir() + "/zarndrv.lock"));
+}
+
+// A remote line's server is contacted only when --connect asks: one
+// connection, and what became of it is a note (the driver would start).
+TEST_F(ZarndrvSite, CheckContactsARemoteServerOnlyWithConnect) {
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), closed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(server, 4), 0);
+    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);  // a port nobody listens on
+    sockaddr_in got{};
+    getsockname(server, reinterpret_cast<sockaddr*>(&got), &len);
+    const std::string listening = "rfc2217://127.0.0.1:" + std::to_string(ntohs(got.sin_port));
+    len = sizeof got;
+    getsockname(closed, reinterpret_cast<sockaddr*>(&got), &len);
+    const std::string refusing = "tcp://127.0.0.1:" + std::to_string(ntohs(got.sin_port));
+    const struct {
+        const char* name;
+        std::string line;
+        bool connect;
+        std::string note;
+        int accepted;
+    } cases[] = {
+        {"form only", listening, false, ": a remote line, its name is well formed; the server is not contacted", 0},
+        {"a server that answers", listening, true, ": a remote line, its server accepted a connection", 1},
+        {"a port nobody serves", refusing, true, ": a remote line, its server does not answer now: Connection refused", 0},
+    };
+    for (const auto& c : cases) {
+        WriteFileBytes(work.file("config.neb"), "COM = 1,9600,E,7,1\nCOM1 = " + c.line + "\n");
+        std::vector<std::string> args = {"--check"};
+        if (c.connect) args.push_back("--connect");
+        auto p = Start(args);
+        EXPECT_EQ(p->Wait(10000), 0) << c.name << ":\n" << p->Stdout();
+        EXPECT_NE(p->Stdout().find("note: COM1 = " + c.line + c.note), std::string::npos) << c.name << ":\n" << p->Stdout();
+        int accepted = 0;
+        pollfd waiting{server, POLLIN, 0};
+        while (poll(&waiting, 1, 0) == 1) {
+            close(accept(server, nullptr, nullptr));
+            ++accepted;
+        }
+        EXPECT_EQ(accepted, c.accepted) << c.name;
+    }
+    close(server);
+    close(closed);
+    auto alone = Start({"--connect"});
+    EXPECT_EQ(alone->Wait(10000), 2);
+    EXPECT_NE(alone->Stderr().find("--connect goes with --check"), std::string::npos) << alone->Stderr();
 }
 
 // A config.neb the driver's user cannot read is that problem, not keys absent.
