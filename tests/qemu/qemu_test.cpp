@@ -183,4 +183,120 @@ TEST_F(QemuTest, AScenarioPassesThroughTheUartByteForByte) {
     std::printf("%s", sim->Stdout().c_str());
 }
 
+// The adapter's identities as the guest sees them under /sys, a line at
+// each change, and the driver until the host says stop.
+std::string UsbScript(const std::string& device) {
+    return std::string(kGuestLib) +
+           "usb_log() { last=; while :; do now=$(for t in /sys/class/tty/ttyUSB*; do [ -e $t ] && usb_identity ${t##*/}; done);"
+           " [ \"$now\" != \"$last\" ] && echo \"${now:-no adapter}\" >>usb.log; last=$now; sleep 0.1; done; }\n"
+           "usb_log &\nby_id &\n" +
+           DriverUntilStop(device).substr(sizeof kGuestLib - 1);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+class QemuUsbTest : public QemuTest {
+protected:
+    // The driver's output, and the guest's adapters for a failure's message.
+    std::string DriverLog() { return ReadFileBytes(share("driver.out")); }
+    std::string State() { return Tail(share("driver.out")) + "\n--- adapters:\n" + ReadFileBytes(share("usb.log")); }
+    // Waits until the driver's output holds `what` n times.
+    bool DriverSaid(const std::string& what, size_t n, int timeout_ms = 30000) {
+        return WaitFor([&] { return Count(DriverLog(), what) >= n; }, timeout_ms);
+    }
+    void Plug(const std::string& id, const std::string& chardev, const std::string& serial) {
+        std::printf("monitor: device_add usb-serial,id=%s,serial=%s\n", id.c_str(), serial.c_str());
+        // qemu frees the chardev of an unplugged adapter a moment after
+        // the adapter is gone; until then it says so, and adds nothing.
+        std::string answer;
+        WaitFor([&] {
+            answer = guest->Monitor("device_add usb-serial,id=" + id + ",bus=xhci.0,chardev=" + chardev +
+                                    ",serial=" + serial);
+            return answer.find("is in use") == std::string::npos;
+        }, 20000);
+        EXPECT_EQ(answer.find("rror"), std::string::npos) << answer.substr(answer.rfind("\n", answer.find("rror")));
+    }
+    // The chardev is free for the next adapter once qemu has let go of
+    // this one.
+    void Unplug(const std::string& id) {
+        std::printf("monitor: device_del %s\n", id.c_str());
+        std::string answer = guest->Monitor("device_del " + id);
+        EXPECT_EQ(answer.find("rror"), std::string::npos) << answer.substr(answer.rfind("\n", answer.find("rror")));
+        EXPECT_TRUE(WaitFor([&] { return guest->Monitor("info usb").find("ID: " + id) == std::string::npos; }, 20000));
+    }
+    void Show() {
+        std::printf("guest's adapters (/sys), at each change:\n%s", ReadFileBytes(share("usb.log")).c_str());
+        std::string log = DriverLog();
+        std::istringstream in(log);
+        std::printf("the driver's port lines:\n");
+        for (std::string l; std::getline(in, l);)
+            if (l.find("Porta seriale") != std::string::npos) std::printf("  %s\n", l.c_str());
+    }
+    const std::vector<std::string> usb_ = {"-device", "qemu-xhci,id=xhci"};
+};
+
+TEST_F(QemuUsbTest, TheAdapterUnpluggedIsReopenedWhenItComesBackAndRefusedWhenAnotherComes) {
+    ASSERT_TRUE(StartSimulator("/dev/ttyUSB0", {"--lossy"})) << sim->Stdout() << sim->Stderr();
+    std::vector<std::string> devices = usb_;
+    devices.insert(devices.end(), {"-chardev", "serial,id=u1,path=" + line, "-device",
+                                   "usb-serial,id=a1,bus=xhci.0,chardev=u1,serial=ZARN0001"});
+    BOOT_OR_SKIP(devices, UsbScript("/dev/ttyUSB0"));
+    ASSERT_TRUE(sim->WaitForStdout("line 4 xload MAGAZZ: ok", 60000)) << sim->Stdout() << DriverLog();
+
+    // The same adapter out and in again: reopened, the series goes on.
+    Unplug("a1");
+    ASSERT_TRUE(DriverSaid("non disponibile", 1)) << State();
+    Plug("a2", "u1", "ZARN0001");
+    ASSERT_TRUE(DriverSaid("di nuovo disponibile", 1)) << State();
+
+    // Another adapter at the same name: refused, both identities logged;
+    // the first one back is taken again.
+    Unplug("a2");
+    ASSERT_TRUE(DriverSaid("non disponibile", 2)) << State();
+    Plug("b1", "u1", "ZARN0002");
+    ASSERT_TRUE(DriverSaid("ora e' un altro dispositivo", 1)) << State();
+    EXPECT_TRUE(FileHas(share("driver.out"), "serial ZARN0002, era ")) << DriverLog();
+    EXPECT_TRUE(FileHas(share("driver.out"), "serial ZARN0001)")) << DriverLog();
+    EXPECT_EQ(Count(DriverLog(), "di nuovo disponibile"), 1u) << DriverLog();
+    Unplug("b1");
+    Plug("a3", "u1", "ZARN0001");
+    ASSERT_TRUE(DriverSaid("di nuovo disponibile", 2)) << State();
+
+    Finish(180000);
+    EXPECT_TRUE(FileHas(share("usb.log"), "ttyUSB0 0403:6001 serial ZARN0001")) << ReadFileBytes(share("usb.log"));
+    EXPECT_TRUE(FileHas(share("usb.log"), "ttyUSB0 0403:6001 serial ZARN0002")) << ReadFileBytes(share("usb.log"));
+    Show();
+    std::printf("%s", sim->Stdout().substr(sim->Stdout().find("zarnsim: scenario")).c_str());
+}
+
+TEST_F(QemuUsbTest, TheIdentityFollowsTheAdapterToAnotherTtyUSB) {
+    const std::string by_id = "/dev/serial/by-id/usb-FTDI_ZARN0001-if00-port0";
+    ASSERT_TRUE(StartSimulator(by_id, {"--lossy"})) << sim->Stdout() << sim->Stderr();
+    std::vector<std::string> devices = usb_;
+    devices.insert(devices.end(), {"-chardev", "serial,id=u1,path=" + line, "-chardev", "null,id=n1", "-device",
+                                   "usb-serial,id=a1,bus=xhci.0,chardev=u1,serial=ZARN0001"});
+    BOOT_OR_SKIP(devices, UsbScript(by_id));
+    ASSERT_TRUE(sim->WaitForStdout("line 4 xload MAGAZZ: ok", 60000)) << sim->Stdout() << DriverLog();
+
+    // Out; another adapter takes ttyUSB0; the first comes back as ttyUSB1,
+    // where its by-id name now points.
+    Unplug("a1");
+    ASSERT_TRUE(DriverSaid("non disponibile", 1)) << State();
+    Plug("b1", "n1", "ZARN0009");
+    ASSERT_TRUE(WaitFor([&] { return FileHas(share("usb.log"), "ttyUSB0 0403:6001 serial ZARN0009"); }, 20000))
+        << ReadFileBytes(share("usb.log"));
+    Plug("a2", "u1", "ZARN0001");
+    ASSERT_TRUE(WaitFor([&] { return FileHas(share("usb.log"), "ttyUSB1 0403:6001 serial ZARN0001"); }, 20000))
+        << ReadFileBytes(share("usb.log"));
+    ASSERT_TRUE(DriverSaid("di nuovo disponibile", 1)) << State();
+
+    Finish(180000);
+    EXPECT_EQ(Count(DriverLog(), "ora e' un altro dispositivo"), 0u) << DriverLog();
+    Show();
+}
+
 }  // namespace
