@@ -3,7 +3,10 @@
 // (bench/floor/qtcore_floor.cpp), both measured in the same run: from the
 // fork to the line on stdout that says the line is open, and the resident
 // set (VmRSS) at that moment. Five runs each, alternating; min, median and
-// max of the ratios. Then the idle driver's wake-ups: the context switches
+// max of the ratios. Then a first start with 80 configured terminals (the
+// status file made and every record given its program files) against a
+// restart of the same driver, both on this machine's disk. Then the idle
+// driver's wake-ups: the context switches
 // it makes (voluntary_ctxt_switches of /proc) over 2 s once nothing is
 // armed (3 s after its last log line), per second; the target is 0. And
 // its wake-ups with traffic on the line: a setup question of the network
@@ -16,6 +19,7 @@
 //
 //   bench_startup [runs]     default 5
 #include "support/process.h"  // BuiltProgram
+#include "support/object_file_writer.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
 
@@ -164,6 +168,27 @@ int main(int argc, char** argv) {
     Start idle = Measure(driver, {"--headless"}, work.path(), env, opened, After::Idle);
     std::printf("%-44s %.1f per second (target 0) %s\n", "idle wake-ups, nothing armed", idle.idle_wakeups,
                 idle.ok && idle.idle_wakeups == 0 ? "met" : "MISSED");
+    // A first start with 80 configured terminals (the status file made, each
+    // record given its program files in one entry of the log) against a
+    // restart, on this machine's disk.
+    TempDir eighty;
+    WriteFileBytes(eighty.file("config.neb"),
+                   "COM = 1,9600,N,7,1\nCOM1 = " + pty.slave_path() + "\nP0 = 0-79:prog.src\n");
+    WriteObjectFile(eighty.file("prog.obj"), ObjectFileSpec{});
+    std::vector<double> first_ratio;
+    for (int i = 0; i < runs; i++) {
+        std::remove(eighty.file("zarnsts.tmp").c_str());
+        std::remove(eighty.file("zarnwal.tmp").c_str());
+        Start first = Measure(driver, {"--headless"}, eighty.path(), env, opened);
+        Start again = Measure(driver, {"--headless"}, eighty.path(), env, opened);
+        if (!first.ok || !again.ok) {
+            std::fprintf(stderr, "run %d: the driver with 80 terminals did not open its line\n", i);
+            return 1;
+        }
+        std::printf("run %d: 80 terminals, first start %.2f ms, restart %.2f ms\n", i, first.ms, again.ms);
+        first_ratio.push_back(first.ms / again.ms);
+    }
+    Print("first start, 80 terminals / restart", first_ratio, 1.5, true);
     Start busy = Measure(driver, {"--headless"}, work.path(), env, opened, After::Traffic, &pty);
     Start busy_floor = Measure(floor, {pty.slave_path()}, work.path(), "", "line open", After::Traffic, &pty);
     double ratio = busy_floor.idle_wakeups > 0 ? busy.idle_wakeups / busy_floor.idle_wakeups : -1;

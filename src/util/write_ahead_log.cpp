@@ -134,29 +134,39 @@ void Note(const Change& c) {
     if (c.kind == 'C' || c.kind == 'R') L.dirs.insert(c.path);
 }
 
-// Makes the change in place. A write or length for a file that is not
-// there any more is passed over: a later change removed it, or someone
-// else did, and it must not come back half made.
-bool Apply(const Change& c) {
-    const int wr = O_WRONLY | O_NOFOLLOW;
-    switch (c.kind) {
-    case 'W':
-    case 'T': {
-        FileHandle f = OpenRegularFile(c.path.c_str(), wr, nullptr, 0, c.scope);
-        if (!f.is_open()) return errno == ENOENT;
-        return c.kind == 'W' ? WriteFull(f.fd(), c.bytes.data(), c.bytes.size(), c.pos) : TruncateFile(f.fd(), c.pos);
+// Makes changes in place. A write or length for a file that is not there
+// any more is passed over: a later change removed it, or someone else did,
+// and it must not come back half made. The file of the last write stays
+// open for the next change of the same file (a start's 80 records: one
+// open).
+class Applier {
+public:
+    bool Apply(const Change& c) {
+        const int wr = O_WRONLY | O_NOFOLLOW;
+        if (c.kind == 'W' || c.kind == 'T') {
+            if (!f_.is_open() || path_ != c.path || scope_ != c.scope) {
+                f_ = OpenRegularFile(c.path.c_str(), wr, nullptr, 0, c.scope);
+                path_ = c.path;
+                scope_ = c.scope;
+                if (!f_.is_open()) return errno == ENOENT;
+            }
+            return c.kind == 'W' ? WriteFull(f_.fd(), c.bytes.data(), c.bytes.size(), c.pos)
+                                 : TruncateFile(f_.fd(), c.pos);
+        }
+        f_.Close();  // a file made or removed: names are looked up afresh
+        if (c.kind == 'C') return OpenRegularFile(c.path.c_str(), wr | O_CREAT, nullptr, 0644, c.scope).is_open();
+        if (c.kind == 'R') {
+            int rc = c.scope == FileScope::WorkDir ? FileSys.unlink_beneath(c.path.c_str()) : FileSys.unlink(c.path.c_str());
+            return rc == 0 || errno == ENOENT;
+        }
+        return false;
     }
-    case 'C': {
-        FileHandle f = OpenRegularFile(c.path.c_str(), wr | O_CREAT, nullptr, 0644, c.scope);
-        return f.is_open();
-    }
-    case 'R': {
-        int rc = c.scope == FileScope::WorkDir ? FileSys.unlink_beneath(c.path.c_str()) : FileSys.unlink(c.path.c_str());
-        return rc == 0 || errno == ENOENT;
-    }
-    }
-    return false;
-}
+
+private:
+    FileHandle f_;
+    std::string path_;
+    FileScope scope_ = FileScope::Anywhere;
+};
 
 void Add(char kind, const char* path, FileScope scope, uint64_t pos, const void* bytes, size_t n, bool deferred) {
     Change c;
@@ -182,11 +192,12 @@ bool Reset() {
 }
 
 // The file made as long as the log may grow between checkpoints, so that
-// a full disk cannot refuse an entry (zeros, synced).
+// a full disk cannot refuse an entry. Zeros, not synced: the first entry's
+// sync brings the length to the disk with it.
 bool Reserve(uint64_t length) {
     if (L.length >= length) return true;
     const std::string zeros(size_t(length - L.length), '\0');
-    if (!WriteFull(L.f.fd(), zeros.data(), zeros.size(), L.length) || !DataSyncFile(L.f.fd())) return false;
+    if (!WriteFull(L.f.fd(), zeros.data(), zeros.size(), L.length)) return false;
     L.length = length;
     return true;
 }
@@ -207,9 +218,10 @@ int Replay(const std::string& log, const char** what) {
         if (Crc32(body.data(), body.size(), Crc32(log.data() + at + 4, 8)) != sum) break;
         std::vector<Change> changes;
         if (!Decode(body, &changes)) break;
+        Applier applier;
         for (const Change& c : changes) {
             Note(c);
-            if (!Apply(c)) {
+            if (!applier.Apply(c)) {
                 L.failed = c.path;
                 *what = L.failed.c_str();
                 return -1;
@@ -236,7 +248,7 @@ int OpenLog(const char** what) {
         L.f = OpenRegularFile(kLogFile, O_RDWR | O_NOFOLLOW | O_CREAT | O_EXCL, &st, 0644);
         made = L.f.is_open();
     }
-    if (!L.f.is_open() || (made && !SyncDirOf(kLogFile))) {
+    if (!L.f.is_open()) {
         int err = errno;
         L.f.Close();
         errno = err;
@@ -250,6 +262,10 @@ int OpenLog(const char** what) {
         return -1;
     }
     L.length = bytes.size();
+    // A new log's name is on disk with the first checkpoint; before it
+    // nothing counts on the log but the start's own set-up, which a start
+    // does again.
+    if (made) L.dirs.insert(kLogFile);
     int applied = Replay(bytes, what);
     if (applied < 0) {
         int err = errno;
@@ -258,7 +274,7 @@ int OpenLog(const char** what) {
         return -1;
     }
     L.counts.replayed += applied;
-    if ((L.size > 0 && !CheckpointLog()) || !Reserve(2 * L.checkpoint_size)) {
+    if ((L.size > 0 && !CheckpointLog()) || !Reserve(L.checkpoint_size + L.checkpoint_size / 4)) {
         int err = errno;
         *what = kLogFile;
         L.f.Close();
@@ -315,8 +331,9 @@ void LogStillToWrite(const char* path, FileScope scope, uint64_t pos, const void
 }
 bool RetryDeferredWrites() {
     std::vector<Change> behind;
+    Applier applier;
     for (Change& c : L.behind)
-        if (!Apply(c)) behind.push_back(std::move(c));
+        if (!applier.Apply(c)) behind.push_back(std::move(c));
     L.behind = std::move(behind);
     return L.behind.empty();
 }
@@ -348,9 +365,10 @@ bool CommitLogEntry() {
     ++L.next_seq;
     ++L.entries;
     ++L.counts.commits;
+    Applier applier;
     for (Change& c : entry) {
         Note(c);
-        if (c.deferred && !Apply(c)) L.behind.push_back(std::move(c));
+        if (c.deferred && !applier.Apply(c)) L.behind.push_back(std::move(c));
     }
     return true;
 }

@@ -12,8 +12,8 @@
 // A checkpoint syncs every file the entries since the last one changed,
 // and their directories, then empties the log (its first head cleared,
 // synced): from then on the files alone hold the state. The file keeps
-// twice the checkpoint size of space, written at its making, so that on a
-// full disk an entry still finds room; entries follow each other with
+// the checkpoint size and a quarter of space, written at its making, so
+// that on a full disk an entry still finds room; entries follow each other with
 // consecutive numbers, and one of an earlier round left behind the last
 // entry written is not taken up. At start-up the log's whole entries are
 // applied again in order, up to the first one that is cut or fails its

@@ -226,8 +226,9 @@ TEST_F(WriteAheadLogTest, ACheckpointSyncsEachChangedFileAndItsDirectoryOnceThen
     Syncs = 0;
     const long before = LogStats().checkpoints;
     EXPECT_TRUE(CheckpointLog());
-    // arc/img and rec, the directory arc, the log's reset.
-    EXPECT_EQ(Syncs, 4);
+    // arc/img and rec, the directory arc, the working directory (the log
+    // was made), the log's reset.
+    EXPECT_EQ(Syncs, 5);
     EXPECT_EQ(LogStats().checkpoints, before + 1);
     EXPECT_TRUE(LogEmpty());
     EXPECT_EQ(LogEntriesSinceCheckpoint(), 0);
@@ -242,14 +243,14 @@ TEST_F(WriteAheadLogTest, TheLogAsksForACheckpointOnceItHasGrown) {
     SetLogCheckpointSize(1000);
     EXPECT_EQ(Start(), 0);
     WriteFileBytes(dir.file("f"), "");
-    const std::string piece(300, 'x');
+    const std::string piece(100, 'x');  // entries of 133 bytes
     int commits = 0;
     while (!LogWantsCheckpoint()) {
         LogWrite("f", FileScope::Anywhere, 0, piece.data(), piece.size());
         ASSERT_TRUE(CommitLogEntry());
-        ASSERT_LT(++commits, 10);
+        ASSERT_LT(++commits, 20);
     }
-    EXPECT_EQ(commits, 4);
+    EXPECT_EQ(commits, 8);
     EXPECT_TRUE(CheckpointLog());
     EXPECT_FALSE(LogWantsCheckpoint());
 }
