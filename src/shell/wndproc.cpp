@@ -24,6 +24,7 @@
 #include "util/strings.h"
 #include "util/write_ahead_log.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -195,7 +196,19 @@ static bool OpenFailureIsConfiguration(int r) {
     return platform::LineNameFault(path) != nullptr;
 }
 
+// A config.neb that is there but cannot be read would look like one with no
+// keys: the start-up that then fails says why first.
+static void SayWhenConfigUnreadable() {
+    FILE* f = std::fopen("config.neb", "rb");
+    if (f) {
+        std::fclose(f);
+    } else if (errno != ENOENT) {
+        LogNow(LOG_ERR, "config.neb: %s (il driver la legge con il proprio utente)", std::strerror(errno));
+    }
+}
+
 void InitCommand() {
+    SayWhenConfigUnreadable();
     GestSetupNeb("ZARNUSER", ValoreConfigNeb);
     size_t n = std::strlen(ValoreConfigNeb.data());
     if (n > szServiceReceive.size() - 1) {

@@ -223,23 +223,40 @@ TEST_F(ZarndrvSite, CheckContactsARemoteServerOnlyWithConnect) {
     EXPECT_NE(alone->Stderr().find("--connect goes with --check"), std::string::npos) << alone->Stderr();
 }
 
-// A config.neb the driver's user cannot read is that problem, not keys absent.
-TEST_F(ZarndrvSite, CheckReportsAnUnreadableConfiguration) {
+// A config.neb the driver's user cannot read is that problem, not keys
+// absent: at the check, and at the start-up that fails on it.
+TEST_F(ZarndrvSite, AnUnreadableConfigurationIsSaidAsSuch) {
     Config("");
-    std::vector<std::string> args = {"--check", "-C", work.path()};
     std::string program = BuiltProgram("zarndrv");
+    std::vector<std::string> prefix;
+    std::string dde = dde_dir();
     if (geteuid() == 0) {
-        // Root reads every file: the check runs as nobody, the file stays root's, mode 600.
+        // Root reads every file: the driver runs as nobody, the file stays root's, mode 600.
         if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv: the unreadable file is not checked";
-        ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
-        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+        ASSERT_EQ(chown(work.path().c_str(), 65534, 65534), 0);  // nobody's working directory
+        dde = work.file("dde-nobody");
+        ASSERT_EQ(mkdir(dde.c_str(), 0700), 0);
+        ASSERT_EQ(chown(dde.c_str(), 65534, 65534), 0);
+        prefix = {"--reuid=65534", "--regid=65534", "--clear-groups", program};
         program = "/usr/bin/setpriv";
     }
     ASSERT_EQ(chmod(work.file("config.neb").c_str(), geteuid() == 0 ? 0600 : 0), 0);
-    Process p(program, args, work.path());
-    EXPECT_EQ(p.Wait(10000), 1) << p.Stdout() << p.Stderr();
-    EXPECT_NE(p.Stdout().find("problem: config.neb: Permission denied"), std::string::npos) << p.Stdout();
-    EXPECT_EQ(p.Stdout().find("COM: absent"), std::string::npos) << p.Stdout();
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string said;
+    } cases[] = {
+        {{"--check", "-C", work.path()}, 1, "problem: config.neb: Permission denied"},
+        {{"--headless"}, 78, "config.neb: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = prefix;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process p(program, args, work.path(), {"ZARN_DDE_DIR=" + dde});
+        EXPECT_EQ(p.Wait(10000), c.code) << p.Stdout() << p.Stderr();
+        EXPECT_NE(p.Stdout().find(c.said), std::string::npos) << p.Stdout();
+        EXPECT_EQ(p.Stdout().find("COM: absent"), std::string::npos) << p.Stdout();
+    }
 }
 
 TEST_F(ZarndrvSite, CheckPassesAGoodConfigurationListingEveryKey) {
