@@ -284,10 +284,9 @@ TEST_F(QemuUsbTest, TheAdapterUnpluggedIsReopenedWhenItComesBackAndRefusedWhenAn
     std::printf("%s", sim->Stdout().substr(sim->Stdout().find("zarnsim: scenario")).c_str());
 }
 
-// Enabled once a reopen takes an adapter by its serial number (with vendor
-// and product) rather than by its device number; today's driver refuses it
-// under ttyUSB1 as another device.
-TEST_F(QemuUsbTest, DISABLED_TheIdentityFollowsTheAdapterToAnotherTtyUSB) {
+// The adapter's serial number (with vendor and product) is its identity,
+// not the device number of its ttyUSBn.
+TEST_F(QemuUsbTest, TheIdentityFollowsTheAdapterToAnotherTtyUSB) {
     const std::string by_id = "/dev/serial/by-id/usb-FTDI_ZARN0001-if00-port0";
     ASSERT_TRUE(StartSimulator(by_id, {"--lossy"})) << sim->Stdout() << sim->Stderr();
     std::vector<std::string> devices = usb_;
@@ -311,6 +310,7 @@ TEST_F(QemuUsbTest, DISABLED_TheIdentityFollowsTheAdapterToAnotherTtyUSB) {
     Finish(180000);
     EXPECT_EQ(Count(DriverLog(), "ora e' un altro dispositivo"), 0u) << DriverLog();
     Show();
+    std::printf("%s", sim->Stdout().substr(sim->Stdout().find("zarnsim: scenario")).c_str());
 }
 
 // The guest's ttyS1 behind a telnet-mode socket of qemu's: the host's end
