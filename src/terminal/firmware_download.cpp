@@ -35,7 +35,10 @@ FileScope DownloadScope(const char* name) {
 
 void AnnounceNext(int nterm) {
     TipoFileStatusRec& s = FileStatusRec;
-    GetScarFiles(t1.data(), s.ProFunz);
+    if (!GetScarFiles(t1.data(), s.ProFunz)) {
+        // Not the end of the list: the request fails, and is taken up again.
+        return Fail(nterm, FileStatusRec.FileObj.data(), "lettura fallita");
+    }
     int rc = ForScarFile(nterm, t1.data(), PCFile.data(), s.Decl.data(), s.PCFnome.data());
     if (PCFile[0] == 0) {
         FirmLog(2, LOG_INFO, "### FINE Scarico Files:VUD N:%i  ###", nterm);

@@ -94,8 +94,12 @@ void PassOver(int nterm, const char* what) {
 bool TakeUpEntry(int nterm, uint32_t& rec) {
     TipoFileStatusRec& s = FileStatusRec;
     t[0] = 0;
-    if (s.AggFrst == 0) GetAggFirst(t1.data(), s.ProFunz);
-    else GetAggFiles(t1.data(), s.ProFunz);
+    if (!(s.AggFrst == 0 ? GetAggFirst(t1.data(), s.ProFunz) : GetAggFiles(t1.data(), s.ProFunz))) {
+        // Not the end of the list: the request fails, and is taken up again.
+        Failure(nterm, "lettura fallita", FileStatusRec.FileObj.data());
+        t[0] = 0;
+        return true;
+    }
     int rc = ForAggFile(nterm, t1.data(), PCFile.data(), s.Decl.data(), s.PCFnome.data(), s.ImgFnome.data());
     if (s.AggFrst == 0)
         FirmLog(2, LOG_INFO, "### Carico Globale Archivi:VUD N:%i  FILE <%s> ###", nterm, PCFile.data());

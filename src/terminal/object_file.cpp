@@ -8,6 +8,7 @@
 #include "core/log_print.h"
 #include "core/main_window.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -52,31 +53,44 @@ namespace {
 
 bool ValidGroup(int g) { return g >= 0 && g < MaxGroupsOBJ; }
 
-// Reads record k (from 0) of the group's object file: true only when all its
-// bytes are there.
-bool ReadRecord(long k, unsigned char* bytes) {
-    if (k < 0) return false;
+enum class Record { Read, Missing, Failed };
+
+// Reads record k (from 0) of the group's object file: Read only when all its
+// bytes are there; Failed when the file could not be opened or read (logged).
+Record ReadRecord(long k, unsigned char* bytes) {
+    if (k < 0) return Record::Missing;
     char name[sizeof FileStatusRec.FileObj];
     std::memcpy(name, FileStatusRec.FileObj.data(), sizeof name);
     name[sizeof name - 1] = 0;
-    if (name[0] == 0) return false;
-    return ReadFromFile(name, reinterpret_cast<char*>(bytes), long(RecOBJSize) * k + 1, RecOBJSize) ==
-           RecOBJSize;
+    if (name[0] == 0) return Record::Missing;
+    errno = 0;
+    int got = ReadFromFile(name, reinterpret_cast<char*>(bytes), long(RecOBJSize) * k + 1, RecOBJSize);
+    if (got == RecOBJSize) return Record::Read;
+    if (got >= 0 || errno == 0 || errno == ENOENT) return Record::Missing;  // the file ends before it, or is none
+    char line[200];
+    std::snprintf(line, sizeof line, "File programma %s: lettura del record %ld fallita (%s)", name, k,
+                  std::strerror(errno ? errno : EIO));
+    LogLine(LOG_ERR, line);
+    return Record::Failed;
 }
 
-// Line lookup shared by all but the barcode: record k when valid, else fail.
-void GetLine(bool valid, long k, char* StrRit, const char* failure) {
+// Line lookup shared by all but the barcode: record k when valid, else the
+// failure result. False when the record could not be read (StrRit empty).
+bool GetLine(bool valid, long k, char* StrRit, const char* failure) {
     std::snprintf(StrRit, 256, "%s", failure);
-    if (!valid || k < 1 || !ValidGroup(GRP)) return;
+    if (!valid || k < 1 || !ValidGroup(GRP)) return true;
     unsigned char bytes[RecOBJSize];
-    if (!ReadRecord(k, bytes)) return;
+    Record r = ReadRecord(k, bytes);
+    if (r == Record::Failed) StrRit[0] = 0;
+    if (r != Record::Read) return r != Record::Failed;
     s_LineOBJ& line = RecOBJ[GRP].line;
     DecodeLineOBJ(bytes, line);
-    if (line.Lun < 0 || line.Lun > int(sizeof line.Linea)) return;
+    if (line.Lun < 0 || line.Lun > int(sizeof line.Linea)) return true;
     size_t n = 0;
     while (n < size_t(line.Lun) && line.Linea[n] != 0) ++n;
     std::memcpy(StrRit, line.Linea.data(), n);
     StrRit[n] = 0;
+    return true;
 }
 
 // Start of each section after the functions, from the sizes of group GRP.
@@ -192,7 +206,7 @@ void GetBarcPerVUD(char* StrRit) {
     }
     unsigned char bytes[RecOBJSize];
     // A failed read keeps the header of the start-up.
-    if (ReadRecord(0, bytes)) DecodeHeadOBJ(bytes, TestaOBJ[GRP].head);
+    if (ReadRecord(0, bytes) == Record::Read) DecodeHeadOBJ(bytes, TestaOBJ[GRP].head);
     const std::array<char, 20>& barcode = TestaOBJ[GRP].head.BARCODE;
     size_t n = 0;
     while (n < 19 && barcode[n] != 0) ++n;
@@ -210,19 +224,19 @@ void GetFilePack(char* StrRit, int NumProg) {
     GetLine(ok, ok ? PackBase() + NumProg : 0, StrRit, "");
 }
 
-void GetAggFirst(char* StrRit, int NumProg) {
+bool GetAggFirst(char* StrRit, int NumProg) {
     bool ok = ValidGroup(GRP) && NumProg >= 0 && NumProg < LASTAGGFIRST[GRP];
-    GetLine(ok, ok ? AggFirstBase() + NumProg : 0, StrRit, "");
+    return GetLine(ok, ok ? AggFirstBase() + NumProg : 0, StrRit, "");
 }
 
-void GetAggFiles(char* StrRit, int NumProg) {
+bool GetAggFiles(char* StrRit, int NumProg) {
     bool ok = ValidGroup(GRP) && NumProg >= 0 && NumProg < LASTAGGFILES[GRP];
-    GetLine(ok, ok ? AggFilesBase() + NumProg : 0, StrRit, "");
+    return GetLine(ok, ok ? AggFilesBase() + NumProg : 0, StrRit, "");
 }
 
-void GetScarFiles(char* StrRit, int NumProg) {
+bool GetScarFiles(char* StrRit, int NumProg) {
     bool ok = ValidGroup(GRP) && NumProg >= 0 && NumProg < LASTSCARFILES[GRP];
-    GetLine(ok, ok ? ScarBase() + NumProg : 0, StrRit, "");
+    return GetLine(ok, ok ? ScarBase() + NumProg : 0, StrRit, "");
 }
 
 }  // namespace zarn::terminal

@@ -99,8 +99,10 @@ void GetFunzPerVUD(int NumProgr, char* StrRit);             // failure: "\x02"
 void GetPsswdPerVUD(int NumProgr, char* StrRit, int mode);  // 0 password, else data
 void GetBarcPerVUD(char* StrRit);                           // " " when empty
 void GetFilePack(char* StrRit, int NumProg);
-void GetAggFirst(char* StrRit, int NumProg);
-void GetAggFiles(char* StrRit, int NumProg);
-void GetScarFiles(char* StrRit, int NumProg);
+// The three lists: false when a record of the list could not be read
+// (logged at error priority; StrRit is then empty, and is no end of list).
+bool GetAggFirst(char* StrRit, int NumProg);
+bool GetAggFiles(char* StrRit, int NumProg);
+bool GetScarFiles(char* StrRit, int NumProg);
 
 }  // namespace zarn::terminal

@@ -138,4 +138,37 @@ TEST_F(FirmFileFaultTest, DownloadFileAndStatusRecordOfADownloadReply) {
     }
 }
 
+// The object file cannot be read when a list's next entry is looked up (no
+// descriptor left, a dying disk): that is no end of the list. The request
+// gets its failure reply with a line at error level, and once the file reads
+// again the series goes on with the same entry.
+TEST_F(FirmFileFaultTest, AnObjectFileThatCannotBeReadEndsNoList) {
+    Write("art.d05", Records());
+    const std::vector<std::string> plain = LoadSeries();
+    ASSERT_EQ(plain.size(), 3u);
+    struct Case {
+        const char* what;
+        FileFault fault;
+        const char* err;
+    } cases[] = {
+        {"no descriptor left", {FileOp::Open, 1, "prog.obj", EMFILE}, "Too many open files"},
+        {"read fails", {FileOp::Pread, 1, "prog.obj", EIO}, "Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Restart();
+        int stored = 0;
+        EXPECT_EQ(AskUnder({c.fault}, "C.", &stored), "");  // not the 0x03 of a list done
+        EXPECT_TRUE(Logged(std::string("File programma prog.obj: lettura del record 4 fallita (") + c.err + ")"));
+        EXPECT_TRUE(Logged("\r\n\t### ERRORE Carico Archivi:VUD N:5 FILE <prog.obj>: lettura fallita ("));
+        EXPECT_EQ(LoadSeries(), plain);
+        EXPECT_EQ(Read("art.i05"), Records());
+
+        Restart();
+        EXPECT_EQ(AskUnder({c.fault}, "D.", &stored), "\x01");  // not the 0x02 of a list done
+        EXPECT_TRUE(Logged("\r\n\t### ERRORE Scarico Files:VUD N:5 FILE <prog.obj>: lettura fallita ("));
+        EXPECT_EQ(AskD(""), "\x02" "ORD");
+    }
+}
+
 }  // namespace
