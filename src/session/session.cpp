@@ -126,7 +126,12 @@ void FirmwareHead(const char* B, char* H /* kFirmHeadMax + 1 */) {
 
 void FirmwarePath(int16_t n, char* B) {
     GRP = GROUPVUD[n];
-    if (ReadStatusFile(n) != 0) return;  // logged; never serve with another terminal's record
+    if (ReadStatusFile(n) != 0) {
+        // Logged; never served with another terminal's record. The failure
+        // reply, so the terminal does not repeat until its time-out.
+        TxZARN(n, FailureReplyOf(B));
+        return;
+    }
     int16_t npro = FirmwareNumber(B);
     char H[kFirmHeadMax + 1];
     FirmwareHead(B, H);

@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 using namespace zarn::config;
 using namespace zarn::core;
 using namespace zarn::status;
@@ -168,6 +170,26 @@ TEST_F(FirmFileFaultTest, AnObjectFileThatCannotBeReadEndsNoList) {
         EXPECT_EQ(AskUnder({c.fault}, "D.", &stored), "\x01");  // not the 0x02 of a list done
         EXPECT_TRUE(Logged("\r\n\t### ERRORE Scarico Files:VUD N:5 FILE <prog.obj>: lettura fallita ("));
         EXPECT_EQ(AskD(""), "\x02" "ORD");
+    }
+}
+
+// A symbolic link planted at the name of the image or of its old journal
+// (pointing at a file outside that must stay as it is): the load passes,
+// byte for byte, and the file behind the link is not touched.
+TEST_F(FirmFileFaultTest, ALinkPlantedAtTheImageOrJournalNameDoesNotBlockTheLoad) {
+    Write("art.d05", Records());
+    const std::vector<std::string> plain = LoadSeries();
+    ASSERT_EQ(plain.size(), 3u);
+    for (const char* name : {"art.i05", "zarnimg05.tmp"}) {
+        SCOPED_TRACE(name);
+        Restart();
+        Write("outside", "keep");
+        ASSERT_EQ(symlink("outside", name), 0);
+        EXPECT_EQ(LoadSeries(), plain);
+        EXPECT_EQ(Read("outside"), "keep");
+        EXPECT_EQ(Read("art.i05"), Records());
+        std::remove(name);
+        std::remove("outside");
     }
 }
 

@@ -628,7 +628,7 @@ TEST_F(SessionTest, UnreadableStatusFileServesNoRequestWithAnotherTerminalsRecor
     h.Send("5X.1\x01" "abc\r");
     EXPECT_EQ(h.Line(), "5\x16\r");
     h.Send("4B.0\x02\r");
-    EXPECT_EQ(h.Line(), "");
+    EXPECT_EQ(h.Line(), "4\r");  // the failure reply, not silence
     h.Send("7HI\r");
     ASSERT_EQ(h.rx.size(), 1u);
     EXPECT_EQ(h.rx[0].param[0], "HI");
