@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -315,9 +316,15 @@ TEST(MqttBridge, NothingLostThroughBrokerRestartBridgeKillAndDriverRestart) {
     ASSERT_TRUE(p.TurnUntil([&] { return p.site.TotalRxCount() >= rx + 15; }, 60000)) << p.Diagnostics();
     ASSERT_TRUE(p.broker.Start(&why)) << why;
 
-    // The bridge killed mid-flow, and started again.
+    // The bridge killed mid-flow with publications the broker has not
+    // acknowledged (it is paused meanwhile), and started again: it
+    // publishes them again, flagged, with their own seq.
     ASSERT_TRUE(p.TurnUntil(distinct_at_least(25), 60000)) << p.Diagnostics();
+    p.broker.Pause();
+    rx = p.site.TotalRxCount();
+    ASSERT_TRUE(p.TurnUntil([&] { return p.site.TotalRxCount() >= rx + 3; }, 60000)) << p.Diagnostics();
     p.KillBridge();
+    p.broker.Resume();
     p.StartBridge();
 
     // The driver restarted mid-flow.
@@ -330,6 +337,8 @@ TEST(MqttBridge, NothingLostThroughBrokerRestartBridgeKillAndDriverRestart) {
     // The last publications may still be on their way.
     p.TurnUntil([&] { return CheckStream(p.received, sent).empty(); }, 20000);
     EXPECT_EQ(CheckStream(p.received, sent), "") << p.Diagnostics();
+    EXPECT_TRUE(std::any_of(p.received.begin(), p.received.end(), [](const RxMessage& m) { return m.dup; }))
+        << "no copy sent again after the kill";
     EXPECT_NE(p.BridgeLog().find("cannot reach broker 127.0.0.1"), std::string::npos) << p.BridgeLog();
 }
 

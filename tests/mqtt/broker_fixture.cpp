@@ -121,6 +121,14 @@ void TestBroker::Stop() {
     broker_->Wait(10000);
 }
 
+void TestBroker::Pause() {
+    if (broker_) broker_->Signal(SIGSTOP);
+}
+
+void TestBroker::Resume() {
+    if (broker_) broker_->Signal(SIGCONT);
+}
+
 bool TestBroker::running() { return broker_ && broker_->Running(); }
 
 std::string TestBroker::Log() { return past_log_ + (broker_ ? broker_->Stderr() + broker_->Stdout() : ""); }

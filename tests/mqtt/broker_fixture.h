@@ -23,6 +23,9 @@ public:
     bool Setup(std::string* why);
     bool Start(std::string* why);
     void Stop();  // SIGTERM: the broker saves its sessions
+    // SIGSTOP and SIGCONT: a broker that takes nothing in for a while.
+    void Pause();
+    void Resume();
     bool running();
 
     int port() const { return port_; }
