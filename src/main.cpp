@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zarndrv: --connect goes with --check\n");
         return 2;
     }
-    if (check) return CheckConfiguration(stdout, connect);
+    if (check) return zarn::shell::CheckConfiguration(stdout, connect);
 
     // A reader of standard output that goes away (a pipe to tee) must not
     // stop the driver: the write fails and the driver goes on.
@@ -107,5 +107,5 @@ int main(int argc, char** argv) {
         gui = false;
     }
     if (!gui) platform::LoopInit(argc, argv);
-    return WINMAIN();
+    return zarn::shell::WINMAIN();
 }

@@ -31,6 +31,8 @@ using namespace zarn::link;
 using namespace zarn::terminal;
 using namespace zarn::session;
 
+namespace zarn::shell {
+
 namespace {
 
 struct Report {
@@ -278,3 +280,5 @@ int CheckConfiguration(FILE* out, bool connect) {
         std::fprintf(out, "result: %d problem%s, the driver cannot start\n", r.problems, r.problems == 1 ? "" : "s");
     return r.problems == 0 ? 0 : 1;
 }
+
+}  // namespace zarn::shell

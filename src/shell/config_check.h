@@ -6,7 +6,11 @@
 
 #include <cstdio>
 
+namespace zarn::shell {
+
 // Writes the report to out. 0 when the driver could start with this
 // configuration, 1 when it could not. connect: a remote line's server is
 // tried with one TCP connection (else only the name's form is checked).
 int CheckConfiguration(FILE* out, bool connect = false);
+
+}  // namespace zarn::shell

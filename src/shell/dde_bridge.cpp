@@ -12,6 +12,8 @@
 using namespace zarn::util;
 using namespace zarn::core;
 
+namespace zarn::shell {
+
 uint32_t idInst = 0;
 uint32_t idInstReceive = 0;
 uint32_t idInstDebug = 0;
@@ -303,3 +305,5 @@ void SayGoodbye() {
         StopAdvise(idInstReceive, conv, szItemReceive, DrvTimeout, false);
     }
 }
+
+}  // namespace zarn::shell

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 
+namespace zarn::shell {
+
 // Instances, opened by WINMAIN in this order.
 extern uint32_t idInst;         // server
 extern uint32_t idInstReceive;  // client towards the PC application
@@ -72,3 +74,5 @@ int IsRunningDebugger();
 // error stream as its output too: the driver's standard output carries log
 // lines only.
 int StartDebugger(const char* command_line);
+
+}  // namespace zarn::shell

@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 using namespace zarn::util;
 
-extern char** environ;
+namespace zarn::shell {
 
 // Whether the program path's base name names the debugger. The directories
 // are dropped first: they may hold blanks, which end a command line's word.
@@ -117,3 +119,5 @@ int StartDebugger(const char* command_line) {
     ReapLater(pid);
     return 33;
 }
+
+}  // namespace zarn::shell

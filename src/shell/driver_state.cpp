@@ -6,6 +6,8 @@
 #include "core/log_repeat.h"
 #include "terminal/terminal_state.h"
 
+namespace zarn::shell {
+
 void ResetDriverState() {
     DrvVisibile = 0;
     DrvPrimoPiano = 0;
@@ -18,3 +20,5 @@ void ResetDriverState() {
     TimerIcona = 0;
     zarn::terminal::ResetTerminalStates();
 }
+
+}  // namespace zarn::shell

@@ -13,6 +13,8 @@ using namespace zarn::core;
 
 using namespace platform;
 
+namespace zarn::shell {
+
 std::array<char, 101> MessDdeErr{};
 int16_t PreviousMessageWasError = 0;
 
@@ -125,3 +127,5 @@ long STATUSPROC(Hwnd hwnd, int msg, long wparam, const char*) {
         return 0;
     }
 }
+
+}  // namespace zarn::shell

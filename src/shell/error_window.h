@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <ctime>
 
+namespace zarn::shell {
+
 // Text bytes the error list holds before it answers "no space" (the size
 // of the old list box's store).
 inline constexpr unsigned kErrorListCapacity = 65535;
@@ -40,3 +42,5 @@ void AppendErrorLine(const char* line, int priority);
 bool CreateErrorWindow(const platform::Rect& rect);
 
 long STATUSPROC(platform::Hwnd hwnd, int msg, long wparam, const char* lparam);
+
+}  // namespace zarn::shell

@@ -12,6 +12,8 @@ using namespace zarn::core;
 
 using namespace platform;
 
+namespace zarn::shell {
+
 int16_t nMessaggiVisualizzati = 0;
 int16_t IsTxMessage = 0;
 uint16_t TimerIcona = 0;
@@ -144,3 +146,5 @@ int IsWindowPartiallyVisible(Hwnd hwnd) {
         if (Windows().WindowFromPoint(p[0], p[1]) == hwnd) return 1;
     return 0;
 }
+
+}  // namespace zarn::shell

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace zarn::shell {
+
 inline constexpr int kLogLines = 100;
 inline constexpr int kLogColumns = 80;
 inline constexpr uint16_t kIconTicks = 50;  // back to the idle icon 2.5 s after the last line
@@ -23,3 +25,5 @@ void IdleIcon();
 
 // 1 when one of the window's corners or its centre shows this window.
 int IsWindowPartiallyVisible(platform::Hwnd hwnd);
+
+}  // namespace zarn::shell

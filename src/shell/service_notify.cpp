@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+namespace zarn::shell {
+
 static std::string notify_socket;
 
 void ServiceNotifyInit() {
@@ -33,3 +35,5 @@ bool ServiceNotify(const char* state) {
     close(fd);
     return sent == ssize_t(n);
 }
+
+}  // namespace zarn::shell

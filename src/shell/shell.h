@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 
+namespace zarn::shell {
+
 // Settings read at start.
 extern uint16_t DrvVisibile;   // key VISIBILE: non-zero shows the main window normally
 extern uint16_t DrvPrimoPiano; // key PRIMOPIANO: re-show a minimised window at icon changes
@@ -72,3 +74,5 @@ void TimerTick();                // WM_TIMER: the four countdowns in order
 void FrameReceived(const char* T);  // command 2
 void InitCommand();              // command 8
 void ArmDdeWatchdog();
+
+}  // namespace zarn::shell

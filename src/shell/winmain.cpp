@@ -30,6 +30,8 @@ using namespace zarn::link;
 
 using namespace platform;
 
+namespace zarn::shell {
+
 uint16_t DrvVisibile = 0;
 uint16_t DrvPrimoPiano = 0;
 uint16_t DrvTimeout = 5000;
@@ -193,3 +195,5 @@ int WINMAIN() {
     if (InitFailed) Windows().AwaitBoxes();
     return InitFailed ? (InitConfigFault ? kExitConfiguration : 1) : code;
 }
+
+}  // namespace zarn::shell

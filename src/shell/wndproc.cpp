@@ -37,6 +37,8 @@ using namespace zarn::session;
 
 using namespace platform;
 
+namespace zarn::shell {
+
 std::array<char, 16> szServiceReceive{};
 std::array<char, 80> szServiceDebug{};
 std::array<char, 9> szServiceDebugName{};
@@ -351,3 +353,5 @@ long WNDPROC(Hwnd hwnd, int msg, long wparam, const char* lparam) {
     default: return 0;
     }
 }
+
+}  // namespace zarn::shell

@@ -31,6 +31,7 @@ using namespace zarn::core;
 using namespace zarn::link;
 
 using namespace platform;
+using namespace zarn::shell;
 
 namespace {
 

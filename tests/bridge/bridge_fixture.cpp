@@ -11,6 +11,8 @@
 #include <chrono>
 #include <thread>
 
+using namespace zarn::shell;
+
 std::string Seps(int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += "<01>";

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace zarn::shell;
+
 namespace {
 
 // A child named `name` (its command name), running as uid, until killed.

@@ -23,6 +23,7 @@ using namespace zarn::core;
 using namespace zarn::link;
 
 using namespace platform;
+using namespace zarn::shell;
 
 // Under LeakSanitizer: fontconfig, loaded by Qt for the fonts, keeps a
 // block for the whole process that it never frees.

@@ -21,6 +21,7 @@ using namespace zarn::status;
 using namespace zarn::link;
 using namespace zarn::terminal;
 using namespace zarn::session;
+using namespace zarn::shell;
 
 namespace {
 

@@ -13,6 +13,7 @@
 using namespace zarn::core;
 
 using namespace platform;
+using namespace zarn::shell;
 
 static void StartOnce() {
     static bool started = false;

@@ -42,6 +42,7 @@ using namespace zarn::config;
 using namespace zarn::core;
 
 using namespace platform;
+using namespace zarn::shell;
 
 namespace {
 
