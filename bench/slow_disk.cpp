@@ -11,7 +11,8 @@
 // of a sync's cost.
 //
 // Prints per kind and S: requests, replies that stored something, syncs per
-// such reply (the log's), the checkpoints per series and their syncs, the
+// such reply (the log's), the checkpoints per series and their syncs per
+// series ("ckpt syncs"), the
 // median exchange and line times (each over the series, not a pair), and
 // the median of the requests' exchange / floor ratios: the figure the
 // target (<= 1.1) is for. The first start against a restart is in
@@ -262,7 +263,7 @@ int main(int argc, char** argv) {
         AddedNs = s * 1000000LL;
         std::printf("\nS = %d ms added to each fdatasync and fsync\n", s);
         std::printf("  %-6s %5s %6s %12s %9s %11s %10s %10s %12s\n", "kind", "reqs", "stored", "syncs/stored",
-                    "ckpts/ser", "syncs/ckpts", "exch ms", "line ms", "exch/floor");
+                    "ckpts/ser", "ckpt syncs", "exch ms", "line ms", "exch/floor");
         for (const Kind& k : kinds) {
             Figures f;
             if (!RunKind(fx, k, rounds, f)) {
