@@ -428,3 +428,53 @@ TEST(MqttBridge, BrokerFaultsGiveOneClearLineEachAndRetries) {
 }
 
 }  // namespace
+
+namespace {
+
+// The configuration as the program reads it: what it refuses, and the
+// plain TCP it takes only when the broker's URL says so, logged as such.
+TEST(MqttConfig, RefusedOrTakenWithTheLineThatSaysWhy) {
+    TempDir dir;
+    std::string pass = dir.file("pass"), open_pass = dir.file("open.pass");
+    WriteFileBytes(pass, "secret\n");
+    chmod(pass.c_str(), 0600);
+    WriteFileBytes(open_pass, "secret\n");
+    chmod(open_pass.c_str(), 0640);
+    const std::string base = "site = s1\nusername = u\n";
+    struct Case {
+        std::string conf;
+        int code;
+        std::string says;
+    } cases[] = {
+        {base + "broker = mqtts://127.0.0.1:8883\nca_file = /ca.pem\npassword_file = " + pass + "\n", 0,
+         "broker 127.0.0.1:8883 over TLS"},
+        {base + "broker = mqtts://127.0.0.1\nca_file = /ca.pem\npassword_file = " + open_pass + "\n", 2,
+         "is open to group or others: chmod 600 it"},
+        {base + "broker = mqtts://127.0.0.1\npassword_file = " + pass + "\n", 2, "ca_file missing"},
+        {base + "broker = tcp://127.0.0.1\n", 2, "is neither mqtts://HOST[:PORT] nor mqtt://HOST[:PORT]"},
+        {base + "broker = mqtt://127.0.0.1:99999\n", 2, "bad port"},
+        {base + "broker = mqtt://127.0.0.1\ntopic_prefix = a/+/b\n", 2, "topic_prefix empty, or holds '+' or '#'"},
+        {"broker = mqtt://127.0.0.1\nsite = a/b\n", 2, "site missing, or holds '/', '+' or '#'"},
+        {base + "broker = mqtt://127.0.0.1\nkeepalive = 1\n", 2, "keepalive: a number from 5 to 3600 expected"},
+        {base + "broker = mqtt://127.0.0.1\nbrokr = x\n", 2, "unknown key \"brokr\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.conf);
+        WriteFileBytes(dir.file("c.conf"), c.conf);
+        std::string out;
+        int code = RunTool(BuiltProgram("tools/zarn-mqtt"), {"-c", dir.file("c.conf"), "--check"}, dir.path(), &out);
+        EXPECT_EQ(code, c.code) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("secret"), std::string::npos) << "the password shown: " << out;
+    }
+    // Plain TCP runs only as the URL asks, and says so first.
+    WriteFileBytes(dir.file("c.conf"), base + "broker = mqtt://127.0.0.1:" + std::to_string(FreePort()) + "\n");
+    Process bridge(BuiltProgram("tools/zarn-mqtt"), {"-c", dir.file("c.conf")}, dir.path(), {"ZARN_DDE_DIR=" + dir.file("dde")});
+    EXPECT_TRUE(bridge.WaitForStderr("plain TCP to broker 127.0.0.1:", 10000)) << bridge.Stderr();
+    EXPECT_NE(bridge.Stderr().find("nothing is encrypted"), std::string::npos);
+    EXPECT_TRUE(bridge.WaitForStderr("cannot reach broker", 10000)) << bridge.Stderr();
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Stderr();
+}
+
+}  // namespace
