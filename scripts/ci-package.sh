@@ -123,7 +123,8 @@ echo "== install and remove"
 # package is installed already (it would be replaced).
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-apt_get() { DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -y -q "$@" >/dev/null; }
+# Another apt on the machine (a developer's install) is waited for, not failed on.
+apt_get() { DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=300 -y -q "$@" >/dev/null; }
 if dpkg-query -W -f='${Status}' zarndrv 2>/dev/null | grep -q "install ok installed"; then
   echo "zarndrv is installed on this machine already: install test skipped"
 else
