@@ -51,7 +51,11 @@ bool DurableRecordWrite(int fd, int n, const unsigned char* bytes, const char** 
     const char* what = nullptr;
     if (!LogIsOpen() && OpenLog(&what) < 0) return false;
     LogWrite(kStatusFile, FileScope::Anywhere, pos, bytes, StatusRecSize);
+    const long renewed = LogStats().renewed;
     if (!CommitLogEntry()) return false;
+    if (LogStats().renewed != renewed)
+        LogNow(LOG_WARNING, "Registro delle modifiche %s: cancellato o sostituito mentre il driver lavora, ricreato",
+               kLogFile);
     *failed = kStatusFile;
     *in_place = true;
     return WriteFull(fd, bytes, StatusRecSize, pos);

@@ -1,6 +1,6 @@
 // Little-endian integers in byte buffers: the one encoding of every binary
-// record the driver writes (status records, object files, journals, DDE
-// frames), whatever the host's byte order.
+// record the driver writes (status records, object files, the write-ahead
+// log, DDE frames), whatever the host's byte order.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,8 @@ inline uint32_t GetLe32(const unsigned char* in) {
     return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
 }
 
+inline uint64_t GetLe64(const unsigned char* in) { return uint64_t(GetLe32(in)) | uint64_t(GetLe32(in + 4)) << 32; }
+
 // The same, appended to a growing buffer.
 inline void AppendLe16(std::string& out, uint16_t v) {
     unsigned char b[2];
@@ -34,6 +36,11 @@ inline void AppendLe32(std::string& out, uint32_t v) {
     unsigned char b[4];
     PutLe32(b, v);
     out.append(reinterpret_cast<const char*>(b), 4);
+}
+
+inline void AppendLe64(std::string& out, uint64_t v) {
+    AppendLe32(out, uint32_t(v));
+    AppendLe32(out, uint32_t(v >> 32));
 }
 
 }  // namespace zarn::util

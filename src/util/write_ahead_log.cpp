@@ -4,6 +4,7 @@
 
 #include "util/checksum.h"
 #include "util/file_ops.h"
+#include "util/little_endian.h"
 
 #include <cerrno>
 #include <cstring>
@@ -37,6 +38,8 @@ struct LogState {
     FileHandle f;
     uint64_t size = 0;    // where the next entry goes: the end of the entries since the last checkpoint
     uint64_t length = 0;  // the file's length: space kept for entries
+    dev_t dev = 0;        // the file the name named when it was opened
+    ino_t ino = 0;
     uint32_t next_seq = 1;
     std::vector<Change> entry;     // being gathered
     std::vector<Change> behind;    // deferred writes that failed after their entry was durable
@@ -50,19 +53,10 @@ struct LogState {
 };
 LogState L;
 
-void Put16(std::string& out, uint32_t v) {
-    for (int i = 0; i < 2; ++i) out += char((v >> (8 * i)) & 0xFF);
-}
-void Put32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
-}
-void Put64(std::string& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out += char((v >> (8 * i)) & 0xFF);
-}
+// A number of n bytes (2, 4 or 8) at at; the caller has checked the length.
 uint64_t Get(const std::string& in, size_t at, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= uint64_t((unsigned char)in[at + size_t(i)]) << (8 * i);
-    return v;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data() + at);
+    return n == 2 ? GetLe16(p) : n == 4 ? GetLe32(p) : GetLe64(p);
 }
 
 std::string Encode(const std::vector<Change>& changes, uint32_t seq) {
@@ -70,21 +64,21 @@ std::string Encode(const std::vector<Change>& changes, uint32_t seq) {
     for (const Change& c : changes) {
         body += c.kind;
         body += char(c.scope == FileScope::WorkDir ? 1 : 0);
-        Put16(body, uint32_t(c.path.size()));
+        AppendLe16(body, uint16_t(c.path.size()));
         body += c.path;
         if (c.kind == 'W') {
-            Put64(body, c.pos);
-            Put32(body, uint32_t(c.bytes.size()));
+            AppendLe64(body, c.pos);
+            AppendLe32(body, uint32_t(c.bytes.size()));
             body += c.bytes;
         } else if (c.kind == 'T') {
-            Put64(body, c.pos);
+            AppendLe64(body, c.pos);
         }
     }
     std::string out(kMark, 4);
-    Put32(out, seq);
-    Put32(out, uint32_t(body.size()));
+    AppendLe32(out, seq);
+    AppendLe32(out, uint32_t(body.size()));
     const uint32_t sum = Crc32(body.data(), body.size(), Crc32(out.data() + 4, 8));
-    Put32(out, sum);
+    AppendLe32(out, sum);
     return out + body;
 }
 
@@ -262,6 +256,8 @@ int OpenLog(const char** what) {
         return -1;
     }
     L.length = bytes.size();
+    L.dev = st.st_dev;
+    L.ino = st.st_ino;
     // A new log's name is on disk with the first checkpoint; before it
     // nothing counts on the log but the start's own set-up, which a start
     // does again.
@@ -339,6 +335,30 @@ bool RetryDeferredWrites() {
 }
 void DropLogEntry() { L.entry.clear(); }
 
+// The log's name no longer names the open log (a clean-up of "*.tmp"
+// removed it, or something replaced it): entries written there would be
+// lost to the next start. The files are synced with a checkpoint, and the
+// log is made anew under its name, that on disk. False (errno) when it
+// cannot be.
+bool Renew() {
+    if (!CheckpointLog()) return false;
+    RemovePath(kLogFile);  // whatever took its place is not the driver's log
+    struct stat st;
+    FileHandle f = OpenRegularFile(kLogFile, O_RDWR | O_NOFOLLOW | O_CREAT | O_EXCL, &st, 0644);
+    if (!f.is_open() || !SyncDirOf(kLogFile)) return false;
+    L.f = std::move(f);
+    L.dev = st.st_dev;
+    L.ino = st.st_ino;
+    L.size = L.length = 0;
+    ++L.counts.renewed;
+    return Reserve(L.checkpoint_size + L.checkpoint_size / 4);
+}
+
+bool StillNamed() {
+    struct stat st;
+    return LinkStatPath(kLogFile, &st) && st.st_dev == L.dev && st.st_ino == L.ino;
+}
+
 bool CommitLogEntry() {
     if (L.entry.empty()) return true;
     std::vector<Change> entry = std::move(L.entry);
@@ -347,6 +367,7 @@ bool CommitLogEntry() {
         errno = EBADF;
         return false;
     }
+    if (!StillNamed() && !Renew()) return false;
     const std::string bytes = Encode(entry, L.next_seq);
     // Past the space kept: the files first, so the entry starts the log
     // again in that space.

@@ -77,6 +77,8 @@ bool LogEntryHeld();
 void DropLogEntry();
 
 // Appends the entry, syncs the log and writes the deferred bytes in place.
+// A log that a clean-up removed or replaced meanwhile (one look at its name
+// tells) is first made anew, after a checkpoint (LogStats().renewed).
 // True when there was nothing to do or all of it is done; false (errno set,
 // the entry dropped, nothing deferred written) when the entry could not be
 // made durable. A deferred write that fails after the sync is logged by
@@ -107,6 +109,7 @@ struct LogCounts {
     long commits = 0;
     long checkpoints = 0;
     long replayed = 0;  // entries applied at start-up
+    long renewed = 0;   // logs made anew because the name no longer named the open one
 };
 LogCounts LogStats();
 

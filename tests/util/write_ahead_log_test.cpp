@@ -279,6 +279,30 @@ TEST_F(WriteAheadLogTest, AFailedCheckpointKeepsTheEntriesAndADeferredWriteThatF
     EXPECT_EQ(ReadFileBytes(dir.file("rec")), "done");
 }
 
+TEST_F(WriteAheadLogTest, ALogRemovedOrReplacedWhileRunningIsMadeAnewAfterACheckpoint) {
+    for (const char* how : {"removed", "replaced"}) {
+        SCOPED_TRACE(how);
+        WriteFileBytes(dir.file("a"), "");
+        WriteFileBytes(dir.file("b"), "");
+        EXPECT_EQ(Start(), 0);
+        ASSERT_TRUE(CheckpointLog());  // a new log's name on disk
+        WriteFileBytes(dir.file("a"), "first");  // in place, only the log's entry makes it durable
+        OnlyInLog([] { LogWrite("a", FileScope::WorkDir, 0, "first", 5); });
+        ASSERT_EQ(unlink(dir.file(kLogFile).c_str()), 0);
+        if (std::string(how) == "replaced") WriteFileBytes(dir.file(kLogFile), "not the log");
+        Syncs = 0;
+        const long renewed = LogStats().renewed;
+        OnlyInLog([] { LogWrite("b", FileScope::WorkDir, 0, "second", 6); });
+        EXPECT_EQ(LogStats().renewed, renewed + 1);
+        // a synced, the log's reset, the new log's directory, the entry.
+        EXPECT_EQ(Syncs, 4);
+        CloseLog();
+        EXPECT_EQ(Start(), 1) << "the entry after the removal is in the log its name names";
+        EXPECT_EQ(ReadFileBytes(dir.file("b")), "second");
+        CloseLog();
+    }
+}
+
 TEST_F(WriteAheadLogTest, AStartThatCannotApplyAnEntryStopsAndNamesTheFile) {
     EXPECT_EQ(Start(), 0);
     OnlyInLog([] { LogCreate("sub/file", FileScope::WorkDir); });
