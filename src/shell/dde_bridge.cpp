@@ -9,9 +9,6 @@
 
 #include <cstring>
 
-using namespace zarn::util;
-using namespace zarn::core;
-
 namespace zarn::shell {
 
 uint32_t idInst = 0;
@@ -45,14 +42,14 @@ static std::array<char, 500> szBuffer{};
 static bool Names(HSZ hsz, const char* text) {
     szBuffer[0] = 0;
     DdeQueryString(idInst, hsz, szBuffer.data(), szBuffer.size(), 0);
-    return std::strcmp(ToLower(szBuffer.data()), text) == 0;
+    return std::strcmp(util::ToLower(szBuffer.data()), text) == 0;
 }
 
 // The same for a client instance, with the callback's own item buffer.
 static bool ItemIs(uint32_t inst, HSZ hsz, const char* text, std::array<char, 50>& buffer) {
     buffer[0] = 0;
     DdeQueryString(inst, hsz, buffer.data(), buffer.size(), 0);
-    return std::strcmp(ToLower(buffer.data()), text) == 0;
+    return std::strcmp(util::ToLower(buffer.data()), text) == 0;
 }
 
 // Data of a server item: the outgoing message with its terminator, for
@@ -66,14 +63,14 @@ static bool ItemIs(uint32_t inst, HSZ hsz, const char* text, std::array<char, 50
 // late, or came back after a restart of the driver) is not handed a piece
 // of that message.
 static HDDEDATA ItemData(HSZ item, bool debug, bool advise) {
-    size_t len = strnlen(szMessaggioFromVud.data(), szMessaggioFromVud.size() - 1) + 1;
+    size_t len = strnlen(core::szMessaggioFromVud.data(), core::szMessaggioFromVud.size() - 1) + 1;
     size_t from = 0;
     if (debug) {
         if (len - 1 < kDebugSkip) return 0;
-        if (advise && std::memcmp(szMessaggioFromVud.data() + 1, "\x01Y.\x01", 4) != 0) return 0;
+        if (advise && std::memcmp(core::szMessaggioFromVud.data() + 1, "\x01Y.\x01", 4) != 0) return 0;
         from = kDebugSkip;
     }
-    return DdeCreateDataHandle(idInst, reinterpret_cast<const uint8_t*>(szMessaggioFromVud.data()) + from,
+    return DdeCreateDataHandle(idInst, reinterpret_cast<const uint8_t*>(core::szMessaggioFromVud.data()) + from,
                                uint32_t(len - from), 0, item, CF_TEXT, 0);
 }
 
@@ -91,7 +88,7 @@ static void StopAdvise(uint32_t inst, HCONV conv, const char* item, uint32_t tim
 
 // The PC application stopped watching "rxfile".
 static void UserGoodbye() {
-    platform::Windows().MessageBox(hwndMain, "ZarnUser has disconnected.", szAppName,
+    platform::Windows().MessageBox(core::hwndMain, "ZarnUser has disconnected.", szAppName,
                                    platform::MB_ICONINFORMATION);
     if (hConvClient == 0 || Deconnecting != 0) return;
     Deconnecting = 1;
@@ -102,7 +99,7 @@ static void UserGoodbye() {
 
 // The debugger stopped watching "debug".
 static void DebuggerGoodbye() {
-    platform::Windows().MessageBox(hwndMain, "The debugger has disconnected.", szAppName,
+    platform::Windows().MessageBox(core::hwndMain, "The debugger has disconnected.", szAppName,
                                    platform::MB_ICONINFORMATION);
     if (hConvDebug == 0 || Deconnecting != 0) return;
     Deconnecting = 1;
@@ -124,7 +121,7 @@ HDDEDATA DDECALLBACK(uint32_t uType, uint32_t uFmt, HCONV, HSZ hsz1, HSZ hsz2, H
     switch (uType) {
     case XTYP_ADVSTART:
         // Connecting back waits on DDE: it runs after this answer.
-        PostCommand(rx ? CmdConnectUser : CmdConnectDebugger, nullptr);
+        core::PostCommand(rx ? core::CmdConnectUser : core::CmdConnectDebugger, nullptr);
         return 1;
     case XTYP_ADVREQ:
     case XTYP_REQUEST:
@@ -146,17 +143,17 @@ HDDEDATA DDECALLBACKRECEIVE(uint32_t uType, uint32_t uFmt, HCONV hConv, HSZ, HSZ
     switch (uType) {
     case XTYP_ADVDATA: {
         if (uFmt != CF_TEXT || !ItemIs(idInstReceive, hsz2, szItemReceive, item)) return 0;
-        uint32_t n = DdeGetData(hData, reinterpret_cast<uint8_t*>(szMessaggioFromZarnplus.data()),
-                                uint32_t(szMessaggioFromZarnplus.size() - 1), 0);
-        szMessaggioFromZarnplus[n] = 0;
-        SendCommand(CmdTxFollows, nullptr);
-        SendCommand(CmdSendToTerminal, szMessaggioFromZarnplus.data());
+        uint32_t n = DdeGetData(hData, reinterpret_cast<uint8_t*>(core::szMessaggioFromZarnplus.data()),
+                                uint32_t(core::szMessaggioFromZarnplus.size() - 1), 0);
+        core::szMessaggioFromZarnplus[n] = 0;
+        core::SendCommand(core::CmdTxFollows, nullptr);
+        SendCommand(core::CmdSendToTerminal, core::szMessaggioFromZarnplus.data());
         TimerTimeoutDDE = 0;
         NumProveAdvise = 0;
         return DDE_FACK;
     }
     case XTYP_DISCONNECT:
-        platform::Windows().MessageBox(hwndMain, "The server has disconnected.", szAppName,
+        platform::Windows().MessageBox(core::hwndMain, "The server has disconnected.", szAppName,
                                        platform::MB_ICONINFORMATION);
         // An older conversation left open by a second connect-back may end
         // too: only the end of the kept one forgets it.
@@ -173,16 +170,16 @@ HDDEDATA DDECALLBACKDEBUGGER(uint32_t uType, uint32_t uFmt, HCONV hConv, HSZ, HS
     switch (uType) {
     case XTYP_ADVDATA: {
         if (uFmt != CF_TEXT || !ItemIs(idInstDebug, hsz2, szItemDebug, item)) return 0;
-        uint32_t n = DdeGetData(hData, reinterpret_cast<uint8_t*>(szMessaggioFromDebugger.data()),
-                                uint32_t(szMessaggioFromDebugger.size() - 1), 0);
-        szMessaggioFromDebugger[n] = 0;
-        SendCommand(CmdSendCmdToTerminal, szMessaggioFromDebugger.data());
+        uint32_t n = DdeGetData(hData, reinterpret_cast<uint8_t*>(core::szMessaggioFromDebugger.data()),
+                                uint32_t(core::szMessaggioFromDebugger.size() - 1), 0);
+        core::szMessaggioFromDebugger[n] = 0;
+        core::SendCommand(core::CmdSendCmdToTerminal, core::szMessaggioFromDebugger.data());
         TimerTimeoutDDE = 0;
         NumProveAdvise = 0;
         return DDE_FACK;
     }
     case XTYP_DISCONNECT:
-        platform::Windows().MessageBox(hwndMain, "The Debugger server has disconnected.", szAppName,
+        platform::Windows().MessageBox(core::hwndMain, "The Debugger server has disconnected.", szAppName,
                                        platform::MB_ICONINFORMATION);
         if (hConv == hConvDebug) hConvDebug = 0;
         return 0;
@@ -204,7 +201,7 @@ static void ConnectUserOnce() {
     hszServiceReceive = hszTopicReceive = 0;
     HandleDdeError(idInstReceive);
     if (hConvClient == 0) {
-        platform::Windows().MessageBox(hwndMain, "Cannot connect with server!", szAppName,
+        platform::Windows().MessageBox(core::hwndMain, "Cannot connect with server!", szAppName,
                                        platform::MB_ICONEXCLAMATION);
         return;
     }
@@ -232,7 +229,7 @@ static void ConnectDebuggerOnce() {
     hszTopicDebug = DdeCreateStringHandle(idInstDebug, szTopicDebug, 0);
     hConvDebug = DdeConnect(idInstDebug, hszServiceDebug, hszTopicDebug, nullptr);
     if (hConvDebug == 0) {
-        platform::Windows().MessageBox(hwndMain, "Cannot connect with program debugger!", szAppName,
+        platform::Windows().MessageBox(core::hwndMain, "Cannot connect with program debugger!", szAppName,
                                        platform::MB_ICONEXCLAMATION);
         return;
     }

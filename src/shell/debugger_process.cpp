@@ -20,8 +20,6 @@
 
 extern char** environ;
 
-using namespace zarn::util;
-
 namespace zarn::shell {
 
 // Whether the program path's base name names the debugger. The directories
@@ -94,7 +92,7 @@ int StartDebugger(const char* command_line) {
     std::vector<std::string> words;
     std::string w;
     for (const char* p = command_line; ; ++p) {
-        if (*p == 0 || IsBlank((unsigned char)*p)) {
+        if (*p == 0 || util::IsBlank((unsigned char)*p)) {
             if (!w.empty()) words.push_back(w);
             w.clear();
             if (*p == 0) break;

@@ -8,10 +8,6 @@
 
 #include <cstring>
 
-using namespace zarn::core;
-
-using namespace platform;
-
 namespace zarn::shell {
 
 int16_t nMessaggiVisualizzati = 0;
@@ -19,7 +15,7 @@ int16_t IsTxMessage = 0;
 uint16_t TimerIcona = 0;
 
 void LogText(const char* text) {
-    Windows().LogText(hwndMain, text, LogTextPriority());
+    platform::Windows().LogText(core::hwndMain, text, core::LogTextPriority());
     unsigned pos = 0;
     int c = 0;
     // Just past the line's last blank, and the columns up to there: a line
@@ -29,13 +25,13 @@ void LogText(const char* text) {
     int c_after_blank = 0;
     auto put = [&](char ch) {
         // A line holds at most 80 columns plus one group, far below the buffer.
-        if (pos < buffer_print_message.size() - 1) buffer_print_message[pos++] = ch;
+        if (pos < core::buffer_print_message.size() - 1) core::buffer_print_message[pos++] = ch;
     };
     auto emit = [&](unsigned n) {
-        char kept = buffer_print_message[n];
-        buffer_print_message[n] = 0;
-        SendCommand(CmdPrintLine, buffer_print_message.data());
-        buffer_print_message[n] = kept;
+        char kept = core::buffer_print_message[n];
+        core::buffer_print_message[n] = 0;
+        core::SendCommand(core::CmdPrintLine, core::buffer_print_message.data());
+        core::buffer_print_message[n] = kept;
     };
     auto line_out = [&] {
         emit(pos);
@@ -44,14 +40,15 @@ void LogText(const char* text) {
         after_blank = 0;
     };
     auto cut = [&](const unsigned char* next) {
-        bool inside_word = after_blank > 0 && buffer_print_message[pos - 1] != ' ' && *next && *next != ' ' &&
+        bool inside_word = after_blank > 0 && core::buffer_print_message[pos - 1] != ' ' && *next && *next != ' ' &&
                            *next != '\t' && *next != '\n' && *next != '\r';
         if (!inside_word) {
             line_out();
             return;
         }
         emit(after_blank);
-        std::memmove(buffer_print_message.data(), buffer_print_message.data() + after_blank, pos - after_blank);
+        auto& line = core::buffer_print_message;
+        std::memmove(line.data(), line.data() + after_blank, pos - after_blank);
         pos -= after_blank;
         c -= c_after_blank;
         after_blank = 0;
@@ -95,55 +92,55 @@ void LogText(const char* text) {
 // Shows the new icon of a minimised window when it may be seen: always
 // with PRIMOPIANO, else only while part of it is on the screen.
 static void RefreshMinimised(bool touch_when_covered) {
-    if (!Windows().IsMinimized(hwndMain)) return;
-    if (DrvPrimoPiano != 0 || IsWindowPartiallyVisible(hwndMain)) {
-        Windows().RefreshIcon(hwndMain);
+    if (!platform::Windows().IsMinimized(core::hwndMain)) return;
+    if (DrvPrimoPiano != 0 || IsWindowPartiallyVisible(core::hwndMain)) {
+        platform::Windows().RefreshIcon(core::hwndMain);
     } else if (touch_when_covered) {
-        Windows().Touch(hwndMain);
+        platform::Windows().Touch(core::hwndMain);
     }
 }
 
 void AddLine(const char* line) {
-    WindowSystem& ws = Windows();
+    platform::WindowSystem& ws = platform::Windows();
     if (nMessaggiVisualizzati < kLogLines) {
         ++nMessaggiVisualizzati;
     } else {
-        ws.SetRedraw(hwndMain, false);
-        ws.Delete(hwndMain, 0);
+        ws.SetRedraw(core::hwndMain, false);
+        ws.Delete(core::hwndMain, 0);
     }
-    ws.Insert(hwndMain, nMessaggiVisualizzati - 1, line ? line : "");
-    ws.SetRedraw(hwndMain, true);
-    ws.SetSelection(hwndMain, nMessaggiVisualizzati - 1);
+    ws.Insert(core::hwndMain, nMessaggiVisualizzati - 1, line ? line : "");
+    ws.SetRedraw(core::hwndMain, true);
+    ws.SetSelection(core::hwndMain, nMessaggiVisualizzati - 1);
 
     if (IsTxMessage == 1) {
-        if (ws.Icon(hwndMain) != IconTx) {
-            ws.SetIcon(hwndMain, IconTx);
+        if (ws.Icon(core::hwndMain) != platform::IconTx) {
+            ws.SetIcon(core::hwndMain, platform::IconTx);
             RefreshMinimised(false);
         }
-    } else if (ws.Icon(hwndMain) != IconRx) {
-        ws.SetIcon(hwndMain, IconRx);
+    } else if (ws.Icon(core::hwndMain) != platform::IconRx) {
+        ws.SetIcon(core::hwndMain, platform::IconRx);
         RefreshMinimised(true);
     }
     // Headless no icon is seen: no countdown wakes the driver for it.
     if (!ws.ShowsIcons()) return;
     TimerIcona = kIconTicks;
-    ArmTick();
+    core::ArmTick();
 }
 
 void IdleIcon() {
-    Windows().SetIcon(hwndMain, Icon0);
+    platform::Windows().SetIcon(core::hwndMain, platform::Icon0);
     RefreshMinimised(false);
 }
 
-int IsWindowPartiallyVisible(Hwnd hwnd) {
-    Rect r;
-    if (!Windows().WindowRect(hwnd, &r)) return 0;
+int IsWindowPartiallyVisible(platform::Hwnd hwnd) {
+    platform::Rect r;
+    if (!platform::Windows().WindowRect(hwnd, &r)) return 0;
     const int pts[5][2] = {
         {r.left, r.top}, {r.right, r.top}, {r.left, r.bottom}, {r.right, r.bottom},
         {(r.left + r.right) / 2, (r.top + r.bottom) / 2},
     };
     for (const auto& p : pts)
-        if (Windows().WindowFromPoint(p[0], p[1]) == hwnd) return 1;
+        if (platform::Windows().WindowFromPoint(p[0], p[1]) == hwnd) return 1;
     return 0;
 }
 
