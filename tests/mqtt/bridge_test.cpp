@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -72,6 +73,7 @@ std::string Bytes(const std::string& visible) {
 struct RxMessage {
     int terminal = -1;
     uint64_t seq = 0;
+    int mid = 0;  // the broker's packet id for its delivery to the subscriber
     bool dup = false;
     std::string data;     // the exact bytes after the terminal digit
     std::string payload;  // as published
@@ -83,7 +85,8 @@ public:
     bool Start(const std::string& scenario, const std::vector<std::string>& sim_args, std::string* why) {
         if (!broker.Setup(why) || !broker.Start(why)) return false;
         std::vector<std::string> sub_args = broker.ClientArgs();
-        sub_args.insert(sub_args.end(), {"-t", kRxTopics, "-q", "1", "-v", "-c", "-i", "test-sub"});
+        // Each line: the topic, the packet id of the broker's delivery, the payload.
+        sub_args.insert(sub_args.end(), {"-t", kRxTopics, "-q", "1", "-F", "%t %m %p", "-c", "-i", "test-sub"});
         sub_ = std::make_unique<Process>("/usr/bin/mosquitto_sub", sub_args, broker.dir());
         if (!WaitFor([&] { return broker.Log().find("as test-sub") != std::string::npos; }, 10000)) {
             *why = "the subscriber did not connect:\n" + sub_->Stderr() + broker.Log();
@@ -118,10 +121,11 @@ public:
         std::string out = sub_->Stdout();
         for (size_t nl; (nl = out.find('\n', seen_)) != std::string::npos; seen_ = nl + 1) {
             std::string line = out.substr(seen_, nl - seen_);
-            size_t sp = line.find(' ');
+            size_t sp = line.find(' '), sp2 = line.find(' ', sp + 1);
             RxMessage m;
             std::string topic = line.substr(0, sp);
-            m.payload = line.substr(sp + 1);
+            m.mid = std::stoi(line.substr(sp + 1, sp2 - sp - 1));
+            m.payload = line.substr(sp2 + 1);
             m.terminal = std::stoi(topic.substr(std::string("plant/zarn/site1/terminal/").size(), 2));
             m.seq = std::stoull(JsonField(m.payload, "seq"));
             m.dup = JsonField(m.payload, "dup") == "true";
@@ -215,11 +219,16 @@ std::string Offered(const std::string& f0, const std::string& f1) {
 // Per terminal, the copies received in seq order: seq 1, 2, ... without a
 // gap; a seq seen again only as a flagged duplicate with the same bytes;
 // the contents in order, a terminal's own repeat (a new seq, same bytes)
-// folded. Returns what is wrong, or "".
+// folded. The broker delivering one publication again (it restarted with the
+// delivery unacknowledged in its saved session: the same packet id and
+// payload) is its own hop's duplicate, not the bridge's, and is passed over.
+// Returns what is wrong, or "".
 std::string CheckStream(const std::vector<RxMessage>& got, const std::map<int, std::vector<std::string>>& sent) {
     std::map<int, std::map<uint64_t, std::string>> by_seq;
     std::map<int, uint64_t> highest;
+    std::set<std::pair<int, std::string>> delivered;  // (packet id, payload)
     for (const RxMessage& m : got) {
+        if (!delivered.insert({m.mid, m.payload}).second) continue;
         auto& seqs = by_seq[m.terminal];
         auto it = seqs.find(m.seq);
         if (it != seqs.end()) {
@@ -340,6 +349,10 @@ TEST(MqttBridge, NothingLostThroughBrokerRestartBridgeKillAndDriverRestart) {
     EXPECT_TRUE(std::any_of(p.received.begin(), p.received.end(), [](const RxMessage& m) { return m.dup; }))
         << "no copy sent again after the kill";
     EXPECT_NE(p.BridgeLog().find("cannot reach broker 127.0.0.1"), std::string::npos) << p.BridgeLog();
+    std::set<std::pair<int, std::string>> delivered;
+    int again = 0;
+    for (const RxMessage& m : p.received) again += !delivered.insert({m.mid, m.payload}).second;
+    std::printf("%zu copies received, %d of them a delivery the restarted broker made again\n", p.received.size(), again);
 }
 
 // A listener that accepts and never says a word, counting its connections.
