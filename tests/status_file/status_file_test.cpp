@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 #include "core/log_print.h"
 #include "core/main_window.h"
+#include "util/checksum.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -474,4 +475,49 @@ TEST_F(StatusFileTest, InitTermFileOutsideTheFileTouchesNothing) {
     InitTermFile(80);
     EXPECT_EQ(File(), before);
     EXPECT_TRUE(PathExists(dir_.file("a.i80")));
+}
+
+// An older driver's record shadow at an upgraded site's first start: a live
+// one whose check sum holds is written into its record (logged); a spent,
+// cut or damaged one leaves the file alone; the shadow goes either way.
+TEST_F(StatusFileTest, AnOldShadowIsAppliedOnceAndRemoved) {
+    auto shadow = [](const char* mark, int n, const std::string& record) {
+        std::string out(mark, 4);
+        for (int i = 0; i < 4; ++i) out += char((n >> (8 * i)) & 0xFF);
+        std::string number = out.substr(4, 4);
+        const uint32_t sum = zarn::util::Crc32(record.data(), record.size(), zarn::util::Crc32(number.data(), 4));
+        for (int i = 0; i < 4; ++i) out += char((sum >> (8 * i)) & 0xFF);
+        return out + record;
+    };
+    const std::string live = shadow("ZST1", 6, Bytes(Sample()));
+    std::string damaged = live;
+    damaged[100] ^= 1;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool applied;
+    } cases[] = {
+        {"spent", shadow("ZST0", 6, Bytes(Sample())), false},
+        {"cut", live.substr(0, live.size() - 1), false},
+        {"damaged", damaged, false},
+        {"beyond the file", shadow("ZST1", 80, Bytes(Sample())), false},
+        {"live", live, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(dir_.file("zarnsts.tmp").c_str());
+        ControlStatusFile();
+        const std::string before = File();
+        WriteFileBytes(dir_.file("zarnstsj.tmp"), c.bytes);
+        RecordedTexts(CmdLogText);
+        ASSERT_EQ(StartStatusFile(), 0);
+        EXPECT_EQ(File().substr(6 * 1537, 1537), c.applied ? Bytes(Sample()) : before.substr(6 * 1537, 1537));
+        EXPECT_EQ(File().substr(0, 6 * 1537), before.substr(0, 6 * 1537));
+        EXPECT_FALSE(PathExists(dir_.file("zarnstsj.tmp")));
+        auto log = Logged();
+        EXPECT_EQ(std::count(log.begin(), log.end(),
+                             "File di stato zarnsts.tmp: record 6 ripristinato da zarnstsj.tmp dopo un'interruzione"),
+                  c.applied ? 1 : 0);
+        CloseStatusFile();
+    }
 }
