@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -40,7 +42,43 @@ bool MqttToolsInstalled(std::string* missing) {
     return missing->empty();
 }
 
+namespace {
+
+bool Bindable(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// The lowest port the system hands out to outgoing connections.
+int EphemeralLow() {
+    int low = 32768, high = 60999;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+        std::fclose(f);
+    }
+    return low;
+}
+
+}  // namespace
+
+// Below the range of outgoing connections' own ports: a broker started again
+// on its port would otherwise find it taken now and then by some client's
+// connection made meanwhile (any test's, on this machine).
 int FreePort() {
+    const int low = 10000, high = EphemeralLow() - 1;
+    if (high > low) {
+        std::mt19937 pick(std::random_device{}());
+        for (int tries = 0; tries < 200; tries++) {
+            int port = low + int(pick() % unsigned(high - low + 1));
+            if (Bindable(port)) return port;
+        }
+    }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
