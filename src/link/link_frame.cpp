@@ -12,8 +12,6 @@
 #include <cstring>
 #include <string>
 
-using namespace zarn::core;
-
 namespace zarn::link {
 
 TipoStxRec StxRec{};
@@ -41,9 +39,9 @@ unsigned puts_ser(const char* stringa) {
     // The NAK alone is the one message made of such a byte.
     int bad = stringa[0] == char(LinkNak) && stringa[1] == 0 ? -1 : LinkUnsafeByte(stringa);
     if (bad >= 0) {
-        std::snprintf(buffer_print_error.data(), buffer_print_error.size(),
+        std::snprintf(core::buffer_print_error.data(), core::buffer_print_error.size(),
                       "Messaggio con il byte %02X non trasmissibile: non inviato", unsigned(bad));
-        LogLine(LOG_ERR, buffer_print_error.data());
+        core::LogLine(LOG_ERR, core::buffer_print_error.data());
         return 0;
     }
     // UltimoTxMsg keeps at most 999 bytes; the whole text is sent anyway.
@@ -76,10 +74,10 @@ int gets_ser(char* stringa, unsigned size) {
     if (flag_error == 1) {
         flag_error = 0;
         // A bad frame the terminal sends again: the driver recovers.
-        DiagnosticText(LOG_WARNING, "\n\n\t...Errore nel messaggio ricevuto:");
+        core::DiagnosticText(LOG_WARNING, "\n\n\t...Errore nel messaggio ricevuto:");
         static const char nak[2] = {char(LinkNak), 0};
         puts_ser(nak);
-        DiagnosticText(LOG_WARNING, "NAK inviato..\n\n");
+        core::DiagnosticText(LOG_WARNING, "NAK inviato..\n\n");
         std::fflush(stderr);
         return 0;
     }
@@ -87,9 +85,9 @@ int gets_ser(char* stringa, unsigned size) {
         flag_NACK = 0;
         // The network controller asks again: the driver recovers.
         std::string said = std::string("\n\n\t...Ricevuto NACK da NEB:[") + StxRec.UltimoTxMsg.data() + "]";
-        DiagnosticText(LOG_WARNING, said.c_str());
+        core::DiagnosticText(LOG_WARNING, said.c_str());
         StxRec.STX_Active = StxRec.STX_Mode;
-        DiagnosticText(LOG_WARNING, "\t...\tMessaggio ripetuto..\n\n");
+        core::DiagnosticText(LOG_WARNING, "\t...\tMessaggio ripetuto..\n\n");
         std::fflush(stderr);
     }
     if (local_buffer_rx[0] == 0 || size == 0) return 0;

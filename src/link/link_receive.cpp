@@ -16,8 +16,6 @@
 #include <cstdio>
 #include <cstring>
 
-using namespace zarn::core;
-
 namespace zarn::link {
 
 std::array<char, 356> local_buffer_rx{};
@@ -65,7 +63,7 @@ void RxInitState() {
     flag_error = 0;
 }
 
-static void LogError(int priority) { LogLine(priority, buffer_print_error.data()); }
+static void LogError(int priority) { core::LogLine(priority, core::buffer_print_error.data()); }
 
 static void Store(unsigned char b) {
     if (local_pointer_rx < kRxStoreLimit) {
@@ -75,7 +73,7 @@ static void Store(unsigned char b) {
     if (rx_too_long) return;
     rx_too_long = true;
     flag_error = 1;
-    std::snprintf(buffer_print_error.data(), buffer_print_error.size(),
+    std::snprintf(core::buffer_print_error.data(), core::buffer_print_error.size(),
                   "Messaggio ricevuto troppo lungo (oltre %u byte): scartato", kRxStoreLimit);
     LogError(LOG_WARNING);
 }
@@ -104,11 +102,11 @@ size_t RxTextLength() { return rx_text_ended ? rx_text_len : std::strlen(local_b
 static void Deliver(bool last_of_batch) {
     if (!rx_too_long && TextHasNul()) {
         flag_error = 1;
-        std::snprintf(buffer_print_error.data(), buffer_print_error.size(),
+        std::snprintf(core::buffer_print_error.data(), core::buffer_print_error.size(),
                       "Messaggio ricevuto con un byte nullo: scartato");
         LogError(LOG_WARNING);
     } else if (!rx_too_long && rx_text_ended && local_buffer_rx[0] != 0) {
-        SendCommand(CmdFrameReceived, local_buffer_rx.data());
+        core::SendCommand(core::CmdFrameReceived, local_buffer_rx.data());
     }
     RxResetBuffer();
     AttivaTimerTimeoutBetweenChar = last_of_batch ? 0 : 1;
@@ -204,8 +202,9 @@ static void LineFaultCheck() {
             break;
         }
     }
-    std::snprintf(buffer_mess_aux.data(), buffer_mess_aux.size(), "%s", Messaggio(string));
-    std::snprintf(buffer_print_error.data(), buffer_print_error.size(), Messaggio(36), buffer_mess_aux.data());
+    std::snprintf(core::buffer_mess_aux.data(), core::buffer_mess_aux.size(), "%s", core::Messaggio(string));
+    auto& text = core::buffer_print_error;
+    std::snprintf(text.data(), text.size(), core::Messaggio(36), core::buffer_mess_aux.data());
     LogError(LOG_ERR);
     DropReceived();
 }
@@ -247,7 +246,7 @@ static void ReceiveBatch() {
     unsigned events = platform::GetCommEventMask(idComDev, 0);
     platform::GetCommEventMask(idComDev, events);
 
-    int n = platform::ReadComm(idComDev, buffer_mess_seriale.data(), kRxBatch);
+    int n = platform::ReadComm(idComDev, core::buffer_mess_seriale.data(), kRxBatch);
     if (n <= 0) {
         LineFaultCheck();
         return;
@@ -259,7 +258,7 @@ static void ReceiveBatch() {
     TimerTimeoutCharOn = 0;
     AttivaTimerTimeoutBetweenChar = 1;
     rx_batch_len = unsigned(n);
-    const unsigned char* in = reinterpret_cast<const unsigned char*>(buffer_mess_seriale.data());
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(core::buffer_mess_seriale.data());
     for (int i = 0; i < n; ++i) {
         if (StatoRx == StatoDopoStx && local_pointer_rx < kRxStoreLimit) {
             // Inside a frame's text most bytes are only stored and checked:
@@ -294,7 +293,7 @@ static void ReceiveBatch() {
     if (AttivaTimerTimeoutBetweenChar == 1) {
         AttivaTimerTimeoutBetweenChar = 0;
         TimerTimeoutCharOn = kRxCharTimeout;
-        ArmTick();
+        core::ArmTick();
     }
 }
 
@@ -315,7 +314,7 @@ void RxCommNotify() { RxCommNotify(idComDev, platform::CN_EVENT); }
 void RxCharTimeoutTick() {
     if (TimerTimeoutCharOn == 0) return;
     if (--TimerTimeoutCharOn != 0) return;
-    std::snprintf(buffer_print_error.data(), buffer_print_error.size(), "%s", Messaggio(46));
+    std::snprintf(core::buffer_print_error.data(), core::buffer_print_error.size(), "%s", core::Messaggio(46));
     LogError(LOG_WARNING);
     DropReceived();
 }

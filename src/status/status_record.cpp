@@ -6,8 +6,6 @@
 
 #include <cstring>
 
-using namespace zarn::util;
-
 namespace zarn::status {
 
 TipoFileStatusRec FileStatusRec{};
@@ -53,15 +51,15 @@ void EncodeStatusRec(const TipoFileStatusRec& r, unsigned char* out) {
     PutText(out, StatusOff::File, r.File);
     PutText(out, StatusOff::FileObj, r.FileObj);
     PutText(out, StatusOff::FileOb3, r.FileOb3);
-    PutLe16(out + StatusOff::LenRec, uint16_t(r.LenRec));
-    PutLe32(out + StatusOff::NextRecAgg, uint32_t(r.NextRecAgg));
-    PutLe16(out + StatusOff::ProVUD, r.ProVUD);
+    util::PutLe16(out + StatusOff::LenRec, uint16_t(r.LenRec));
+    util::PutLe32(out + StatusOff::NextRecAgg, uint32_t(r.NextRecAgg));
+    util::PutLe16(out + StatusOff::ProVUD, r.ProVUD);
     PutText(out, StatusOff::bakt, r.bakt);
-    PutLe16(out + StatusOff::ProFunz, r.ProFunz);
+    util::PutLe16(out + StatusOff::ProFunz, r.ProFunz);
     PutText(out, StatusOff::FirmFunz, r.FirmFunz);
     PutText(out, StatusOff::PCFnome, r.PCFnome);
-    PutLe16(out + StatusOff::PCFlen, r.PCFlen);
-    PutLe16(out + StatusOff::PCFrec, r.PCFrec);
+    util::PutLe16(out + StatusOff::PCFlen, r.PCFlen);
+    util::PutLe16(out + StatusOff::PCFrec, r.PCFrec);
     PutText(out, StatusOff::ImgFnome, r.ImgFnome);
     PutText(out, StatusOff::BufAgg, r.BufAgg);
     PutText(out, StatusOff::Decl, r.Decl);
@@ -74,16 +72,16 @@ void DecodeStatusRec(const unsigned char* in, TipoFileStatusRec& r) {
     GetText(in, StatusOff::File, r.File);
     GetText(in, StatusOff::FileObj, r.FileObj);
     GetText(in, StatusOff::FileOb3, r.FileOb3);
-    r.LenRec = int16_t(GetLe16(in + StatusOff::LenRec));
-    r.NextRecAgg = int32_t(GetLe32(in + StatusOff::NextRecAgg));
-    r.ProVUD = GetLe16(in + StatusOff::ProVUD);
+    r.LenRec = int16_t(util::GetLe16(in + StatusOff::LenRec));
+    r.NextRecAgg = int32_t(util::GetLe32(in + StatusOff::NextRecAgg));
+    r.ProVUD = util::GetLe16(in + StatusOff::ProVUD);
     GetText(in, StatusOff::bakt, r.bakt);
-    r.ProFunz = GetLe16(in + StatusOff::ProFunz);
+    r.ProFunz = util::GetLe16(in + StatusOff::ProFunz);
     // FirmFunz is a byte field; it is compared as a text, so it is kept terminated too.
     GetText(in, StatusOff::FirmFunz, r.FirmFunz);
     GetText(in, StatusOff::PCFnome, r.PCFnome);
-    r.PCFlen = GetLe16(in + StatusOff::PCFlen);
-    r.PCFrec = GetLe16(in + StatusOff::PCFrec);
+    r.PCFlen = util::GetLe16(in + StatusOff::PCFlen);
+    r.PCFrec = util::GetLe16(in + StatusOff::PCFrec);
     GetText(in, StatusOff::ImgFnome, r.ImgFnome);
     GetText(in, StatusOff::BufAgg, r.BufAgg);
     GetText(in, StatusOff::Decl, r.Decl);

@@ -8,9 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-using namespace zarn::core;
-using namespace zarn::status;
-
 namespace zarn::terminal {
 
 std::array<char, FirmBufSize> t{};
@@ -25,15 +22,15 @@ long tempo1 = 0, tempo2 = 0;
 int HandlePcFile = -1, HandleImgFile = -1;
 
 uint32_t FirmRecord() {
-    const auto& b = FileStatusRec.BufAgg;
+    const auto& b = status::FileStatusRec.BufAgg;
     uint32_t high = 0;
     if (b[0] == 0 && b[3] == 'H') high = uint32_t((unsigned char)b[1]) | uint32_t((unsigned char)b[2]) << 8;
-    return high << 16 | FileStatusRec.PCFrec;
+    return high << 16 | status::FileStatusRec.PCFrec;
 }
 
 void SetFirmRecord(uint32_t rec) {
-    auto& b = FileStatusRec.BufAgg;
-    FileStatusRec.PCFrec = uint16_t(rec);
+    auto& b = status::FileStatusRec.BufAgg;
+    status::FileStatusRec.PCFrec = uint16_t(rec);
     uint32_t high = rec >> 16;
     if (b[0] != 0) return;  // a text is waiting: nothing may go behind it
     if (high) {
@@ -51,8 +48,8 @@ void FirmLog(int level, int priority, const char* format, ...) {
     va_start(ap, format);
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    std::snprintf(Stampa.data(), Stampa.size(), "\r\n\t%s\r\n", text);
-    aprintf(level, priority);
+    std::snprintf(core::Stampa.data(), core::Stampa.size(), "\r\n\t%s\r\n", text);
+    core::aprintf(level, priority);
 }
 
 void FirmReply(const char* text) { std::snprintf(t.data(), t.size(), "%s", text); }
