@@ -33,6 +33,7 @@
 #include "platform/serial/comm_fake.h"
 #include "session/session.h"
 #include "status/status_file.h"
+#include "support/in_process_driver.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
 #include "terminal/object_file.h"
@@ -95,24 +96,9 @@ int SlowFsync(int fd) {
 
 platform::FakeCommLine Line;
 
-bool Start() {
-    close_ser();
-    CloseStatusFile();
-    for (int g = 0; g < MaxGroupsOBJ; ++g) ClearGroupOBJ(g);
-    InstallRecordingMainWindow();
-    char config[] = "CONFIG.NEB";
-    return OpenZARN(config) == 1;
-}
+bool Start() { return StartInProcessDriver() == 1; }
 
-std::string Serve(int term, const std::string& body) {
-    std::snprintf(local_buffer_rx.data(), local_buffer_rx.size(), "%c%s", char('0' + term), body.c_str());
-    StxRec.STX_Active = 0;
-    StxRec.UltimoTxMsg[0] = 0;
-    int16_t nt = 0;
-    RxZARN(&nt, param);
-    const char* sent = StxRec.UltimoTxMsg.data();
-    return sent[0] ? std::string(sent + 1) : std::string();
-}
+std::string Serve(int term, const std::string& body) { return ServeInProcess(term, body); }
 
 sim::Step MakeStep(sim::Action a, const std::string& name = "") {
     sim::Step st;

@@ -11,6 +11,7 @@
 #include "session/session.h"
 #include "status/status_file.h"
 #include "support/file_faults.h"
+#include "support/in_process_driver.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
 #include "core/main_window.h"
@@ -51,22 +52,8 @@ protected:
         CloseStatusFile();
         platform::SetCommLine(nullptr);
     }
-    int Start() {
-        close_ser();
-        CloseStatusFile();
-        for (int g = 0; g < MaxGroupsOBJ; ++g) ClearGroupOBJ(g);
-        InstallRecordingMainWindow();
-        char config[] = "CONFIG.NEB";
-        return OpenZARN(config);
-    }
-    std::string Serve(int term, const std::string& body) {
-        std::snprintf(local_buffer_rx.data(), local_buffer_rx.size(), "%c%s", char('0' + term), body.c_str());
-        StxRec.STX_Active = 0;
-        StxRec.UltimoTxMsg[0] = 0;
-        int16_t nt = 0;
-        RxZARN(&nt, param);
-        return StxRec.UltimoTxMsg[0] ? std::string(StxRec.UltimoTxMsg.data() + 1) : std::string();
-    }
+    int Start() { return StartInProcessDriver(); }
+    std::string Serve(int term, const std::string& body) { return ServeInProcess(term, body); }
     TipoFileStatusRec OnDisk(int n) {
         std::string file = ReadFileBytes(dir.file("zarnsts.tmp"));
         TipoFileStatusRec r{};
