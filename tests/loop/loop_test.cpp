@@ -191,3 +191,66 @@ TEST_F(LoopTest, WaitUntilTimesOutAndOnceTimersFire) {
     EXPECT_FALSE(WaitUntil([&] { return never; }, 100));
     EXPECT_EQ(LoopNowMs(), 1100);
 }
+
+namespace {
+
+// A clock that moves on by 1 ms at every reading: it shows how often, and
+// where, the loop reads it.
+class SteppingClock : public LoopClock {
+public:
+    int64_t NowMs() override { return ++now_ms; }
+    std::time_t TimeOfDay() override { return 1700000000; }
+    int64_t TimeOfDayMs() override { return 1700000000000; }
+    void SleepFor(int ms) override { now_ms += ms; }
+    int64_t now_ms = 1000;
+};
+
+}  // namespace
+
+TEST_F(LoopTest, ATurnReadsTheTimeOnceAndAgainOnlyWhenItWaits) {
+    SteppingClock stepping;
+    SetLoopClock(&stepping);
+    // Outside a turn each reading is the clock's own.
+    int64_t before = LoopNowMs();
+    EXPECT_GT(LoopNowMs(), before);
+
+    struct Seen {
+        int64_t first = 0, again = 0, updated = 0, after_wait = 0;
+    };
+    auto look = [](Seen& s) {
+        s.first = LoopNowMs();
+        s.again = LoopNowMs();
+        s.updated = LoopUpdateTime();
+        bool posted = false;
+        LoopPost([&] { posted = true; });
+        WaitUntil([&] { return posted; }, 5000);  // a nested wait inside the turn
+        s.after_wait = LoopNowMs();
+    };
+    // (Timers on a driven clock run as its owner moves it on; a timer's
+    // turn is the same as these.)
+    Seen in_posted, in_watch;
+    bool posted_done = false, watch_done = false;
+    LoopPost([&] {
+        look(in_posted);
+        posted_done = true;
+    });
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    WatchId w = WatchFd(fds[0], [&] {
+        char c;
+        (void)read(fds[0], &c, 1);
+        if (!watch_done) look(in_watch);
+        watch_done = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return posted_done && watch_done; }, 5000));
+    UnwatchFd(w);
+    close(fds[0]);
+    close(fds[1]);
+    for (const Seen* s : {&in_posted, &in_watch}) {
+        EXPECT_EQ(s->again, s->first);     // one instant for the whole turn
+        EXPECT_GT(s->updated, s->first);   // read again when asked
+        EXPECT_GT(s->after_wait, s->updated);  // and after a nested wait
+    }
+    SetLoopClock(nullptr);  // before the clock goes
+}

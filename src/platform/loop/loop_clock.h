@@ -58,8 +58,15 @@ private:
 // already set keep the time they still have to run.
 void SetLoopClock(LoopClock* clock);
 LoopClock& TheLoopClock();
-// Shorthands for TheLoopClock().NowMs(), .TimeOfDay() and .TimeOfDayMs().
+// The loop's time: read once as each turn of the loop starts (a timer, a
+// descriptor's handler, posted work), so that everything one turn does sees
+// the same instant; outside a turn, the clock's reading now.
 int64_t LoopNowMs();
+// Reads the clock again for the turn that runs and returns the time. Code
+// that blocks inside a turn and then measures how long it waited calls it
+// after each wait, or the time it looks at never moves.
+int64_t LoopUpdateTime();
+// Shorthands for TheLoopClock().TimeOfDay() and .TimeOfDayMs().
 std::time_t LoopTimeOfDay();
 int64_t LoopTimeOfDayMs();
 

@@ -40,6 +40,7 @@ struct Runner : QObject {
     bool event(QEvent* e) override {
         if (e->type() != kRunEvent) return QObject::event(e);
         auto fn = std::move(static_cast<RunEvent*>(e)->fn);
+        loop_detail::Turn turn;
         if (fn) fn();
         return true;
     }
@@ -83,7 +84,10 @@ void FireWatch(WatchId id) {
         return;
     }
     w->in_handler = true;
-    w->on_ready();
+    {
+        loop_detail::Turn turn;
+        w->on_ready();
+    }
     w->in_handler = false;
     if (w->removed) return;
     if (!w->handler_ends && FdHungUp(w->fd)) {
@@ -117,6 +121,7 @@ void WatchSignals() {
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     signal_notifier = std::make_unique<QSocketNotifier>(signal_pipe[0], QSocketNotifier::Read);
     QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, [] {
+        loop_detail::Turn turn;
         char buf[16];
         ssize_t n;
         bool terminate = false, hangup = false;
@@ -223,7 +228,7 @@ void UnwatchFd(WatchId id) {
 constexpr int64_t kDrivenRecheckMs = 5;
 
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-    const int64_t deadline = LoopNowMs() + timeout_ms;
+    const int64_t deadline = LoopUpdateTime() + timeout_ms;  // measured from now, not from the turn's start
     const bool driven = &TheLoopClock() != &RealLoopClock();
     QElapsedTimer real;  // the guard on a driven clock
     real.start();
@@ -246,6 +251,7 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
         if (driven) left = left < 0 ? kDrivenRecheckMs : std::min(left, kDrivenRecheckMs);
         // Re-armed each round: a timer may fire a little early.
         if (left >= 0) wake.start(int(left));
+        loop_detail::NestedDispatch nested;
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;

@@ -49,6 +49,9 @@ uint64_t next_seq = 1;
 
 std::map<std::pair<Hwnd, int>, int> window_timers;  // SetTimer's (window, id) -> table id
 
+int turn_depth = 0;   // turns running, one inside another
+int64_t turn_ms = 0;  // the time the running turn reads
+
 bool Driven() { return clock_now != &real_clock; }
 
 // The one Qt timer, armed for the earliest deadline while the clock is real.
@@ -140,17 +143,36 @@ void DropWindowTimers(int hwnd) {
 }
 
 void RunDueTimers() {
+    Turn turn;
     uint64_t round = next_seq;
     int64_t now = clock_now->NowMs();
     while (int id = FirstDue(now, round)) Fire(id);
     Arm();
 }
 
+Turn::Turn() {
+    ++turn_depth;
+    turn_ms = clock_now->NowMs();
+}
+
+Turn::~Turn() { --turn_depth; }
+
+NestedDispatch::NestedDispatch() : outer_depth_(turn_depth) { turn_depth = 0; }
+
+NestedDispatch::~NestedDispatch() {
+    turn_depth = outer_depth_;
+    LoopUpdateTime();
+}
+
 }  // namespace loop_detail
 
 LoopClock& RealLoopClock() { return real_clock; }
 LoopClock& TheLoopClock() { return *clock_now; }
-int64_t LoopNowMs() { return clock_now->NowMs(); }
+int64_t LoopNowMs() { return turn_depth > 0 ? turn_ms : clock_now->NowMs(); }
+int64_t LoopUpdateTime() {
+    turn_ms = clock_now->NowMs();
+    return turn_ms;
+}
 std::time_t LoopTimeOfDay() { return clock_now->TimeOfDay(); }
 int64_t LoopTimeOfDayMs() { return clock_now->TimeOfDayMs(); }
 
@@ -160,6 +182,7 @@ void SetLoopClock(LoopClock* clock) {
     int64_t from = clock_now->NowMs(), to = next->NowMs();
     for (auto& [id, t] : table) t.due += to - from;
     clock_now = next;
+    LoopUpdateTime();
     Arm();
 }
 
@@ -179,14 +202,17 @@ void ManualClock::Advance(int64_t ms) {
     // timers themselves set within the span.
     while (int id = FirstDue(to, UINT64_MAX)) {
         now_ms_ = std::max(now_ms_, table[id].due);
+        loop_detail::Turn turn;  // the time stands at this timer's deadline
         Fire(id);
         RunPosted();
     }
     now_ms_ = to;
+    LoopUpdateTime();  // moved on from inside a turn: the turn sees it
 }
 
 void ManualClock::Pass(int64_t ms) {
     now_ms_ += std::max<int64_t>(0, ms);
+    if (clock_now == this) LoopUpdateTime();
     if (clock_now == this && QCoreApplication::instance()) LoopPost([] { loop_detail::RunDueTimers(); });
 }
 

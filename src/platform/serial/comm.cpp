@@ -373,7 +373,7 @@ int WriteComm(int id, const void* buf, int n) {
             MarkGone(id, *p);
             return -1;
         }
-        int64_t now = LoopNowMs();
+        int64_t now = LoopUpdateTime();  // the waits below block inside the turn
         if (w > 0) {
             done += w;
             progress = now;
@@ -383,7 +383,7 @@ int WriteComm(int id, const void* buf, int n) {
         if (left > 0 && p->line->WaitWritable(p->h, left)) continue;
         if (p->line->DropOutputFlowControl(p->h)) {
             LogFlowDropped(*p);
-            progress = LoopNowMs();
+            progress = LoopUpdateTime();
             continue;
         }
         std::snprintf(log_text.data(), log_text.size(),
