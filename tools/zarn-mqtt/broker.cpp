@@ -1,10 +1,11 @@
 #include "broker.h"
 
+#include "util/tcp_connect.h"
+
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,19 +38,7 @@ bool Reachable(const std::string& host, int port, int timeout_ms, std::string* w
     }
     bool ok = false;
     for (addrinfo* a = list; a && !ok; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        int err = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-        if (err == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int n = poll(&p, 1, timeout_ms);
-            socklen_t len = sizeof err;
-            if (n == 0)
-                err = ETIMEDOUT;
-            else if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                err = errno;
-        }
-        close(fd);
+        int err = zarn::util::TryTcpConnect(*a, timeout_ms);
         if (err == 0)
             ok = true;
         else
