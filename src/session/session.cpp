@@ -22,12 +22,6 @@
 #include <cstdio>
 #include <cstring>
 
-using namespace zarn::util;
-using namespace zarn::config;
-using namespace zarn::core;
-using namespace zarn::status;
-using namespace zarn::link;
-using namespace zarn::terminal;
 
 namespace zarn::session {
 
@@ -38,9 +32,9 @@ std::array<char, 265> TxTerminale{};
 namespace {
 
 // Longest firmware head FirmFunz keeps, without its terminator.
-constexpr size_t kFirmHeadMax = sizeof(TipoFileStatusRec::FirmFunz) - 1;
+constexpr size_t kFirmHeadMax = sizeof(status::TipoFileStatusRec::FirmFunz) - 1;
 // Longest field a parameter holds.
-constexpr size_t kParamMax = sizeof(TipoParam) - 1;
+constexpr size_t kParamMax = sizeof(terminal::TipoParam) - 1;
 
 template <size_t N>
 void CopyText(std::array<char, N>& to, const char* from) {
@@ -69,7 +63,7 @@ bool EndsSeries(const char* B, const char* reply) {
     case 'C': return std::strcmp(reply, "\x03") == 0;
     case 'D': return std::strcmp(reply, "\x02") == 0;
     case 'Z': return reply[0] == 0;
-    case 'X': return (unsigned char)reply[0] == ArcReplyEnd && reply[1] == 0;
+    case 'X': return (unsigned char)reply[0] == terminal::ArcReplyEnd && reply[1] == 0;
     case 'W': return reply[0] && std::strspn(reply, "0123456789") == std::strlen(reply);  // the record count
     default: return false;  // "V." has no last request
     }
@@ -79,14 +73,14 @@ bool EndsSeries(const char* B, const char* reply) {
 // of the log (when no record write took it already), and at the end of a
 // series a checkpoint. False (logged) when the entry cannot be made durable.
 bool MakeDurable(bool checkpoint) {
-    if (!CommitLogEntry()) {
-        LogNow(LOG_ERR, "Registro delle modifiche %s: scrittura fallita (%s)", kLogFile, std::strerror(errno));
+    if (!util::CommitLogEntry()) {
+        core::LogNow(LOG_ERR, "Registro delle modifiche %s: scrittura fallita (%s)", util::kLogFile, std::strerror(errno));
         return false;
     }
     // A checkpoint that fails leaves the entries in the log, which a start
     // applies: the reply may go.
-    if ((checkpoint || LogWantsCheckpoint()) && LogEntriesSinceCheckpoint() > 0 && !CheckpointLog())
-        LogNow(LOG_ERR, "Registro delle modifiche %s: sincronizzazione fallita (%s)", kLogFile, std::strerror(errno));
+    if ((checkpoint || util::LogWantsCheckpoint()) && util::LogEntriesSinceCheckpoint() > 0 && !util::CheckpointLog())
+        core::LogNow(LOG_ERR, "Registro delle modifiche %s: sincronizzazione fallita (%s)", util::kLogFile, std::strerror(errno));
     return true;
 }
 
@@ -99,8 +93,8 @@ void ReplyTo(int16_t n, const char* B, const char* reply) {
     NoteReplyWritten(n);
 }
 
-void EmptyParams(std::array<TipoParam, 16>& Param) {
-    for (TipoParam& p : Param) p[0] = 0;
+void EmptyParams(std::array<terminal::TipoParam, 16>& Param) {
+    for (terminal::TipoParam& p : Param) p[0] = 0;
 }
 
 bool IsArchiveCode(const char* s) {
@@ -109,7 +103,7 @@ bool IsArchiveCode(const char* s) {
 
 // The number after a firmware request's two-character code: blanks, sign,
 // digits, in 16 bits.
-int16_t FirmwareNumber(const char* B) { return B[0] && B[1] ? ConfigNumber(B + 2) : 0; }
+int16_t FirmwareNumber(const char* B) { return B[0] && B[1] ? config::ConfigNumber(B + 2) : 0; }
 
 // The head of a firmware request: up to and including its first byte outside
 // 0x20..0x7F, cut to what FirmFunz holds.
@@ -125,8 +119,8 @@ void FirmwareHead(const char* B, char* H /* kFirmHeadMax + 1 */) {
 }
 
 void FirmwarePath(int16_t n, char* B) {
-    GRP = GROUPVUD[n];
-    if (ReadStatusFile(n) != 0) {
+    terminal::GRP = terminal::GROUPVUD[n];
+    if (status::ReadStatusFile(n) != 0) {
         // Logged; never served with another terminal's record. The failure
         // reply, so the terminal does not repeat until its time-out.
         TxZARN(n, FailureReplyOf(B));
@@ -136,33 +130,33 @@ void FirmwarePath(int16_t n, char* B) {
     char H[kFirmHeadMax + 1];
     FirmwareHead(B, H);
 
-    TipoFileStatusRec& r = FileStatusRec;
-    const TipoFileStatusRec as_read = r;
+    status::TipoFileStatusRec& r = status::FileStatusRec;
+    const status::TipoFileStatusRec as_read = r;
     if (r.ProVUD != 0xFFFF && uint16_t(npro) != uint16_t(r.ProVUD + 1)) {
         if (uint16_t(npro) == r.ProVUD && std::strcmp(H, r.FirmFunz.data()) == 0) {
             // The terminal repeats its last request: same reply, record unchanged.
             ReplyTo(n, B, r.bakt.data());
             return;
         }
-        BlankStatusVud2();  // the series is broken
+        status::BlankStatusVud2();  // the series is broken
     } else if (r.FirmFunz[0] != 0 && r.FirmFunz[0] != B[0]) {
         // A request of another series never takes up this one's file in
         // progress (a "C." after a "D." that failed, or the other way round).
-        BlankStatusVud2();
+        status::BlankStatusVud2();
     }
     r.ProVUD = uint16_t(npro);
     CopyText(r.FirmFunz, H);
 
-    gest_firmware(n, npro, B);
+    terminal::gest_firmware(n, npro, B);
 
-    CopyText(r.bakt, t.data());
+    CopyText(r.bakt, terminal::t.data());
     r.ProVUD = uint16_t(npro);
     CopyText(r.FirmFunz, H);
     // The record first, as the archive path does: a driver stopped between
     // the two must not leave a terminal holding a reply the record does not
     // know of, or its next request reads as out of sequence and the series
     // starts over (a download then drops the records of that request).
-    if (FirmStoreReply(n) != 0) {
+    if (terminal::FirmStoreReply(n) != 0) {
         // Failed (logged; t holds the failure reply). A "D." keeps the
         // record as it was read, so the same request sent again is served
         // as if this one had not come. The empty reply of a "C." is the
@@ -170,51 +164,51 @@ void FirmwarePath(int16_t n, char* B) {
         // asks on with its next number: the request counts, the series
         // stays where it began.
         if (B[0] != 'C') r = as_read;
-        WriteStatusFile(n);
+        status::WriteStatusFile(n);
         MakeDurable(false);
-        TxZARN(n, t.data());
+        TxZARN(n, terminal::t.data());
         return;
     }
-    ReplyTo(n, B, t.data());
-    FirmApplyImage(n);  // the reply does not wait for the image
+    ReplyTo(n, B, terminal::t.data());
+    terminal::FirmApplyImage(n);  // the reply does not wait for the image
 }
 
-void ArchivePath(int16_t n, const char* B, std::array<TipoParam, 16>& Param) {
-    if (ReadStatusFile(n) != 0) {
+void ArchivePath(int16_t n, const char* B, std::array<terminal::TipoParam, 16>& Param) {
+    if (status::ReadStatusFile(n) != 0) {
         // Without the terminal's own record the request cannot be served.
         ReplyTo(n, B, "\x16");
         Param[0][0] = 0;
         return;
     }
     const char code = Param[0][0];
-    if (code == 'Z' && std::strcmp(FileStatusRec.Funzione.data(), "Z.") != 0) {
-        if (InitTermFile(n) != 0) {
+    if (code == 'Z' && std::strcmp(status::FileStatusRec.Funzione.data(), "Z.") != 0) {
+        if (status::InitTermFile(n) != 0) {
             // The old images may still come back: not a fresh start yet.
             ReplyTo(n, B, "\x16");
             Param[0][0] = 0;
             return;
         }
         // A fresh preload announces itself with the failure's number: news, not a failure.
-        PrintVideo(18, Param[0].data(), LOG_NOTICE);
+        core::PrintVideo(18, Param[0].data(), LOG_NOTICE);
     }
-    const TipoFileStatusRec as_read = FileStatusRec;
+    const status::TipoFileStatusRec as_read = status::FileStatusRec;
     int rc = 1;
     switch (code) {
-    case 'Z': rc = FunzPrecarica(TxTerminale.data(), Param); break;
-    case 'V': rc = FunzScarico(TxTerminale.data(), Param, n); break;
-    case 'X': rc = FunzCaricoTotale(TxTerminale.data(), Param, n); break;
-    case 'W': rc = FunzAggiornamento(TxTerminale.data(), Param, n); break;
+    case 'Z': rc = terminal::FunzPrecarica(TxTerminale.data(), Param); break;
+    case 'V': rc = terminal::FunzScarico(TxTerminale.data(), Param, n); break;
+    case 'X': rc = terminal::FunzCaricoTotale(TxTerminale.data(), Param, n); break;
+    case 'W': rc = terminal::FunzAggiornamento(TxTerminale.data(), Param, n); break;
     }
     if (rc != 0) {
-        PrintVideo(18, Param[0].data(), LOG_ERR);
+        core::PrintVideo(18, Param[0].data(), LOG_ERR);
         // No step forward: asked again, the request is served from the
         // record as it stood.
-        FileStatusRec = as_read;
+        status::FileStatusRec = as_read;
     }
     // A record that could not be written (logged) must not let the terminal
     // go on: the request failed, and asked again it is served from the
     // record as it stood.
-    if (WriteStatusFile(n) != 0) std::snprintf(TxTerminale.data(), TxTerminale.size(), "\x16");
+    if (status::WriteStatusFile(n) != 0) std::snprintf(TxTerminale.data(), TxTerminale.size(), "\x16");
     Param[0][0] = 0;
     ReplyTo(n, B, TxTerminale.data());
 }
@@ -225,26 +219,26 @@ int Transmit(const char* log_prefix, const char* msg_prefix, int NumTerm, const 
     // Risp may lie in Stampa or in a buffer the log line reuses: copy it first.
     std::array<char, 1276> text;
     std::snprintf(text.data(), text.size(), "%s", Risp ? Risp : "");
-    int bad = LinkUnsafeByte(text.data());
+    int bad = link::LinkUnsafeByte(text.data());
     if (bad >= 0) {
         // A damaged saved reply must not reach the line: a terminal's
         // request is answered as a failed one, anything else is not sent.
         bool reply = msg_prefix[0] == 0 && NumTerm >= 0;
-        LogNow(LOG_ERR, "TX: %s[%2.2d] testo con il byte %02X non trasmissibile: %s", log_prefix, NumTerm, unsigned(bad),
+        core::LogNow(LOG_ERR, "TX: %s[%2.2d] testo con il byte %02X non trasmissibile: %s", log_prefix, NumTerm, unsigned(bad),
                reply ? "inviata la risposta di richiesta fallita" : "non inviato");
         if (!reply) return 0;
         std::snprintf(text.data(), text.size(), "\x16");
     }
-    std::snprintf(Stampa.data(), Stampa.size(), "%s%s[%2.2d]%s", "TX: ", log_prefix, NumTerm, text.data());
-    if (ZarnVerbose >= 4) DisplayMessageString(Stampa.data());
+    std::snprintf(core::Stampa.data(), core::Stampa.size(), "%s%s[%2.2d]%s", "TX: ", log_prefix, NumTerm, text.data());
+    if (core::ZarnVerbose >= 4) core::DisplayMessageString(core::Stampa.data());
     char digit = char(uint8_t('0' + NumTerm));
-    std::snprintf(Stampa.data(), Stampa.size(), "%s%c%s", msg_prefix, digit, text.data());
-    return int(puts_ser(Stampa.data()));
+    std::snprintf(core::Stampa.data(), core::Stampa.size(), "%s%c%s", msg_prefix, digit, text.data());
+    return int(link::puts_ser(core::Stampa.data()));
 }
 
 }  // namespace
 
-int SplitParam(const char* B, std::array<TipoParam, 16>& Param) {
+int SplitParam(const char* B, std::array<terminal::TipoParam, 16>& Param) {
     int k = 0;
     const char* p = B;
     bool ended_by_separator = false;
@@ -253,7 +247,7 @@ int SplitParam(const char* B, std::array<TipoParam, 16>& Param) {
         size_t len = sep ? size_t(sep - p) : std::strlen(p);
         if (len > kParamMax) {
             EmptyParams(Param);
-            IsParamNotEmpty = 255;
+            terminal::IsParamNotEmpty = 255;
             return 1;
         }
         std::memcpy(Param[k].data(), p, len);
@@ -264,15 +258,15 @@ int SplitParam(const char* B, std::array<TipoParam, 16>& Param) {
         if (k == 16) break;
     }
     ended_by_separator = *p == 0 && p > B && p[-1] == 0x01;
-    IsParamNotEmpty = ended_by_separator ? k : 255;
+    terminal::IsParamNotEmpty = ended_by_separator ? k : 255;
     for (int i = k + 1; i < 16; ++i) Param[i][0] = 0;
     return 0;
 }
 
 int ParseProgramGroup(const char* value, int* first, int* last, char* NomeObj, char* NomeOb3, unsigned size) {
-    *first = ConfigNumber(value);
+    *first = config::ConfigNumber(value);
     const char* dash = std::strchr(value, '-');
-    *last = dash ? ConfigNumber(dash + 1) : 1;
+    *last = dash ? config::ConfigNumber(dash + 1) : 1;
     if (size == 0) return 1;
     NomeObj[0] = NomeOb3[0] = 0;
     const char* colon = std::strchr(value, ':');
@@ -290,118 +284,118 @@ int ParseProgramGroup(const char* value, int* first, int* last, char* NomeObj, c
 }
 
 int OpenZARN(char* NomeFileConfig) {
-    ToLower(NomeFileConfig);
+    util::ToLower(NomeFileConfig);
     StringaRicevuta.fill(0);
     AuxString.fill(0);
     TxTerminale.fill(0);
 
-    CopyText(FileConfig, NomeFileConfig);
-    if (!FileExist(FileConfig.data())) {
-        ConfigRec.Verboso = 1;
-        PrintVideo(19, FileConfig.data(), LOG_ERR);
+    CopyText(config::FileConfig, NomeFileConfig);
+    if (!util::FileExist(config::FileConfig.data())) {
+        config::ConfigRec.Verboso = 1;
+        core::PrintVideo(19, config::FileConfig.data(), LOG_ERR);
         return -5;
     }
-    CopyText(ConfigRec.NomeCompilatore, GestSetupNeb("CF", ValoreConfigNeb));
-    ConfigRec.NumeroSecondiTimeout = ConfigNumber(GestSetupNeb("ONLINE", ValoreConfigNeb));
-    if (ConfigRec.NumeroSecondiTimeout == 0) ConfigRec.NumeroSecondiTimeout = 40;
-    int v = ConfigNumber(GestSetupNeb("V", ValoreConfigNeb));
+    CopyText(config::ConfigRec.NomeCompilatore, config::GestSetupNeb("CF", config::ValoreConfigNeb));
+    config::ConfigRec.NumeroSecondiTimeout = config::ConfigNumber(config::GestSetupNeb("ONLINE", config::ValoreConfigNeb));
+    if (config::ConfigRec.NumeroSecondiTimeout == 0) config::ConfigRec.NumeroSecondiTimeout = 40;
+    int v = config::ConfigNumber(config::GestSetupNeb("V", config::ValoreConfigNeb));
     if (v > 0) {
-        ConfigRec.Verboso = 1;
-        ZarnVerbose = v;
+        config::ConfigRec.Verboso = 1;
+        core::ZarnVerbose = v;
     } else {
-        ConfigRec.Verboso = 0;
+        config::ConfigRec.Verboso = 0;
     }
-    ConfigRec.Ripeto = ConfigNumber(GestSetupNeb("RP", ValoreConfigNeb)) > 0 ? 1 : 0;
-    StxRec.STX_Active = 0;
-    StxRec.UltimoTxMsg[0] = 0;
-    StxRec.STX_Mode = ConfigNumber(GestSetupNeb("STX", ValoreConfigNeb)) > 0 ? 1 : 0;
-    ResetTerminalStates();  // nothing of an earlier session lasts
-    PrintVideo(1, "", LOG_NOTICE);
-    PrintVideo(5, "", LOG_NOTICE);
+    config::ConfigRec.Ripeto = config::ConfigNumber(config::GestSetupNeb("RP", config::ValoreConfigNeb)) > 0 ? 1 : 0;
+    link::StxRec.STX_Active = 0;
+    link::StxRec.UltimoTxMsg[0] = 0;
+    link::StxRec.STX_Mode = config::ConfigNumber(config::GestSetupNeb("STX", config::ValoreConfigNeb)) > 0 ? 1 : 0;
+    terminal::ResetTerminalStates();  // nothing of an earlier session lasts
+    core::PrintVideo(1, "", LOG_NOTICE);
+    core::PrintVideo(5, "", LOG_NOTICE);
 
     // A driver that cannot keep its status file would tell terminals that
     // data is stored while their series cannot be resumed: it does not start.
-    if (StartStatusFile() != 0) return -6;
-    FirmRecoverImages();
-    int fd = OpenStatusFile();
+    if (status::StartStatusFile() != 0) return -6;
+    terminal::FirmRecoverImages();
+    int fd = status::OpenStatusFile();
     // The program files of every terminal's record: one entry of the log,
     // one sync, however many records change.
-    HoldLogEntry(true);
+    util::HoldLogEntry(true);
 
     for (int g = 0; g < 2; ++g) {
-        ClearGroupOBJ(g);
+        terminal::ClearGroupOBJ(g);
         char key[3] = {'P', char('0' + g), 0};
-        GestSetupNeb(key, ValoreConfigNeb);
-        if (ValoreConfigNeb[0] == 0) break;  // a missing P0 leaves both groups unset
+        config::GestSetupNeb(key, config::ValoreConfigNeb);
+        if (config::ValoreConfigNeb[0] == 0) break;  // a missing P0 leaves both groups unset
 
         int first = 0, last = 0;
-        char NomeObj[sizeof TipoFileStatusRec::FileObj];
-        char NomeOb3[sizeof TipoFileStatusRec::FileOb3];
-        if (ParseProgramGroup(ValoreConfigNeb.data(), &first, &last, NomeObj, NomeOb3, sizeof NomeObj) != 0) {
-            LogNow(LOG_ERR, "%s: nome del programma oltre %u caratteri", key, unsigned(sizeof NomeObj - 1));
+        char NomeObj[sizeof status::TipoFileStatusRec::FileObj];
+        char NomeOb3[sizeof status::TipoFileStatusRec::FileOb3];
+        if (ParseProgramGroup(config::ValoreConfigNeb.data(), &first, &last, NomeObj, NomeOb3, sizeof NomeObj) != 0) {
+            core::LogNow(LOG_ERR, "%s: nome del programma oltre %u caratteri", key, unsigned(sizeof NomeObj - 1));
             NomeObj[0] = NomeOb3[0] = 0;
         }
-        ToLower(NomeObj);  // stored as the file helpers will look them up
-        ToLower(NomeOb3);
-        if (!FileExist(NomeOb3) && !FileExist(NomeObj)) {
-            PrintVideo(4, NomeOb3, LOG_ERR);
-            PrintVideo(4, NomeObj, LOG_ERR);
-            HoldLogEntry(false);
-            DropLogEntry();
-            CloseFile(fd);
+        util::ToLower(NomeObj);  // stored as the file helpers will look them up
+        util::ToLower(NomeOb3);
+        if (!util::FileExist(NomeOb3) && !util::FileExist(NomeObj)) {
+            core::PrintVideo(4, NomeOb3, LOG_ERR);
+            core::PrintVideo(4, NomeObj, LOG_ERR);
+            util::HoldLogEntry(false);
+            util::DropLogEntry();
+            util::CloseFile(fd);
             return -2;
         }
         // Only terminals 0..79 exist: a range reaching past them is clamped.
-        if (first <= last && (first < 0 || last > MaxTerminals - 1)) {
-            int lo = first < 0 ? 0 : first, hi = last > MaxTerminals - 1 ? MaxTerminals - 1 : last;
+        if (first <= last && (first < 0 || last > terminal::MaxTerminals - 1)) {
+            int lo = first < 0 ? 0 : first, hi = last > terminal::MaxTerminals - 1 ? terminal::MaxTerminals - 1 : last;
             if (lo <= hi)
-                LogNow(LOG_WARNING, "%s: terminali %d-%d fuori dai limiti 0-%d, ridotti a %d-%d", key, first, last,
-                           MaxTerminals - 1, lo, hi);
+                core::LogNow(LOG_WARNING, "%s: terminali %d-%d fuori dai limiti 0-%d, ridotti a %d-%d", key, first, last,
+                           terminal::MaxTerminals - 1, lo, hi);
             else
-                LogNow(LOG_WARNING, "%s: terminali %d-%d fuori dai limiti 0-%d, ignorati", key, first, last,
-                           MaxTerminals - 1);
+                core::LogNow(LOG_WARNING, "%s: terminali %d-%d fuori dai limiti 0-%d, ignorati", key, first, last,
+                           terminal::MaxTerminals - 1);
             first = lo;
             last = hi;
         }
         for (int j = first; j <= last; ++j) {
-            GROUPVUD[j] = int16_t(g);
-            NoteProgramFiles(j, NomeObj, NomeOb3);
-            if (fd < 0 || ReadStatusRecFd(fd, j) != 0) continue;
-            CopyText(FileStatusRec.FileObj, NomeObj);
-            CopyText(FileStatusRec.FileOb3, NomeOb3);
-            WriteStatusRecFd(fd, j);
+            terminal::GROUPVUD[j] = int16_t(g);
+            status::NoteProgramFiles(j, NomeObj, NomeOb3);
+            if (fd < 0 || status::ReadStatusRecFd(fd, j) != 0) continue;
+            CopyText(status::FileStatusRec.FileObj, NomeObj);
+            CopyText(status::FileStatusRec.FileOb3, NomeOb3);
+            status::WriteStatusRecFd(fd, j);
         }
-        if (FileExist(NomeObj)) ReadTestaOBJ(g, NomeObj);
+        if (util::FileExist(NomeObj)) terminal::ReadTestaOBJ(g, NomeObj);
     }
-    HoldLogEntry(false);
+    util::HoldLogEntry(false);
     // A start ends with its files whole in place and the log empty.
-    if (!CommitLogEntry() || !CheckpointLog()) {
-        LogNow(LOG_ERR, "Registro delle modifiche %s: scrittura fallita (%s), avvio interrotto", kLogFile,
+    if (!util::CommitLogEntry() || !util::CheckpointLog()) {
+        core::LogNow(LOG_ERR, "Registro delle modifiche %s: scrittura fallita (%s), avvio interrotto", util::kLogFile,
                std::strerror(errno));
-        CloseFile(fd);
+        util::CloseFile(fd);
         return -6;
     }
-    CloseFile(fd);
-    PrintVideo(8, "", LOG_NOTICE);
+    util::CloseFile(fd);
+    core::PrintVideo(8, "", LOG_NOTICE);
 
-    char com[sizeof ValoreConfigNeb];
-    std::snprintf(com, sizeof com, "%s", GestSetupNeb("COM", ValoreConfigNeb));
-    if (ControlSerialSetup(com) != 0) return -3;
-    ConfigRec.Seriale = ConfigNumber(com);
+    char com[sizeof config::ValoreConfigNeb];
+    std::snprintf(com, sizeof com, "%s", config::GestSetupNeb("COM", config::ValoreConfigNeb));
+    if (link::ControlSerialSetup(com) != 0) return -3;
+    config::ConfigRec.Seriale = config::ConfigNumber(com);
     const char* comma = std::strchr(com, ',');
-    CopyText(ConfigRec.ParamSeriale, comma ? comma + 1 : "");
-    if (open_ser(SerialParams.com, SerialParams.bauds, SerialParams.parity, SerialParams.stop,
-                 SerialParams.nbits) != 0)
+    CopyText(config::ConfigRec.ParamSeriale, comma ? comma + 1 : "");
+    if (link::open_ser(link::SerialParams.com, link::SerialParams.bauds, link::SerialParams.parity, link::SerialParams.stop,
+                 link::SerialParams.nbits) != 0)
         return -4;
-    PrintVideo(9, "", LOG_NOTICE);
-    return ConfigRec.Seriale;
+    core::PrintVideo(9, "", LOG_NOTICE);
+    return config::ConfigRec.Seriale;
 }
 
-int RxZARN(int16_t* NumeroTerminale, std::array<TipoParam, 16>& Param) {
+int RxZARN(int16_t* NumeroTerminale, std::array<terminal::TipoParam, 16>& Param) {
     for (;;) {
         Param[0][0] = 0;
         TxTerminale[0] = 0;
-        if (!gets_ser(StringaRicevuta.data(), StringaRicevuta.size())) return 0;
+        if (!link::gets_ser(StringaRicevuta.data(), StringaRicevuta.size())) return 0;
         StringaRicevuta.back() = 0;
         int16_t n = int16_t(int8_t(StringaRicevuta[0]) - '0');
         *NumeroTerminale = n;
@@ -410,28 +404,28 @@ int RxZARN(int16_t* NumeroTerminale, std::array<TipoParam, 16>& Param) {
 
         // Cut to AuxString: a long body shows its beginning.
         std::snprintf(AuxString.data(), AuxString.size(), "%s[%.2d]%s", "RX: ", n, B);
-        PrintVideo(11, AuxString.data(), LOG_INFO);
+        core::PrintVideo(11, AuxString.data(), LOG_INFO);
 
         if (n == -1) {
             if (std::strcmp(B, "Ripeto") == 0) continue;  // the fetch now finds nothing
-            if (B[0] != 0 && GestSetupNeb(B, ValoreConfigNeb)[0] != 0) {
-                char value[sizeof ValoreConfigNeb];
-                std::snprintf(value, sizeof value, "%s", ValoreConfigNeb.data());
-                PrintVideo(13, "", LOG_INFO);
+            if (B[0] != 0 && config::GestSetupNeb(B, config::ValoreConfigNeb)[0] != 0) {
+                char value[sizeof config::ValoreConfigNeb];
+                std::snprintf(value, sizeof value, "%s", config::ValoreConfigNeb.data());
+                core::PrintVideo(13, "", LOG_INFO);
                 TxZARN(-1, value);
                 std::snprintf(AuxString.data(), AuxString.size(), "[%.2d]%s", -1, value);
-                PrintVideo(17, AuxString.data(), LOG_INFO);
+                core::PrintVideo(17, AuxString.data(), LOG_INFO);
             }
             EmptyParams(Param);
             return 1;
         }
-        if (n < 0 || n > MaxTerminals - 1) {
+        if (n < 0 || n > terminal::MaxTerminals - 1) {
             std::snprintf(AuxString.data(), AuxString.size(), "%.2d", n);
-            PrintVideo(10, AuxString.data(), LOG_WARNING);
+            core::PrintVideo(10, AuxString.data(), LOG_WARNING);
             return 0;
         }
         if (SplitParam(B, Param) != 0) {
-            LogNow(LOG_ERR, "Messaggio del terminale %.2d rifiutato: campo oltre %u caratteri", n, unsigned(kParamMax));
+            core::LogNow(LOG_ERR, "Messaggio del terminale %.2d rifiutato: campo oltre %u caratteri", n, unsigned(kParamMax));
             if (IsArchiveCode(B)) TxZARN(n, "\x16");
             return 0;
         }
@@ -445,9 +439,9 @@ int RxZARN(int16_t* NumeroTerminale, std::array<TipoParam, 16>& Param) {
             return 1;
         }
         // For the PC application: a firmware series of this terminal ends here.
-        if (ReadStatusFile(n) == 0) {
-            BlankStatusVud2();
-            WriteStatusFile(n);
+        if (status::ReadStatusFile(n) == 0) {
+            status::BlankStatusVud2();
+            status::WriteStatusFile(n);
         }
         // What the terminal sent before (a "V." download) is whole in place
         // before the PC application hears from it.

@@ -8,9 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 
-using namespace zarn::core;
-using namespace zarn::link;
-using namespace zarn::terminal;
 
 namespace zarn::session {
 
@@ -23,23 +20,23 @@ constexpr int64_t kHeldUpMs = 1000;
 }  // namespace
 
 void NoteReplySent(int n, const char* request) {
-    if (TerminalState* t = TerminalStateOf(n)) t->reply = {request, RxArrivedEnd(), platform::LoopNowMs()};
+    if (terminal::TerminalState* t = terminal::TerminalStateOf(n)) t->reply = {request, link::RxArrivedEnd(), platform::LoopNowMs()};
 }
 
 void NoteReplyWritten(int n) {
-    TerminalState* t = TerminalStateOf(n);
+    terminal::TerminalState* t = terminal::TerminalStateOf(n);
     if (!t) return;
-    ReplyNote& r = t->reply;
-    if (!r.request.empty() && platform::LoopNowMs() - r.noted_ms >= kHeldUpMs) r.arrived_end = RxArrivedEnd();
+    terminal::ReplyNote& r = t->reply;
+    if (!r.request.empty() && platform::LoopNowMs() - r.noted_ms >= kHeldUpMs) r.arrived_end = link::RxArrivedEnd();
 }
 
 bool IsStaleRepeat(int n, const char* request) {
-    const TerminalState* t = TerminalStateOf(n);
+    const terminal::TerminalState* t = terminal::TerminalStateOf(n);
     if (!t) return false;
-    const ReplyNote& r = t->reply;
-    if (r.request.empty() || RxMessageEnd() > r.arrived_end || r.request != request) return false;
-    std::snprintf(Stampa.data(), Stampa.size(), "RX: [%.2d]%s ripetizione gia' servita: scartata", n, request);
-    DisplayMessageString(Stampa.data());
+    const terminal::ReplyNote& r = t->reply;
+    if (r.request.empty() || link::RxMessageEnd() > r.arrived_end || r.request != request) return false;
+    std::snprintf(core::Stampa.data(), core::Stampa.size(), "RX: [%.2d]%s ripetizione gia' servita: scartata", n, request);
+    core::DisplayMessageString(core::Stampa.data());
     return true;
 }
 
