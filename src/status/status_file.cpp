@@ -12,8 +12,6 @@
 #include <cstring>
 #include <vector>
 
-using namespace zarn::util;
-using namespace zarn::core;
 
 namespace zarn::status {
 
@@ -22,19 +20,19 @@ const char kStatusFile[] = "zarnsts.tmp";
 bool ValidTerminal(int n) { return n >= 0 && n < StatusRecCount; }
 
 void LogOutOfRange(int n) {
-    LogNow(LOG_ERR, "File di stato %s: record %d fuori dai limiti 0-%d", kStatusFile, n, StatusRecCount - 1);
+    core::LogNow(LOG_ERR, "File di stato %s: record %d fuori dai limiti 0-%d", kStatusFile, n, StatusRecCount - 1);
 }
 
 // kStatusFile is already folded and has no DOS part to map: it is opened
 // by itself. O_NOFOLLOW: a link is never followed; only an ordinary file is
 // taken (a FIFO cannot hang the open, OpenRegularFile opens non-blocking).
-FileHandle OpenOwnStatus(int extra_flags, struct stat* st) {
-    return OpenRegularFile(kStatusFile, O_RDWR | O_NOFOLLOW | extra_flags, st);
+util::FileHandle OpenOwnStatus(int extra_flags, struct stat* st) {
+    return util::OpenRegularFile(kStatusFile, O_RDWR | O_NOFOLLOW | extra_flags, st);
 }
 
 int OpenStatus() {
-    FileHandle f = OpenOwnStatus(0);
-    if (!f.is_open()) LogNow(LOG_ERR, "File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
+    util::FileHandle f = OpenOwnStatus(0);
+    if (!f.is_open()) core::LogNow(LOG_ERR, "File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
     return f.Release();
 }
 
@@ -51,7 +49,7 @@ void PutBackUnsettled(int fd) {
         const char* failed = kStatusFile;
         bool in_place = false;
         if (!DurableRecordWrite(fd, n, Hand.Rec(n), &failed, &in_place)) {
-            LogNow(LOG_ERR, "File di stato %s: scrittura del record %d fallita (%s)", failed, n, std::strerror(errno));
+            core::LogNow(LOG_ERR, "File di stato %s: scrittura del record %d fallita (%s)", failed, n, std::strerror(errno));
             return;
         }
         Hand.unsettled[size_t(n)] = false;
@@ -62,9 +60,9 @@ void PutBackUnsettled(int fd) {
 // were read from, whole; made again from them when it was deleted,
 // replaced or cut meanwhile (RemakeStatus). An empty handle when it cannot
 // be opened (logged).
-FileHandle OpenCheckedStatus() {
+util::FileHandle OpenCheckedStatus() {
     struct stat st;
-    FileHandle f = OpenOwnStatus(0, &st);
+    util::FileHandle f = OpenOwnStatus(0, &st);
     const bool as_held = f.is_open() && Whole(st) && (!Hand.valid || (st.st_dev == Hand.dev && st.st_ino == Hand.ino));
     if (!as_held) f = RemakeStatus(std::move(f), &st);
     if (!f.is_open()) return f;
@@ -91,8 +89,8 @@ int ReadStatusRecFd(int fd, int n) {
     // A record whose write failed and could not be put back may be torn on
     // disk: it is not used until it is back.
     const bool unsettled = Hand.valid && Hand.unsettled[size_t(n)];
-    if (unsettled || ReadFull(fd, bytes, sizeof bytes, uint64_t(n) * StatusRecSize) != long(sizeof bytes)) {
-        LogNow(LOG_ERR, "File di stato %s: lettura del record %d fallita", kStatusFile, n);
+    if (unsettled || util::ReadFull(fd, bytes, sizeof bytes, uint64_t(n) * StatusRecSize) != long(sizeof bytes)) {
+        core::LogNow(LOG_ERR, "File di stato %s: lettura del record %d fallita", kStatusFile, n);
         return 1;
     }
     if (Hand.valid) std::memcpy(Hand.Rec(n), bytes, sizeof bytes);
@@ -114,7 +112,7 @@ int WriteStatusRecFd(int fd, int n) {
         std::memcpy(old, Hand.Rec(n), sizeof old);
         had_old = true;
     } else {
-        had_old = ReadFull(fd, old, sizeof old, uint64_t(n) * StatusRecSize) == long(sizeof old);
+        had_old = util::ReadFull(fd, old, sizeof old, uint64_t(n) * StatusRecSize) == long(sizeof old);
         if (had_old && std::memcmp(old, bytes, sizeof old) == 0) {
             if (Hand.valid) std::memcpy(Hand.Rec(n), bytes, sizeof bytes);
             return 0;
@@ -124,7 +122,7 @@ int WriteStatusRecFd(int fd, int n) {
     bool in_place = false;
     if (!DurableRecordWrite(fd, n, bytes, &failed, &in_place)) {
         int err = errno;
-        LogNow(LOG_ERR, "File di stato %s: scrittura del record %d fallita (%s)", failed, n, std::strerror(err));
+        core::LogNow(LOG_ERR, "File di stato %s: scrittura del record %d fallita (%s)", failed, n, std::strerror(err));
         // The old record back in place, by the same safe way; until that
         // works the record is not used.
         if (in_place && had_old) {
@@ -144,12 +142,12 @@ int WriteStatusRecFd(int fd, int n) {
 }
 
 int ReadStatusFile(int NumeroTerminale) {
-    FileHandle f = OpenCheckedStatus();
+    util::FileHandle f = OpenCheckedStatus();
     return f.is_open() ? ReadStatusRecFd(f.fd(), NumeroTerminale) : 1;
 }
 
 int WriteStatusFile(int NumeroTerminale) {
-    FileHandle f = OpenCheckedStatus();
+    util::FileHandle f = OpenCheckedStatus();
     return f.is_open() ? WriteStatusRecFd(f.fd(), NumeroTerminale) : 1;
 }
 
@@ -166,26 +164,26 @@ int InitTermFile(int NT) {
     char pattern[16];
     std::snprintf(pattern, sizeof pattern, "*%s%.2d", ".I", NT);
     std::vector<std::array<char, 151>> images;
-    for (int found = FindFirst(pattern); found; found = FindNext()) images.push_back(FindFile_Name);
+    for (int found = util::FindFirst(pattern); found; found = util::FindNext()) images.push_back(util::FindFile_Name);
     for (auto& image : images) {
-        if (DeleteFile(image.data()) == 0) {
-            LogNamedRemove(image.data(), FileScope::Anywhere);
+        if (util::DeleteFile(image.data()) == 0) {
+            util::LogNamedRemove(image.data(), util::FileScope::Anywhere);
         } else if (errno != ENOENT) {
-            LogNow(LOG_ERR, "File di stato %s: immagine %s non cancellata (%s)", kStatusFile, image.data(),
+            core::LogNow(LOG_ERR, "File di stato %s: immagine %s non cancellata (%s)", kStatusFile, image.data(),
                    std::strerror(errno));
             return -1;
         }
     }
 
-    FileHandle f = OpenCheckedStatus();
+    util::FileHandle f = OpenCheckedStatus();
     if (!f.is_open()) return -1;
     if (ReadStatusRecFd(f.fd(), NT) == 0) {
         BlankStatusRec();
         WriteStatusRecFd(f.fd(), NT);
     }
     // The removals alone, when the record was blank already.
-    if (!CommitLogEntry()) {
-        LogNow(LOG_ERR, "Registro delle modifiche %s: scrittura fallita (%s)", kLogFile, std::strerror(errno));
+    if (!util::CommitLogEntry()) {
+        core::LogNow(LOG_ERR, "Registro delle modifiche %s: scrittura fallita (%s)", util::kLogFile, std::strerror(errno));
         return -1;
     }
     return 0;
@@ -194,9 +192,9 @@ int InitTermFile(int NT) {
 void CloseStatusFile() {
     // Stopped, the driver leaves its files whole in place and nothing to
     // apply again: a file changed while it is stopped stays as changed.
-    if (LogIsOpen() && !CheckpointLog())
-        LogNow(LOG_ERR, "Registro delle modifiche %s: sincronizzazione fallita (%s)", kLogFile, std::strerror(errno));
-    CloseLog();
+    if (util::LogIsOpen() && !util::CheckpointLog())
+        core::LogNow(LOG_ERR, "Registro delle modifiche %s: sincronizzazione fallita (%s)", util::kLogFile, std::strerror(errno));
+    util::CloseLog();
     ForgetHand();
     ForgetProgramFiles();
 }
@@ -204,24 +202,24 @@ void CloseStatusFile() {
 int StartStatusFile() {
     // A start keeps nothing of an earlier one (as after a kill): the log is
     // read again from its file.
-    CloseLog();
+    util::CloseLog();
     CloseStatusFile();  // the start-up notes the program files again
     ControlStatusFile();
     if (RecoverStatusRecord() != 0) return 1;
     // The log's entries in, before anything reads a record.
     const char* what = nullptr;
-    const int replayed = OpenLog(&what);
+    const int replayed = util::OpenLog(&what);
     if (replayed < 0) {
-        LogNow(LOG_ERR, "Registro delle modifiche %s: %s non applicato (%s), avvio interrotto", kLogFile, what,
+        core::LogNow(LOG_ERR, "Registro delle modifiche %s: %s non applicato (%s), avvio interrotto", util::kLogFile, what,
                std::strerror(errno));
         return 1;
     }
     if (replayed > 0)
-        LogNow(LOG_WARNING, "Registro delle modifiche %s: %d richieste riapplicate dopo un'interruzione", kLogFile, replayed);
+        core::LogNow(LOG_WARNING, "Registro delle modifiche %s: %d richieste riapplicate dopo un'interruzione", util::kLogFile, replayed);
     struct stat st;
-    FileHandle f = OpenOwnStatus(0, &st);
+    util::FileHandle f = OpenOwnStatus(0, &st);
     if (!f.is_open() || !Whole(st)) {
-        LogNow(LOG_ERR, "File di stato %s: non creato o incompleto (%s), avvio interrotto", kStatusFile,
+        core::LogNow(LOG_ERR, "File di stato %s: non creato o incompleto (%s), avvio interrotto", kStatusFile,
                f.is_open() ? "lunghezza errata" : std::strerror(errno));
         return 1;
     }

@@ -14,8 +14,6 @@
 #include <cstring>
 #include <utility>
 
-using namespace zarn::util;
-using namespace zarn::core;
 
 namespace zarn::status {
 
@@ -36,17 +34,17 @@ std::array<GroupFiles, StatusRecCount> Groups;
 // the name never names half a file. False (logged) when it cannot be made.
 const char kRebuildFile[] = "zarnstsn.tmp";
 bool MakeFromHand() {
-    FileHandle f = OpenRegularFile(kRebuildFile, O_RDWR | O_NOFOLLOW | O_CREAT | O_TRUNC, nullptr, 0644);
+    util::FileHandle f = util::OpenRegularFile(kRebuildFile, O_RDWR | O_NOFOLLOW | O_CREAT | O_TRUNC, nullptr, 0644);
     const char* failed = kRebuildFile;
-    bool ok = f.is_open() && WriteFull(f.fd(), Hand.bytes.data(), Hand.bytes.size(), 0) && DataSyncFile(f.fd());
+    bool ok = f.is_open() && util::WriteFull(f.fd(), Hand.bytes.data(), Hand.bytes.size(), 0) && util::DataSyncFile(f.fd());
     if (ok) {
         failed = kStatusFile;
-        ok = RenamePath(kRebuildFile, kStatusFile) && SyncDirOf(kStatusFile);
+        ok = util::RenamePath(kRebuildFile, kStatusFile) && util::SyncDirOf(kStatusFile);
     }
     if (!ok) {
-        LogNow(LOG_ERR, "File di stato %s: scrittura fallita (%s)", failed, std::strerror(errno));
+        core::LogNow(LOG_ERR, "File di stato %s: scrittura fallita (%s)", failed, std::strerror(errno));
         int err = errno;
-        RemovePath(kRebuildFile);
+        util::RemovePath(kRebuildFile);
         errno = err;
     }
     return ok;
@@ -55,23 +53,23 @@ bool MakeFromHand() {
 // The records in hand were read in this working directory.
 bool HandBelongsHere() {
     struct stat st;
-    return StatPath(".", &st) && st.st_dev == Hand.dir_dev && st.st_ino == Hand.dir_ino;
+    return util::StatPath(".", &st) && st.st_dev == Hand.dir_dev && st.st_ino == Hand.dir_ino;
 }
 
 }  // namespace
 
 StatusKind KindOfStatus() {
     struct stat st;
-    if (!LinkStatPath(kStatusFile, &st)) return errno == ENOENT ? StatusKind::Missing : StatusKind::Unknown;
+    if (!util::LinkStatPath(kStatusFile, &st)) return errno == ENOENT ? StatusKind::Missing : StatusKind::Unknown;
     if (S_ISLNK(st.st_mode)) return StatusKind::Link;
     return S_ISREG(st.st_mode) ? StatusKind::Regular : StatusKind::Other;
 }
 
 bool RemoveOddStatus(StatusKind kind) {
-    LogNow(LOG_ERR, "File di stato %s: %s, sostituito da un file nuovo", kStatusFile,
+    core::LogNow(LOG_ERR, "File di stato %s: %s, sostituito da un file nuovo", kStatusFile,
            kind == StatusKind::Link ? "collegamento simbolico" : "non e' un file regolare");
-    if (RemovePath(kStatusFile) || (errno == EISDIR && RemoveDirPath(kStatusFile))) return true;
-    LogNow(LOG_ERR, "File di stato %s: rimozione fallita (%s)", kStatusFile, std::strerror(errno));
+    if (util::RemovePath(kStatusFile) || (errno == EISDIR && util::RemoveDirPath(kStatusFile))) return true;
+    core::LogNow(LOG_ERR, "File di stato %s: rimozione fallita (%s)", kStatusFile, std::strerror(errno));
     return false;
 }
 
@@ -117,30 +115,30 @@ void ControlStatusFile() {
     StatusKind kind = KindOfStatus();
     if ((kind == StatusKind::Link || kind == StatusKind::Other) && RemoveOddStatus(kind)) kind = StatusKind::Missing;
     if (kind == StatusKind::Missing) {
-        PrintVideo(6, "", LOG_NOTICE);
+        core::PrintVideo(6, "", LOG_NOTICE);
         // O_EXCL: made here, never through a link put in its place meanwhile.
-        FileHandle f = OpenOwnStatus(O_CREAT | O_EXCL);
+        util::FileHandle f = OpenOwnStatus(O_CREAT | O_EXCL);
         if (!f.is_open()) {
-            LogNow(LOG_ERR, "File di stato %s: creazione fallita (%s)", kStatusFile, std::strerror(errno));
+            core::LogNow(LOG_ERR, "File di stato %s: creazione fallita (%s)", kStatusFile, std::strerror(errno));
             return;
         }
         std::vector<unsigned char> bytes = FreshRecords(0, StatusRecCount);
         // A new file: its bytes and its name on disk before any record is used.
-        if (!WriteFull(f.fd(), bytes.data(), bytes.size(), 0) || !DataSyncFile(f.fd()) || !SyncDirOf(kStatusFile))
-            LogNow(LOG_ERR, "File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
+        if (!util::WriteFull(f.fd(), bytes.data(), bytes.size(), 0) || !util::DataSyncFile(f.fd()) || !util::SyncDirOf(kStatusFile))
+            core::LogNow(LOG_ERR, "File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
         return;
     }
-    FileHandle f(OpenStatus());
+    util::FileHandle f(OpenStatus());
     if (!f.is_open()) return;
-    long len = FileLength(f.fd());
+    long len = util::FileLength(f.fd());
     if (len >= 0 && len < StatusFileSize) {
         // Cut or damaged file: keep its whole records, make the rest anew.
         int whole = int(len / StatusRecSize);
-        LogNow(LOG_ERR, "File di stato %s di lunghezza errata (%ld byte): record %d-%d ricreati", kStatusFile, len, whole,
+        core::LogNow(LOG_ERR, "File di stato %s di lunghezza errata (%ld byte): record %d-%d ricreati", kStatusFile, len, whole,
                StatusRecCount - 1);
         std::vector<unsigned char> bytes = FreshRecords(whole, StatusRecCount - whole);
-        if (!WriteFull(f.fd(), bytes.data(), bytes.size(), uint64_t(whole) * StatusRecSize) || !DataSyncFile(f.fd()))
-            LogNow(LOG_ERR, "File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
+        if (!util::WriteFull(f.fd(), bytes.data(), bytes.size(), uint64_t(whole) * StatusRecSize) || !util::DataSyncFile(f.fd()))
+            core::LogNow(LOG_ERR, "File di stato %s: scrittura fallita (%s)", kStatusFile, std::strerror(errno));
     }
 }
 
@@ -153,9 +151,9 @@ void ForgetHand() {
 void FillHand(int fd, const struct stat& st) {
     if (Hand.valid) return;
     struct stat dir;
-    if (!StatPath(".", &dir)) return;
+    if (!util::StatPath(".", &dir)) return;
     std::vector<unsigned char> all(static_cast<size_t>(StatusFileSize));
-    if (ReadFull(fd, all.data(), all.size(), 0) != StatusFileSize) return;
+    if (util::ReadFull(fd, all.data(), all.size(), 0) != StatusFileSize) return;
     Hand.bytes = std::move(all);
     Hand.valid = true;
     Hand.unsettled.assign(StatusRecCount, false);
@@ -165,7 +163,7 @@ void FillHand(int fd, const struct stat& st) {
     Hand.dir_ino = dir.st_ino;
 }
 
-FileHandle RemakeStatus(FileHandle f, struct stat* st) {
+util::FileHandle RemakeStatus(util::FileHandle f, struct stat* st) {
     const bool opened = f.is_open();
     const bool same = opened && st->st_dev == Hand.dev && st->st_ino == Hand.ino;
     f.Close();
@@ -175,7 +173,7 @@ FileHandle RemakeStatus(FileHandle f, struct stat* st) {
         if (kind == StatusKind::Link || kind == StatusKind::Other) {
             if (!RemoveOddStatus(kind)) ForgetHand();
         } else {
-            LogNow(LOG_WARNING, "File di stato %s: %s mentre il driver lavora, ricreato dai record in memoria", kStatusFile,
+            core::LogNow(LOG_WARNING, "File di stato %s: %s mentre il driver lavora, ricreato dai record in memoria", kStatusFile,
                    !opened ? "cancellato" : same ? "accorciato" : "sostituito");
         }
         if (Hand.valid && !MakeFromHand()) ForgetHand();
@@ -192,7 +190,7 @@ FileHandle RemakeStatus(FileHandle f, struct stat* st) {
     ForgetHand();
     ControlStatusFile();
     f = OpenOwnStatus(0, st);
-    if (!f.is_open()) LogNow(LOG_ERR, "File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
+    if (!f.is_open()) core::LogNow(LOG_ERR, "File di stato %s: apertura fallita (%s)", kStatusFile, std::strerror(errno));
     return f;
 }
 

@@ -23,8 +23,6 @@
 #include <cerrno>
 #include <cstring>
 
-using namespace zarn::util;
-using namespace zarn::core;
 
 namespace zarn::status {
 
@@ -35,52 +33,52 @@ constexpr char kShadowLive[4] = {'Z', 'S', 'T', '1'};
 constexpr size_t kShadowSize = 12 + StatusRecSize;
 
 uint32_t ShadowSum(const unsigned char* shadow) {
-    return Crc32(shadow + 12, StatusRecSize, Crc32(shadow + 4, 4));
+    return util::Crc32(shadow + 12, StatusRecSize, util::Crc32(shadow + 4, 4));
 }
 
 }  // namespace
 
 bool DurableRecordWrite(int fd, int n, const unsigned char* bytes, const char** failed, bool* in_place) {
     *in_place = false;
-    *failed = kLogFile;
+    *failed = util::kLogFile;
     const uint64_t pos = uint64_t(n) * StatusRecSize;
-    if (LogEntryHeld()) {
-        LogDeferredWrite(kStatusFile, FileScope::Anywhere, pos, bytes, StatusRecSize);
+    if (util::LogEntryHeld()) {
+        util::LogDeferredWrite(kStatusFile, util::FileScope::Anywhere, pos, bytes, StatusRecSize);
         return true;
     }
     const char* what = nullptr;
-    if (!LogIsOpen() && OpenLog(&what) < 0) return false;
-    LogWrite(kStatusFile, FileScope::Anywhere, pos, bytes, StatusRecSize);
-    const long renewed = LogStats().renewed;
-    if (!CommitLogEntry()) return false;
-    if (LogStats().renewed != renewed)
-        LogNow(LOG_WARNING, "Registro delle modifiche %s: cancellato o sostituito mentre il driver lavora, ricreato",
-               kLogFile);
+    if (!util::LogIsOpen() && util::OpenLog(&what) < 0) return false;
+    util::LogWrite(kStatusFile, util::FileScope::Anywhere, pos, bytes, StatusRecSize);
+    const long renewed = util::LogStats().renewed;
+    if (!util::CommitLogEntry()) return false;
+    if (util::LogStats().renewed != renewed)
+        core::LogNow(LOG_WARNING, "Registro delle modifiche %s: cancellato o sostituito mentre il driver lavora, ricreato",
+               util::kLogFile);
     *failed = kStatusFile;
     *in_place = true;
-    return WriteFull(fd, bytes, StatusRecSize, pos);
+    return util::WriteFull(fd, bytes, StatusRecSize, pos);
 }
 
 int RecoverStatusRecord() {
     unsigned char shadow[kShadowSize];
-    FileHandle sh = OpenRegularFile(kShadowFile, O_RDONLY | O_NOFOLLOW);
+    util::FileHandle sh = util::OpenRegularFile(kShadowFile, O_RDONLY | O_NOFOLLOW);
     if (!sh.is_open()) return 0;
-    const bool whole = ReadFull(sh.fd(), shadow, sizeof shadow, 0) == long(sizeof shadow);
+    const bool whole = util::ReadFull(sh.fd(), shadow, sizeof shadow, 0) == long(sizeof shadow);
     sh.Close();
-    const int n = whole ? int(GetLe32(shadow + 4)) : -1;
-    if (whole && std::memcmp(shadow, kShadowLive, 4) == 0 && GetLe32(shadow + 8) == ShadowSum(shadow) &&
+    const int n = whole ? int(util::GetLe32(shadow + 4)) : -1;
+    if (whole && std::memcmp(shadow, kShadowLive, 4) == 0 && util::GetLe32(shadow + 8) == ShadowSum(shadow) &&
         ValidTerminal(n)) {
-        FileHandle f = OpenOwnStatus(0);
-        bool ok = f.is_open() && WriteFull(f.fd(), shadow + 12, StatusRecSize, uint64_t(n) * StatusRecSize) &&
-                  DataSyncFile(f.fd());
+        util::FileHandle f = OpenOwnStatus(0);
+        bool ok = f.is_open() && util::WriteFull(f.fd(), shadow + 12, StatusRecSize, uint64_t(n) * StatusRecSize) &&
+                  util::DataSyncFile(f.fd());
         if (!ok) {
-            LogNow(LOG_ERR, "File di stato %s: ripristino del record %d fallito (%s)", kStatusFile, n, std::strerror(errno));
+            core::LogNow(LOG_ERR, "File di stato %s: ripristino del record %d fallito (%s)", kStatusFile, n, std::strerror(errno));
             return 1;
         }
-        LogNow(LOG_WARNING, "File di stato %s: record %d ripristinato da %s dopo un'interruzione", kStatusFile, n, kShadowFile);
+        core::LogNow(LOG_WARNING, "File di stato %s: record %d ripristinato da %s dopo un'interruzione", kStatusFile, n, kShadowFile);
     }
     // The log keeps the records from now on: the old copy goes, once.
-    if (RemovePath(kShadowFile)) SyncDirOf(kShadowFile);
+    if (util::RemovePath(kShadowFile)) util::SyncDirOf(kShadowFile);
     return 0;
 }
 
