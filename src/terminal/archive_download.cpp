@@ -15,9 +15,6 @@
 #include <cerrno>
 #include <cstring>
 
-using namespace zarn::util;
-using namespace zarn::status;
-using namespace zarn::link;
 
 namespace zarn::terminal {
 
@@ -25,7 +22,7 @@ namespace zarn::terminal {
 static int PieceStored(char* Tx) {
     Tx[0] = ArcReplyEnd;
     Tx[1] = 0;
-    std::strcpy(FileStatusRec.Funzione.data(), "V.");
+    std::strcpy(status::FileStatusRec.Funzione.data(), "V.");
     return 0;
 }
 
@@ -38,33 +35,33 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     const char* packed;
     // A body opens the file it continues at once; the open checks its name
     // (see OpenArcChecked). The head checks the name as it starts the file.
-    FileHandle f;
+    util::FileHandle f;
     struct stat st{};
     int open_err = 0;
     if (Param[2][0] == 0 && IsParamNotEmpty > 2) {
-        if (std::strcmp(FileStatusRec.Funzione.data(), "V.") != 0) {
+        if (std::strcmp(status::FileStatusRec.Funzione.data(), "V.") != 0) {
             Tx[1] = ArcReplyFailed;
             Tx[2] = 0;
             return 1;
         }
-        CopyArcName(FileScarico.data(), FileStatusRec.File.data());
+        CopyArcName(FileScarico.data(), status::FileStatusRec.File.data());
         if (OpenArcChecked(FileScarico.data(), O_RDWR, f, &st, &open_err)) return 1;
         packed = Param[1].data();
     } else {
         if (GetNomeFileScarico(Param[1].data(), FileScarico.data(), NumeroTerminale))
             return RefuseArcName(Param[1].data());
-        ToLower(FileScarico.data());
+        util::ToLower(FileScarico.data());
         if (CheckArcName(FileScarico.data())) return 1;
-        CopyArcName(FileStatusRec.File.data(), FileScarico.data());
+        CopyArcName(status::FileStatusRec.File.data(), FileScarico.data());
         packed = Param[2].data();
         // A download from the start replaces an earlier file.
-        if (p == 1 && DeleteFile(FileScarico.data(), FileScope::WorkDir) == 0)
-            LogNamedRemove(FileScarico.data(), FileScope::WorkDir);
+        if (p == 1 && DeleteFile(FileScarico.data(), util::FileScope::WorkDir) == 0)
+            util::LogNamedRemove(FileScarico.data(), util::FileScope::WorkDir);
     }
 
-    rx_stuff_status.restart = 1;
-    rx_stuff_status.len_buffer = 2650;
-    int n = UnStuff(LineaArcVud.data(), packed);
+    link::rx_stuff_status.restart = 1;
+    link::rx_stuff_status.len_buffer = 2650;
+    int n = link::UnStuff(LineaArcVud.data(), packed);
 
     if (f.is_open()) {
         // The file is there: the piece goes in through the same descriptor.
@@ -72,8 +69,8 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         errno = 0;
         bool ok = p >= 1 && p <= len + 1 && n >= 0;
         if (!ok) return 1;  // a position past the end is the terminal's mistake
-        ok = WriteFull(f.fd(), LineaArcVud.data(), size_t(n), uint64_t(p - 1));
-        if (ok) LogNamedWrite(FileScarico.data(), FileScope::WorkDir, uint64_t(p - 1), LineaArcVud.data(), size_t(n));
+        ok = util::WriteFull(f.fd(), LineaArcVud.data(), size_t(n), uint64_t(p - 1));
+        if (ok) util::LogNamedWrite(FileScarico.data(), util::FileScope::WorkDir, uint64_t(p - 1), LineaArcVud.data(), size_t(n));
         if (!ok) {
             if (errno != EINVAL) FirmDownloadError(NumeroTerminale, FileScarico.data(), "scrittura fallita", errno);
             return 1;
@@ -83,21 +80,21 @@ int FunzScarico(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
 
     // Only a download from the start may create the file: a piece for a
     // later position of a missing file would leave an empty file behind.
-    const bool made = !FileExist(FileScarico.data(), FileScope::WorkDir);
+    const bool made = !util::FileExist(FileScarico.data(), util::FileScope::WorkDir);
     if (p != 1 && made) return 1;
     errno = 0;
     // 0x18 tells the terminal the piece is stored: it is in the request's
     // entry of the log, durable before the reply, and so is the file's
     // making when the piece made (or replaced) it.
-    if (WriteToFile(FileScarico.data(), LineaArcVud.data(), p, n, FileScope::WorkDir)) {
+    if (WriteToFile(FileScarico.data(), LineaArcVud.data(), p, n, util::FileScope::WorkDir)) {
         // A position past the end is the terminal's mistake; anything else
         // is a file that would not take the piece, and the terminal sends it
         // again.
         if (errno != EINVAL) FirmDownloadError(NumeroTerminale, FileScarico.data(), "scrittura fallita", errno);
         return 1;
     }
-    if (made) LogNamedCreate(FileScarico.data(), FileScope::WorkDir);
-    LogNamedWrite(FileScarico.data(), FileScope::WorkDir, uint64_t(p - 1), LineaArcVud.data(), size_t(n));
+    if (made) util::LogNamedCreate(FileScarico.data(), util::FileScope::WorkDir);
+    util::LogNamedWrite(FileScarico.data(), util::FileScope::WorkDir, uint64_t(p - 1), LineaArcVud.data(), size_t(n));
     return PieceStored(Tx);
 }
 

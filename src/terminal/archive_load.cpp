@@ -17,10 +17,6 @@
 #include <cerrno>
 #include <cstring>
 
-using namespace zarn::util;
-using namespace zarn::core;
-using namespace zarn::status;
-using namespace zarn::link;
 
 namespace zarn::terminal {
 
@@ -30,8 +26,8 @@ namespace {
 // names (the name folded in place and mapped, beneath the working
 // directory, an ordinary file only) and gives its length from the same
 // descriptor.
-FileHandle OpenArcFile(char* name, int flags, long* len, struct stat* st) {
-    FileHandle f = OpenNamedFile(name, flags, st, 0644, FileScope::WorkDir);
+util::FileHandle OpenArcFile(char* name, int flags, long* len, struct stat* st) {
+    util::FileHandle f = OpenNamedFile(name, flags, st, 0644, util::FileScope::WorkDir);
     *len = f.is_open() ? long(st->st_size) : 0;
     return f;
 }
@@ -46,7 +42,7 @@ int ReadChunk(int fd, long len, long p) {
     char* chunk = LineaArcVud.data();
     // The chunk and the two bytes after it in one read.
     long want = std::min(len - p + 1, 257L);
-    long got = ReadFull(fd, chunk, size_t(want), uint64_t(p - 1));
+    long got = util::ReadFull(fd, chunk, size_t(want), uint64_t(p - 1));
     if (got < 0) return -1;
     if (got == 0) chunk[0] = 0;
     int c = int(std::min(got, 255L));
@@ -66,12 +62,12 @@ int ReadChunk(int fd, long len, long p) {
 bool MirrorIntoImage(int img, long img_len, long p, const char* bytes, int n) {
     if (p - 1 > img_len) return true;
     uint64_t end = uint64_t(p - 1) + uint64_t(n);
-    if (!WriteFull(img, bytes, size_t(n), uint64_t(p - 1))) return false;
-    LogNamedWrite(FileAgg.data(), FileScope::WorkDir, uint64_t(p - 1), bytes, size_t(n));
+    if (!util::WriteFull(img, bytes, size_t(n), uint64_t(p - 1))) return false;
+    util::LogNamedWrite(FileAgg.data(), util::FileScope::WorkDir, uint64_t(p - 1), bytes, size_t(n));
     // Cut only what lies beyond: up to end the write itself set the length.
     if (img_len <= long(end)) return true;
-    if (!TruncateFile(img, end)) return false;
-    LogNamedTruncate(FileAgg.data(), FileScope::WorkDir, end);
+    if (!util::TruncateFile(img, end)) return false;
+    util::LogNamedTruncate(FileAgg.data(), util::FileScope::WorkDir, end);
     return true;
 }
 
@@ -84,7 +80,7 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
 
     // A chunk of a series under way checks its names by opening its files
     // (see OpenArcChecked); the first request checks them as it starts.
-    FileHandle arc, img;
+    util::FileHandle arc, img;
     struct stat arc_st{}, img_st{};
     int arc_err = 0, img_err = 0;
     if (Param[1][0] == 0) {
@@ -96,8 +92,8 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         if (GetNomeFileAgg(FileCarico.data(), FileAgg.data(), NumeroTerminale)) return RefuseArcName(FileCarico.data());
         if (CheckArcName(FileAgg.data())) return 1;
         // A global load from the start rebuilds the image.
-        if (DeleteFile(FileAgg.data(), FileScope::WorkDir) == 0) LogNamedRemove(FileAgg.data(), FileScope::WorkDir);
-        arc = OpenNamedFile(FileCarico.data(), O_RDONLY, &arc_st, 0644, FileScope::WorkDir);
+        if (util::DeleteFile(FileAgg.data(), util::FileScope::WorkDir) == 0) util::LogNamedRemove(FileAgg.data(), util::FileScope::WorkDir);
+        arc = util::OpenNamedFile(FileCarico.data(), O_RDONLY, &arc_st, 0644, util::FileScope::WorkDir);
     }
 
     // The image is made when missing, even if the archive then cannot be read.
@@ -106,13 +102,13 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
     long img_len = long(img_st.st_size);
     if (!img.is_open()) {
         img = OpenArcFile(FileAgg.data(), O_RDWR | O_CREAT, &img_len, &img_st);
-        if (img.is_open()) LogNamedCreate(FileAgg.data(), FileScope::WorkDir);
+        if (img.is_open()) util::LogNamedCreate(FileAgg.data(), util::FileScope::WorkDir);
     }
     if (!img.is_open()) FirmLoadError(NumeroTerminale, "apertura fallita", FileAgg.data(), errno);
 
     int c = arc.is_open() ? ReadChunk(arc.fd(), long(arc_st.st_size), p) : -1;
     if (c < 0) {
-        PrintVideo(14, FileCarico.data(), LOG_ERR);
+        core::PrintVideo(14, FileCarico.data(), LOG_ERR);
         return 1;
     }
 
@@ -121,12 +117,12 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         Tx[0] = ArcReplyEnd;
         Tx[1] = 0;
     } else {
-        tx_stuff_status.restart = 1;
-        tx_stuff_status.len_buffer = static_cast<uint16_t>(c);
-        tx_stuff_status.compress_termi = 1;
+        link::tx_stuff_status.restart = 1;
+        link::tx_stuff_status.len_buffer = static_cast<uint16_t>(c);
+        link::tx_stuff_status.compress_termi = 1;
         // Bytes that did not fit the reply are asked for again by the
         // terminal; the image takes only what went out.
-        int sent = Stuff(Tx, LineaArcVud.data(), 255);
+        int sent = link::Stuff(Tx, LineaArcVud.data(), 255);
         // The chunk goes into the image and into the request's entry of the
         // log (with a new image's making), durable before the terminal takes
         // it: a power cut never leaves the image behind what the terminal has.
@@ -139,7 +135,7 @@ int FunzCaricoTotale(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
             return 1;
         }
     }
-    std::strcpy(FileStatusRec.Funzione.data(), "X.");
+    std::strcpy(status::FileStatusRec.Funzione.data(), "X.");
     return 0;
 }
 

@@ -16,9 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 
-using namespace zarn::util;
-using namespace zarn::core;
-using namespace zarn::status;
 
 namespace zarn::terminal {
 
@@ -60,19 +57,19 @@ long ArcRequestNumber(const char* Param0) {
 
 int CheckArcName(const char* name) {
     if (std::strlen(name) <= static_cast<size_t>(MaxNomeFile) && PrintableName(name) &&
-        IsSafeTerminalName(name) && StaysInWorkDir(name))
+        util::IsSafeTerminalName(name) && util::StaysInWorkDir(name))
         return 0;
     return RefuseArcName(name);
 }
 
-int OpenArcChecked(char* name, int flags, FileHandle& f, struct stat* st, int* err) {
+int OpenArcChecked(char* name, int flags, util::FileHandle& f, struct stat* st, int* err) {
     *err = 0;
     f.Close();
-    if (!(std::strlen(name) <= static_cast<size_t>(MaxNomeFile) && PrintableName(name) && IsSafeTerminalName(name)))
+    if (!(std::strlen(name) <= static_cast<size_t>(MaxNomeFile) && PrintableName(name) && util::IsSafeTerminalName(name)))
         return RefuseArcName(name);
     char given[NameBufSize];
     CopyArcName(given, name);
-    f = OpenNamedFile(name, flags & ~O_CREAT, st, 0644, FileScope::WorkDir);
+    f = util::OpenNamedFile(name, flags & ~O_CREAT, st, 0644, util::FileScope::WorkDir);
     if (f.is_open()) return 0;  // opened beneath the working directory: it stays in it
     *err = errno;
     CopyArcName(name, given);
@@ -81,22 +78,22 @@ int OpenArcChecked(char* name, int flags, FileHandle& f, struct stat* st, int* e
     return 0;
 }
 
-int ResumeArcSeriesOpen(char* Tx, const char* funzione, FileHandle& f, struct stat* st, int* err) {
-    if (std::strcmp(FileStatusRec.Funzione.data(), funzione) != 0) {
+int ResumeArcSeriesOpen(char* Tx, const char* funzione, util::FileHandle& f, struct stat* st, int* err) {
+    if (std::strcmp(status::FileStatusRec.Funzione.data(), funzione) != 0) {
         Tx[1] = ArcReplyFailed;
         Tx[2] = 0;
         return 1;
     }
-    CopyArcName(FileCarico.data(), FileStatusRec.File.data());
+    CopyArcName(FileCarico.data(), status::FileStatusRec.File.data());
     return OpenArcChecked(FileCarico.data(), O_RDONLY, f, st, err);
 }
 
 int RefuseArcName(const char* name) {
     // Bytes outside printable ASCII are shown as the log shows them: the
     // log stays one plain line whatever the terminal sent.
-    std::string shown = zarn::util::ShownBytes(name, strnlen(name, 100));
-    std::snprintf(Stampa.data(), Stampa.size(), "%s%s\n", "Nome di file rifiutato: ", shown.c_str());
-    aprintf(0, LOG_ERR);
+    std::string shown = util::ShownBytes(name, strnlen(name, 100));
+    std::snprintf(core::Stampa.data(), core::Stampa.size(), "%s%s\n", "Nome di file rifiutato: ", shown.c_str());
+    core::aprintf(0, LOG_ERR);
     return 1;
 }
 
@@ -133,22 +130,22 @@ int GetNomeFileScarico(const char* NomeFile, char* FileScarico, int NumTerm) {
 }
 
 int ResumeArcSeries(char* Tx, const char* funzione) {
-    if (std::strcmp(FileStatusRec.Funzione.data(), funzione) != 0) {
+    if (std::strcmp(status::FileStatusRec.Funzione.data(), funzione) != 0) {
         Tx[1] = ArcReplyFailed;
         Tx[2] = 0;
         return 1;
     }
-    if (CheckArcName(FileStatusRec.File.data())) return 1;
-    CopyArcName(FileCarico.data(), FileStatusRec.File.data());
+    if (CheckArcName(status::FileStatusRec.File.data())) return 1;
+    CopyArcName(FileCarico.data(), status::FileStatusRec.File.data());
     return 0;
 }
 
 int StartArcSeries(const char* Param1, int NumTerm) {
     if (GetNomeFileCarico(Param1, FileCarico.data(), NumTerm)) return RefuseArcName(Param1 + 1);
-    ToLower(FileCarico.data());
+    util::ToLower(FileCarico.data());
     if (CheckArcName(FileCarico.data())) return 1;
-    if (!FileExist(FileCarico.data(), FileScope::WorkDir)) return 1;
-    CopyArcName(FileStatusRec.File.data(), FileCarico.data());
+    if (!util::FileExist(FileCarico.data(), util::FileScope::WorkDir)) return 1;
+    CopyArcName(status::FileStatusRec.File.data(), FileCarico.data());
     return 0;
 }
 

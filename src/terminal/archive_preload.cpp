@@ -10,10 +10,6 @@
 
 #include <cstring>
 
-using namespace zarn::util;
-using namespace zarn::core;
-using namespace zarn::status;
-using namespace zarn::link;
 
 namespace zarn::terminal {
 
@@ -25,29 +21,29 @@ int FunzPrecarica(char* Tx, TipoParamArray& Param) {
     // The name comes from the configuration, not from the terminal: it may
     // name a file anywhere, as the program group says.
     std::array<char, 86> nome;
-    CopyArcName(nome.data(), FileStatusRec.FileOb3.data());
+    CopyArcName(nome.data(), status::FileStatusRec.FileOb3.data());
 
     int len;
     if (p == 1) {
         LineaArcVud[0] = ArcFirstChunk;
-        int c = ReadFromFile(nome.data(), LineaArcVud.data() + 1, 1, 254);
+        int c = util::ReadFromFile(nome.data(), LineaArcVud.data() + 1, 1, 254);
         len = c < 0 ? -1 : c + 1;
     } else {
-        len = ReadFromFile(nome.data(), LineaArcVud.data(), p, 255);
+        len = util::ReadFromFile(nome.data(), LineaArcVud.data(), p, 255);
     }
     if (len < 0) {
-        PrintVideo(14, nome.data(), LOG_ERR);
+        core::PrintVideo(14, nome.data(), LOG_ERR);
         return 1;
     }
 
     // Program bytes go as they are: no record endings to fold.
-    tx_stuff_status.restart = 1;
-    tx_stuff_status.len_buffer = static_cast<uint16_t>(len);
-    tx_stuff_status.compress_termi = 0;
-    Stuff(Tx, LineaArcVud.data(), 255);
-    tx_stuff_status.compress_termi = 1;
+    link::tx_stuff_status.restart = 1;
+    link::tx_stuff_status.len_buffer = static_cast<uint16_t>(len);
+    link::tx_stuff_status.compress_termi = 0;
+    link::Stuff(Tx, LineaArcVud.data(), 255);
+    link::tx_stuff_status.compress_termi = 1;
 
-    std::strcpy(FileStatusRec.Funzione.data(), "Z.");
+    std::strcpy(status::FileStatusRec.Funzione.data(), "Z.");
     return 0;
 }
 

@@ -32,11 +32,6 @@
 #include <cstdio>
 #include <cstring>
 
-using namespace zarn::util;
-using namespace zarn::config;
-using namespace zarn::core;
-using namespace zarn::status;
-using namespace zarn::link;
 
 namespace zarn::terminal {
 
@@ -51,11 +46,11 @@ constexpr size_t FirstReadBytes = 1 << 16;
 std::array<char, BlockBytes> ArcBlock;
 std::array<char, BlockBytes> ImgBlock;
 
-RecordReader OpenRecords(int fd, long len, long len_rec, char* block) {
+util::RecordReader OpenRecords(int fd, long len, long len_rec, char* block) {
     if (fd < 0) len = 0;
     // A small first read, doubling: a reply found in the first records does
     // not read a whole block past them.
-    return RecordReader(fd, size_t(len_rec), len > 0 ? uint64_t(len / len_rec) : 0, block, BlockBytes, FirstReadBytes);
+    return util::RecordReader(fd, size_t(len_rec), len > 0 ? uint64_t(len / len_rec) : 0, block, BlockBytes, FirstReadBytes);
 }
 
 // The span that the confirmation of this request covers, when it is the
@@ -69,8 +64,8 @@ bool IsFollowingSpan(const SentSpan& s, long next, long r, long len_rec) {
 // One record into the image, and into the request's entry of the log.
 bool WriteRecord(int fd, long len_rec, long k, const char* rec) {
     const uint64_t pos = uint64_t(k - 1) * uint64_t(len_rec);
-    if (!WriteFull(fd, rec, size_t(len_rec), pos)) return false;
-    LogNamedWrite(FileAgg.data(), FileScope::WorkDir, pos, rec, size_t(len_rec));
+    if (!util::WriteFull(fd, rec, size_t(len_rec), pos)) return false;
+    util::LogNamedWrite(FileAgg.data(), util::FileScope::WorkDir, pos, rec, size_t(len_rec));
     return true;
 }
 
@@ -89,27 +84,27 @@ int Digits(long k) {
 
 // First request: the record length from the archive's first record.
 int StartUpdate(TipoParamArray& Param, int NumeroTerminale) {
-    FileStatusRec.stato = static_cast<int8_t>(Param[1][0]);
+    status::FileStatusRec.stato = static_cast<int8_t>(Param[1][0]);
     if (StartArcSeries(Param[1].data(), NumeroTerminale)) return 1;
 
-    int c = ReadFromFile(FileCarico.data(), LineaArcVud.data(), 1, 2649, FileScope::WorkDir);
+    int c = util::ReadFromFile(FileCarico.data(), LineaArcVud.data(), 1, 2649, util::FileScope::WorkDir);
     if (c <= 0) return 1;
     const void* at = std::memchr(LineaArcVud.data(), 0x40, c);
     if (!at) return 1;
     long len_rec = static_cast<const char*>(at) - LineaArcVud.data() + 3;
     if (len_rec > MaxLenRec) {
-        std::snprintf(Stampa.data(), Stampa.size(), "%s%s\n", "Record troppo lungo nel file: ", FileCarico.data());
-        aprintf(0, LOG_ERR);
+        std::snprintf(core::Stampa.data(), core::Stampa.size(), "%s%s\n", "Record troppo lungo nel file: ", FileCarico.data());
+        core::aprintf(0, LOG_ERR);
         return 1;
     }
-    FileStatusRec.LenRec = static_cast<int16_t>(len_rec);
-    FileStatusRec.NextRecAgg = 1;
+    status::FileStatusRec.LenRec = static_cast<int16_t>(len_rec);
+    status::FileStatusRec.NextRecAgg = 1;
     return 0;
 }
 
 // The archive and the image of one "W." request.
 struct UpdateFiles {
-    FileHandle arc, img;  // img empty when it cannot be opened (logged)
+    util::FileHandle arc, img;  // img empty when it cannot be opened (logged)
     struct stat arc_st{}, img_st{};
 };
 
@@ -126,7 +121,7 @@ int OpenUpdateFiles(char* Tx, TipoParamArray& Param, int NumeroTerminale, Update
     int arc_err = 0, img_err = 0;
     if (resumed) {
         if (ResumeArcSeriesOpen(Tx, "W.", f.arc, &f.arc_st, &arc_err)) return 1;
-        if (FileStatusRec.LenRec < 3 || FileStatusRec.LenRec > MaxLenRec) return 1;
+        if (status::FileStatusRec.LenRec < 3 || status::FileStatusRec.LenRec > MaxLenRec) return 1;
     } else if (StartUpdate(Param, NumeroTerminale)) {
         return 1;
     }
@@ -136,12 +131,12 @@ int OpenUpdateFiles(char* Tx, TipoParamArray& Param, int NumeroTerminale, Update
     } else if (CheckArcName(FileAgg.data())) {
         return 1;
     }
-    if (!f.img.is_open() && !FileExist(FileAgg.data(), FileScope::WorkDir)) {
-        CreateFile(FileAgg.data(), FileScope::WorkDir);
+    if (!f.img.is_open() && !FileExist(FileAgg.data(), util::FileScope::WorkDir)) {
+        util::CreateFile(FileAgg.data(), util::FileScope::WorkDir);
         // Its records will back the position the status record keeps.
-        LogNamedCreate(FileAgg.data(), FileScope::WorkDir);
+        util::LogNamedCreate(FileAgg.data(), util::FileScope::WorkDir);
     }
-    if (!f.arc.is_open()) f.arc = OpenFileHandle(FileCarico.data(), OF_READ_DENYWRITE, FileScope::WorkDir, &f.arc_st);
+    if (!f.arc.is_open()) f.arc = util::OpenFileHandle(FileCarico.data(), util::OF_READ_DENYWRITE, util::FileScope::WorkDir, &f.arc_st);
     return f.arc.is_open() ? 0 : 1;
 }
 
@@ -149,15 +144,15 @@ int OpenUpdateFiles(char* Tx, TipoParamArray& Param, int NumeroTerminale, Update
 // whose checked open failed), once the request is known to be served.
 void OpenImage(int NumeroTerminale, UpdateFiles& f) {
     if (f.img.is_open()) return;
-    f.img = OpenFileHandle(FileAgg.data(), OF_READWRITE_DENYWRITE, FileScope::WorkDir, &f.img_st);
+    f.img = util::OpenFileHandle(FileAgg.data(), util::OF_READWRITE_DENYWRITE, util::FileScope::WorkDir, &f.img_st);
     if (!f.img.is_open()) FirmLoadError(NumeroTerminale, "apertura fallita", FileAgg.data(), errno);
 }
 
 // The archive and the image of one request, read forwards: the records
 // that differ, and the runs that do not.
 struct UpdateScan {
-    RecordReader& arc;
-    RecordReader& img;
+    util::RecordReader& arc;
+    util::RecordReader& img;
     long M;            // records in the image
     long len_rec;
     bool all_records;  // the type byte asks for every record
@@ -193,10 +188,10 @@ struct UpdateScan {
 int ConfirmRecords(UpdateScan& scan, int img_fd, const SentSpan& previous, bool resumed, long r,
                    int NumeroTerminale) {
     const long len_rec = scan.len_rec;
-    long next = FileStatusRec.NextRecAgg < 1 ? 1 : FileStatusRec.NextRecAgg;
+    long next = status::FileStatusRec.NextRecAgg < 1 ? 1 : status::FileStatusRec.NextRecAgg;
     auto confirm_failed = [&](long k) {
         FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
-        FileStatusRec.NextRecAgg = static_cast<int32_t>(k);
+        status::FileStatusRec.NextRecAgg = static_cast<int32_t>(k);
         return 1;
     };
     if (resumed && IsFollowingSpan(previous, next, r, len_rec)) {
@@ -214,7 +209,7 @@ int ConfirmRecords(UpdateScan& scan, int img_fd, const SentSpan& previous, bool 
     }
     // The position the status record takes on is backed by the image's
     // records in the same entry of the log.
-    FileStatusRec.NextRecAgg = static_cast<int32_t>(r);
+    status::FileStatusRec.NextRecAgg = static_cast<int32_t>(r);
     if (r - 1 > scan.M) scan.M = r - 1;
     return 0;
 }
@@ -239,7 +234,7 @@ long BuildReply(UpdateScan& scan, long r, long N, long start, SentSpan& built) {
         if (used + Digits(k) + 1 + len_rec > ReplyBudget && used > 0) break;
         const char* rec = scan.arc.At(uint64_t(k));
         if (!rec) return -1;
-        bool within_time = Seconds() - start < ConfigRec.NumeroSecondiTimeout;
+        bool within_time = Seconds() - start < config::ConfigRec.NumeroSecondiTimeout;
         if (within_time) {
             if (long same = scan.EqualRun(k); same > 0) {
                 k += same - 1;
@@ -249,18 +244,18 @@ long BuildReply(UpdateScan& scan, long r, long N, long start, SentSpan& built) {
             break;
         }
 
-        tx_stuff_status.restart = 1;
-        tx_stuff_status.len_buffer = static_cast<uint16_t>(len_rec);
-        tx_stuff_status.compress_termi = 1;
-        if (Stuff(Rec1Stuffed.data(), rec, ReplyBudget) < len_rec) return -1;
+        link::tx_stuff_status.restart = 1;
+        link::tx_stuff_status.len_buffer = static_cast<uint16_t>(len_rec);
+        link::tx_stuff_status.compress_termi = 1;
+        if (link::Stuff(Rec1Stuffed.data(), rec, ReplyBudget) < len_rec) return -1;
         long packed = static_cast<long>(std::strlen(Rec1Stuffed.data()));
         long entry = Digits(k) + 1 + (len_rec > packed ? len_rec : packed);
         if (used + entry > ReplyBudget) {
             if (used > 0) break;
             // A record that can never fit a reply must not end the update
             // as if nothing were left to send.
-            std::snprintf(Stampa.data(), Stampa.size(), "%s%s\n", "Record troppo lungo nel file: ", FileCarico.data());
-            aprintf(0, LOG_ERR);
+            std::snprintf(core::Stampa.data(), core::Stampa.size(), "%s%s\n", "Record troppo lungo nel file: ", FileCarico.data());
+            core::aprintf(0, LOG_ERR);
             return -1;
         }
         written += std::snprintf(reply + written, LineaArcVud.size() - written, "%li%c%s", k, 0x01, Rec1Stuffed.data());
@@ -292,17 +287,17 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
 
     UpdateFiles files;
     if (OpenUpdateFiles(Tx, Param, NumeroTerminale, files)) return 1;
-    const long len_rec = FileStatusRec.LenRec;
-    const unsigned char stato = static_cast<unsigned char>(FileStatusRec.stato);
+    const long len_rec = status::FileStatusRec.LenRec;
+    const unsigned char stato = static_cast<unsigned char>(status::FileStatusRec.stato);
     const bool all_records = (stato & 0x40) && !(stato & 0x08);
-    RecordReader arc = OpenRecords(files.arc.fd(), long(files.arc_st.st_size), len_rec, ArcBlock.data());
+    util::RecordReader arc = OpenRecords(files.arc.fd(), long(files.arc_st.st_size), len_rec, ArcBlock.data());
     const long N = long(arc.count());
     if (r < 1) return 1;
     if (r > N + 1) r = N + 1;
     OpenImage(NumeroTerminale, files);
     const int img_fd = files.img.fd();
     const long start = Seconds();
-    RecordReader img = OpenRecords(img_fd, long(files.img_st.st_size), len_rec, ImgBlock.data());
+    util::RecordReader img = OpenRecords(img_fd, long(files.img_st.st_size), len_rec, ImgBlock.data());
     UpdateScan scan{arc, img, long(img.count()), len_rec, all_records};
 
     if (ConfirmRecords(scan, img_fd, previous, resumed, r, NumeroTerminale)) return 1;
@@ -315,17 +310,17 @@ int FunzAggiornamento(char* Tx, TipoParamArray& Param, int NumeroTerminale) {
         std::snprintf(reply, LineaArcVud.size(), "%li", N);
         // The image ends where the archive ends.
         errno = 0;
-        if (img_fd < 0 || !TruncateFile(img_fd, uint64_t(N * len_rec))) {
+        if (img_fd < 0 || !util::TruncateFile(img_fd, uint64_t(N * len_rec))) {
             // Logged when the image was there to cut: one that could not be
             // opened at all is logged above.
             if (img_fd >= 0) FirmLoadError(NumeroTerminale, "scrittura fallita", FileAgg.data(), errno);
             return 1;
         }
-        LogNamedTruncate(FileAgg.data(), FileScope::WorkDir, uint64_t(N * len_rec));
+        util::LogNamedTruncate(FileAgg.data(), util::FileScope::WorkDir, uint64_t(N * len_rec));
     }
     // The budget keeps the reply within ReplyBudget characters.
     std::memcpy(Tx, reply, std::strlen(reply) + 1);
-    std::strcpy(FileStatusRec.Funzione.data(), "W.");
+    std::strcpy(status::FileStatusRec.Funzione.data(), "W.");
     if (span && written > 0) {
         built.valid = true;
         *span = built;

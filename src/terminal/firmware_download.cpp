@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstring>
 
-using namespace zarn::util;
-using namespace zarn::status;
 
 namespace zarn::terminal {
 
@@ -29,20 +27,20 @@ void Fail(int nterm, const char* name, const char* what) {
 // A download file that the object file places in the working directory
 // stays there, whatever links the directory holds; a name it places
 // elsewhere (a drive or root path, a "..") is used as configured.
-FileScope DownloadScope(const char* name) {
-    return IsSafeTerminalName(name) ? FileScope::WorkDir : FileScope::Anywhere;
+util::FileScope DownloadScope(const char* name) {
+    return util::IsSafeTerminalName(name) ? util::FileScope::WorkDir : util::FileScope::Anywhere;
 }
 
 void AnnounceNext(int nterm) {
-    TipoFileStatusRec& s = FileStatusRec;
+    status::TipoFileStatusRec& s = status::FileStatusRec;
     if (!GetScarFiles(t1.data(), s.ProFunz)) {
         // Not the end of the list: the request fails, and is taken up again.
-        return Fail(nterm, FileStatusRec.FileObj.data(), "lettura fallita");
+        return Fail(nterm, status::FileStatusRec.FileObj.data(), "lettura fallita");
     }
     int rc = ForScarFile(nterm, t1.data(), PCFile.data(), s.Decl.data(), s.PCFnome.data());
     if (PCFile[0] == 0) {
         FirmLog(2, LOG_INFO, "### FINE Scarico Files:VUD N:%i  ###", nterm);
-        BlankStatusVud2();
+        status::BlankStatusVud2();
         FirmReply("\x02");
         return;
     }
@@ -50,8 +48,8 @@ void AnnounceNext(int nterm) {
     if (rc != 0) return Fail(nterm, PCFile.data(), "nome di file troppo lungo");
     size_t len = DeclRecordLength(s.Decl.data());
     if (len > FirmBufSize - 1) return Fail(nterm, s.PCFnome.data(), "record troppo lungo");
-    const FileScope scope = DownloadScope(s.PCFnome.data());
-    if (scope == FileScope::WorkDir && !StaysInWorkDir(s.PCFnome.data())) {
+    const util::FileScope scope = DownloadScope(s.PCFnome.data());
+    if (scope == util::FileScope::WorkDir && !util::StaysInWorkDir(s.PCFnome.data())) {
         errno = 0;
         return Fail(nterm, s.PCFnome.data(), "il nome porta fuori dalla cartella di lavoro");
     }
@@ -61,10 +59,10 @@ void AnnounceNext(int nterm) {
     // removal, or the cut when the name cannot go, is in the request's
     // entry of the log, durable before the head's reply.
     if (DeleteFile(s.PCFnome.data(), scope) == 0) {
-        LogNamedRemove(s.PCFnome.data(), scope);
-    } else if (FileExist(s.PCFnome.data(), scope)) {
-        if (TruncFile(s.PCFnome.data(), 0, scope) != 0) return Fail(nterm, s.PCFnome.data(), "file non cancellabile");
-        LogNamedTruncate(s.PCFnome.data(), scope, 0);
+        util::LogNamedRemove(s.PCFnome.data(), scope);
+    } else if (util::FileExist(s.PCFnome.data(), scope)) {
+        if (util::TruncFile(s.PCFnome.data(), 0, scope) != 0) return Fail(nterm, s.PCFnome.data(), "file non cancellabile");
+        util::LogNamedTruncate(s.PCFnome.data(), scope, 0);
     }
     s.PCFlen = uint16_t(len);
     SetFirmRecord(1);
@@ -74,21 +72,21 @@ void AnnounceNext(int nterm) {
 }
 
 void StoreRecords(int nterm, const char* param) {
-    TipoFileStatusRec& s = FileStatusRec;
+    status::TipoFileStatusRec& s = status::FileStatusRec;
     errno = 0;
     const size_t len = s.PCFlen;
     if (len < 3 || len > FirmBufSize - 1) return Fail(nterm, s.PCFnome.data(), "lunghezza del record non valida");
-    const FileScope scope = DownloadScope(s.PCFnome.data());
+    const util::FileScope scope = DownloadScope(s.PCFnome.data());
     // Made when the open finds it missing (the first records after the head).
     bool made = false;
-    FileHandle f = OpenFileHandle(s.PCFnome.data(), OF_READWRITE_DENYWRITE, scope);
+    util::FileHandle f = util::OpenFileHandle(s.PCFnome.data(), util::OF_READWRITE_DENYWRITE, scope);
     if (!f.is_open() && errno == ENOENT) {
-        CreateFile(s.PCFnome.data(), scope);
+        util::CreateFile(s.PCFnome.data(), scope);
         made = true;
-        f = OpenFileHandle(s.PCFnome.data(), OF_READWRITE_DENYWRITE, scope);
+        f = util::OpenFileHandle(s.PCFnome.data(), util::OF_READWRITE_DENYWRITE, scope);
     }
     if (!f.is_open()) return Fail(nterm, s.PCFnome.data(), "apertura fallita");
-    if (made) LogNamedCreate(s.PCFnome.data(), scope);
+    if (made) util::LogNamedCreate(s.PCFnome.data(), scope);
 
     uint32_t rec = FirmRecord();
     if (rec == 0) rec = 1;
@@ -98,9 +96,9 @@ void StoreRecords(int nterm, const char* param) {
         const char* end = std::strchr(piece, 0x0C);
         size_t n = end ? size_t(end - piece) : std::strlen(piece);
         cut += CampVUDtoBASIC(s.Decl.data(), piece, n, PCFRIGA.data(), PCFRIGA.size());
-        if (!WriteFull(f.fd(), PCFRIGA.data(), len, uint64_t(rec - 1) * len))
+        if (!util::WriteFull(f.fd(), PCFRIGA.data(), len, uint64_t(rec - 1) * len))
             return Fail(nterm, s.PCFnome.data(), "scrittura fallita");  // the terminal sends it again
-        LogNamedWrite(s.PCFnome.data(), scope, uint64_t(rec - 1) * len, PCFRIGA.data(), len);
+        util::LogNamedWrite(s.PCFnome.data(), scope, uint64_t(rec - 1) * len, PCFRIGA.data(), len);
         ++rec;
         if (!end) break;
         piece = end + 1;
@@ -125,8 +123,8 @@ void FirmDownloadError(int nterm, const char* name, const char* what, int err) {
 }
 
 void FirmDownload(int nterm, const char* param) {
-    if (FileStatusRec.PCFnome[0] == 0) BlankStatusVud2();
-    if ((unsigned char)param[0] == 0x03 || FileStatusRec.ProFunz == 0) AnnounceNext(nterm);
+    if (status::FileStatusRec.PCFnome[0] == 0) status::BlankStatusVud2();
+    if ((unsigned char)param[0] == 0x03 || status::FileStatusRec.ProFunz == 0) AnnounceNext(nterm);
     else StoreRecords(nterm, param);
 }
 

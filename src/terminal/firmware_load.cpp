@@ -20,10 +20,6 @@
 #include <cstdio>
 #include <cstring>
 
-using namespace zarn::util;
-using namespace zarn::config;
-using namespace zarn::core;
-using namespace zarn::status;
 
 namespace zarn::terminal {
 
@@ -42,7 +38,7 @@ std::array<char, kBlockBytes> ImgBlock;
 // The "C." allowance is counted in whole seconds of the loop's clock.
 long FirmSeconds() { return long(platform::LoopNowMs() / 1000); }
 
-long Allowance() { return ConfigRec.NumeroSecondiTimeout > 0 ? ConfigRec.NumeroSecondiTimeout : 40; }
+long Allowance() { return config::ConfigRec.NumeroSecondiTimeout > 0 ? config::ConfigRec.NumeroSecondiTimeout : 40; }
 
 bool TimeUp() {
     tempo2 = FirmSeconds();
@@ -50,27 +46,27 @@ bool TimeUp() {
 }
 
 void CloseFiles() {
-    CloseFile(HandlePcFile);
-    CloseFile(HandleImgFile);
+    util::CloseFile(HandlePcFile);
+    util::CloseFile(HandleImgFile);
     HandlePcFile = HandleImgFile = -1;
 }
 
 // An image file for the records of a reply, made when missing (its name
 // then on disk before any reply counts on it); st gets its fstat.
-FileHandle OpenImage(char* name, struct stat* st) {
-    FileHandle f = OpenFileHandle(name, OF_READWRITE_DENYWRITE, FileScope::Anywhere, st);
+util::FileHandle OpenImage(char* name, struct stat* st) {
+    util::FileHandle f = OpenFileHandle(name, util::OF_READWRITE_DENYWRITE, util::FileScope::Anywhere, st);
     if (!f.is_open() && errno == ENOENT) {
         // A new image (a global load removed the old one): its making goes
         // into the request's entry of the log, before any reply counts on it.
-        CreateFile(name);
-        LogNamedCreate(name, FileScope::Anywhere);
-        f = OpenFileHandle(name, OF_READWRITE_DENYWRITE, FileScope::Anywhere, st);
+        util::CreateFile(name);
+        LogNamedCreate(name, util::FileScope::Anywhere);
+        f = OpenFileHandle(name, util::OF_READWRITE_DENYWRITE, util::FileScope::Anywhere, st);
     }
-    if (!f.is_open()) f = OpenFileHandle(name, OF_WRITE_DENYWRITE, FileScope::Anywhere, st);
+    if (!f.is_open()) f = OpenFileHandle(name, util::OF_WRITE_DENYWRITE, util::FileScope::Anywhere, st);
     return f;
 }
 
-void LogBody(int nterm) { FirmLog(2, LOG_INFO, "### Carico Archivi:VUD N:%i CORPO <%s> ###", nterm, FileStatusRec.PCFnome.data()); }
+void LogBody(int nterm) { FirmLog(2, LOG_INFO, "### Carico Archivi:VUD N:%i CORPO <%s> ###", nterm, status::FileStatusRec.PCFnome.data()); }
 
 // A file that cannot be opened, read or written: logged; the lines already
 // in t go out, and the file stays in progress at the record that failed.
@@ -84,19 +80,19 @@ bool Failure(int nterm, const char* what, const char* name) {
 // An entry that cannot be served at all: logged and passed over.
 void PassOver(int nterm, const char* what) {
     FirmLog(0, LOG_ERR, "### ERRORE Carico Archivi:VUD N:%i FILE <%s>: %s ###", nterm, PCFile.data(), what);
-    FileStatusRec.PCFnome[0] = 0;
-    FileStatusRec.ImgFnome[0] = 0;
-    FileStatusRec.ProFunz += 1;
+    status::FileStatusRec.PCFnome[0] = 0;
+    status::FileStatusRec.ImgFnome[0] = 0;
+    status::FileStatusRec.ProFunz += 1;
 }
 
 // Takes up list entry ProFunz. True when t holds the reply (a header, 0x03,
 // or an empty reply after a failure), false to go on with the next entry.
 bool TakeUpEntry(int nterm, uint32_t& rec) {
-    TipoFileStatusRec& s = FileStatusRec;
+    status::TipoFileStatusRec& s = status::FileStatusRec;
     t[0] = 0;
     if (!(s.AggFrst == 0 ? GetAggFirst(t1.data(), s.ProFunz) : GetAggFiles(t1.data(), s.ProFunz))) {
         // Not the end of the list: the request fails, and is taken up again.
-        Failure(nterm, "lettura fallita", FileStatusRec.FileObj.data());
+        Failure(nterm, "lettura fallita", status::FileStatusRec.FileObj.data());
         t[0] = 0;
         return true;
     }
@@ -127,9 +123,9 @@ bool TakeUpEntry(int nterm, uint32_t& rec) {
         // make it skip records.
         // The removal goes into the request's entry of the log, durable
         // before any reply of the load counts on it.
-        const bool removed = DeleteFile(s.ImgFnome.data()) == 0;
-        if (removed) LogNamedRemove(s.ImgFnome.data(), FileScope::Anywhere);
-        if (!removed && FileExist(s.ImgFnome.data()) && TruncFile(s.ImgFnome.data(), 0) != 0) {
+        const bool removed = util::DeleteFile(s.ImgFnome.data()) == 0;
+        if (removed) util::LogNamedRemove(s.ImgFnome.data(), util::FileScope::Anywhere);
+        if (!removed && util::FileExist(s.ImgFnome.data()) && util::TruncFile(s.ImgFnome.data(), 0) != 0) {
             Failure(nterm, "immagine non cancellabile", s.ImgFnome.data());
             t[0] = 0;
             s.PCFnome[0] = 0;  // taken up again by the next request
@@ -137,7 +133,7 @@ bool TakeUpEntry(int nterm, uint32_t& rec) {
         }
     }
     s.PCFlen = uint16_t(len);
-    if (FileExist(s.PCFnome.data())) {
+    if (util::FileExist(s.PCFnome.data())) {
         rec = 1;
         return true;
     }
@@ -152,11 +148,11 @@ bool TakeUpEntry(int nterm, uint32_t& rec) {
 // a file cannot be opened or set right (logged, both closed; the reply is
 // what t holds).
 bool OpenRecordFiles(int nterm, uint32_t rec) {
-    TipoFileStatusRec& s = FileStatusRec;
+    status::TipoFileStatusRec& s = status::FileStatusRec;
     const size_t len = s.PCFlen;
     // The PC file is only read; the lengths come from the opens' fstat.
     struct stat pc_st, img_st{};
-    HandlePcFile = OpenFileHandle(s.PCFnome.data(), OF_READ_DENYWRITE, FileScope::Anywhere, &pc_st).Release();
+    HandlePcFile = util::OpenFileHandle(s.PCFnome.data(), util::OF_READ_DENYWRITE, util::FileScope::Anywhere, &pc_st).Release();
     if (HandlePcFile < 0) {
         Failure(nterm, "apertura fallita", s.PCFnome.data());
         return false;
@@ -176,18 +172,18 @@ bool OpenRecordFiles(int nterm, uint32_t rec) {
         // More (an image not rebuilt with this load, a run stopped in the
         // wrong place) names records the terminal never got, and would make
         // this load skip them.
-        if (!TruncateFile(HandleImgFile, uint64_t(rec - 1) * len)) {
+        if (!util::TruncateFile(HandleImgFile, uint64_t(rec - 1) * len)) {
             Failure(nterm, "scrittura fallita", s.ImgFnome.data());
             return false;
         }
-        LogNamedTruncate(s.ImgFnome.data(), FileScope::Anywhere, uint64_t(rec - 1) * len);
+        util::LogNamedTruncate(s.ImgFnome.data(), util::FileScope::Anywhere, uint64_t(rec - 1) * len);
         dimensione_file_img = rec - 1;
     }
     return true;
 }
 
 // The records from rec on that both blocks hold in a row, within the image.
-uint64_t HeldRun(const RecordReader& pc, const RecordReader& img, uint32_t rec) {
+uint64_t HeldRun(const util::RecordReader& pc, const util::RecordReader& img, uint32_t rec) {
     uint64_t held = std::min(pc.HeldFrom(rec), img.HeldFrom(rec));
     return std::min<uint64_t>(held, uint64_t(dimensione_file_img) - rec + 1);
 }
@@ -208,12 +204,12 @@ uint64_t EqualRecords(const char* pc, const char* im, uint64_t held, size_t len)
 // in t, until it is full, the time allowance is up or the file ends. True
 // when t holds the reply, false when the file ended with nothing to send.
 bool ScanRecords(int nterm, uint32_t& rec) {
-    TipoFileStatusRec& s = FileStatusRec;
+    status::TipoFileStatusRec& s = status::FileStatusRec;
     const size_t len = s.PCFlen;
     const bool img = s.ImgFnome[0] != 0;
     const bool numbered = s.AggFrst == 1 && img;
-    RecordReader pc_records(HandlePcFile, len, dimensione_file_pc, PcBlock.data(), kBlockBytes, kFirstBlockBytes);
-    RecordReader img_records(HandleImgFile, len, img ? dimensione_file_img : 0, ImgBlock.data(), kBlockBytes,
+    util::RecordReader pc_records(HandlePcFile, len, dimensione_file_pc, PcBlock.data(), kBlockBytes, kFirstBlockBytes);
+    util::RecordReader img_records(HandleImgFile, len, img ? dimensione_file_img : 0, ImgBlock.data(), kBlockBytes,
                              kFirstBlockBytes);
     char blanks[FirmBufSize];
     std::memset(blanks, ' ', sizeof blanks);
@@ -269,8 +265,8 @@ bool ScanRecords(int nterm, uint32_t& rec) {
         }
         if (tl > 0) t[tl++] = 0x0C;
         std::memcpy(t.data() + tl, Riga.data(), rl + 1);
-        Stampa[0] = 0;
-        aprintf(2, LOG_INFO);
+        core::Stampa[0] = 0;
+        core::aprintf(2, LOG_INFO);
         ++rec;
     }
 
@@ -285,7 +281,7 @@ bool ScanRecords(int nterm, uint32_t& rec) {
 // Sends the records of the file in progress from rec. True when t holds the
 // reply, false when the file ended with nothing to send.
 bool SendRecords(int nterm, uint32_t& rec) {
-    TipoFileStatusRec& s = FileStatusRec;
+    status::TipoFileStatusRec& s = status::FileStatusRec;
     const size_t len = s.PCFlen;
     if (len < 3 || len > FirmBufSize - 1) {
         PassOver(nterm, "lunghezza del record non valida");
@@ -299,7 +295,7 @@ bool SendRecords(int nterm, uint32_t& rec) {
 }  // namespace
 
 void FirmLoad(int nterm) {
-    TipoFileStatusRec& s = FileStatusRec;
+    status::TipoFileStatusRec& s = status::FileStatusRec;
     // An image behind its record would make this reply's records land
     // beside a gap, or an update skip what the terminal lacks.
     if (!FirmCatchUpImage(nterm)) return FirmFail("");

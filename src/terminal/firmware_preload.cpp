@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-using namespace zarn::util;
-using namespace zarn::status;
 
 namespace zarn::terminal {
 
@@ -43,10 +41,10 @@ bool DeleteImageFiles(int nterm) {
     char pattern[16];
     std::snprintf(pattern, sizeof pattern, "*.i%02d", nterm);
     std::vector<std::string> images;
-    for (int found = FindFirst(pattern); found; found = FindNext()) images.emplace_back(FindFile_Name.data());
+    for (int found = util::FindFirst(pattern); found; found = util::FindNext()) images.emplace_back(util::FindFile_Name.data());
     for (std::string& name : images) {
-        if (DeleteFile(name.data()) == 0) {
-            LogNamedRemove(name.data(), FileScope::Anywhere);
+        if (util::DeleteFile(name.data()) == 0) {
+            util::LogNamedRemove(name.data(), util::FileScope::Anywhere);
         } else if (errno != ENOENT) {
             FirmLog(0, LOG_ERR, "### ERRORE PRECARICA VUD N:%i FILE <%s>: cancellazione fallita (%s) ###", nterm,
                     name.c_str(), std::strerror(errno));
@@ -59,7 +57,7 @@ bool DeleteImageFiles(int nterm) {
 }  // namespace
 
 void FirmPreload(int nterm, int npro, const char* r, int p) {
-    BlankStatusVud2();  // a preload ends any series in progress
+    status::BlankStatusVud2();  // a preload ends any series in progress
     const char* param = r[p] ? r + p + 1 : r + p;
     switch (r[p]) {
     case 0x01:
@@ -67,7 +65,7 @@ void FirmPreload(int nterm, int npro, const char* r, int p) {
         LevelData(npro, param);
         break;
     case 0x02:
-        FileStatusRec.AggFrst = 0;
+        status::FileStatusRec.AggFrst = 0;
         FirmLog(2, LOG_INFO, "### PRECARICA F-2 VUD N:%i ###", nterm);
         GetFunzPerVUD(npro, t.data());
         // Not done: an empty reply, and the terminal asks again.
@@ -78,7 +76,7 @@ void FirmPreload(int nterm, int npro, const char* r, int p) {
         GetBarcPerVUD(t.data());
         break;
     case 0x04:
-        FileStatusRec.AggFrst = 0;
+        status::FileStatusRec.AggFrst = 0;
         FirmLog(2, LOG_INFO, "### PRECARICA F-4 VUD N:%i ###", nterm);
         GetFilePack(t.data(), npro);
         if (t[0] == 0) FirmReply("\x02");

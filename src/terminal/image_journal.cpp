@@ -42,8 +42,6 @@
 #include <string>
 #include <vector>
 
-using namespace zarn::util;
-using namespace zarn::status;
 
 namespace zarn::terminal {
 
@@ -62,7 +60,7 @@ PendingImage Pending;
 // a reply that cannot be recorded safely is dropped, and the record then
 // goes back to where the request began.
 char Request = 0;
-TipoFileStatusRec RecordBefore{};
+status::TipoFileStatusRec RecordBefore{};
 bool Failed = false;  // the reply built is the request's failure reply
 
 
@@ -81,16 +79,16 @@ void JournalName(int nterm, char* out, size_t size) { std::snprintf(out, size, "
 // The next 4 bytes of in at at, when there are 4.
 bool Get32(const std::string& in, size_t& at, uint32_t& v) {
     if (at > in.size() || in.size() - at < 4) return false;
-    v = GetLe32(reinterpret_cast<const unsigned char*>(in.data() + at));
+    v = util::GetLe32(reinterpret_cast<const unsigned char*>(in.data() + at));
     at += 4;
     return true;
 }
 
 // What the journal is tagged with: the whole status record that holds its
 // reply, as it goes to disk.
-std::string ReplyTag(const TipoFileStatusRec& s) {
-    unsigned char bytes[StatusRecSize];
-    EncodeStatusRec(s, bytes);
+std::string ReplyTag(const status::TipoFileStatusRec& s) {
+    unsigned char bytes[status::StatusRecSize];
+    status::EncodeStatusRec(s, bytes);
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
@@ -98,11 +96,11 @@ std::string ReplyTag(const TipoFileStatusRec& s) {
 // itself, or the tag with only the number of the "C." requests that failed
 // after it (each gets the empty failure reply and counts its number, the
 // series left where it was).
-bool HoldsReply(const TipoFileStatusRec& s, const std::string& tag) {
+bool HoldsReply(const status::TipoFileStatusRec& s, const std::string& tag) {
     if (tag == ReplyTag(s)) return true;
-    if (tag.size() != StatusRecSize || s.bakt[0] != 0 || s.FirmFunz[0] != 'C') return false;
-    TipoFileStatusRec r{};
-    DecodeStatusRec(reinterpret_cast<const unsigned char*>(tag.data()), r);
+    if (tag.size() != status::StatusRecSize || s.bakt[0] != 0 || s.FirmFunz[0] != 'C') return false;
+    status::TipoFileStatusRec r{};
+    status::DecodeStatusRec(reinterpret_cast<const unsigned char*>(tag.data()), r);
     r.ProVUD = s.ProVUD;
     r.FirmFunz = s.FirmFunz;
     r.bakt = s.bakt;
@@ -116,7 +114,7 @@ bool Decode(const std::string& in, std::string& tag, PendingImage& p) {
     if (in.size() < 12 || std::memcmp(in.data(), kLive, sizeof kLive) != 0) return false;
     if (!Get32(in, at, total) || !Get32(in, at, sum) || total > in.size() || total < at) return false;
     const std::string body = in.substr(0, total);
-    if (Crc32(body.data() + 12, body.size() - 12) != sum) return false;
+    if (util::Crc32(body.data() + 12, body.size() - 12) != sum) return false;
     if (!Get32(body, at, n) || n > body.size() - at) return false;
     tag.assign(body, at, n);
     at += n;
@@ -136,11 +134,11 @@ bool Decode(const std::string& in, std::string& tag, PendingImage& p) {
 // The journal's bytes; empty when there is none or it is not a plain file.
 std::string ReadJournal(const char* name) {
     struct stat st;
-    FileHandle f = OpenRegularFile(name, O_RDONLY | O_NOFOLLOW, &st);
+    util::FileHandle f = util::OpenRegularFile(name, O_RDONLY | O_NOFOLLOW, &st);
     std::string bytes;
     if (f.is_open() && size_t(st.st_size) <= kJournalMax) {
         bytes.resize(size_t(st.st_size));
-        long got = ReadFull(f.fd(), bytes.data(), bytes.size(), 0);
+        long got = util::ReadFull(f.fd(), bytes.data(), bytes.size(), 0);
         bytes.resize(got < 0 ? 0 : size_t(got));
     }
     return bytes;
@@ -166,26 +164,26 @@ bool Apply(const PendingImage& p, bool sync) {
     // The helpers fold a name in place: each use gets a fresh copy.
     std::string name = p.path;
     bool made = false;
-    FileHandle f = OpenFileHandle(name.data(), OF_READWRITE_DENYWRITE);
+    util::FileHandle f = util::OpenFileHandle(name.data(), util::OF_READWRITE_DENYWRITE);
     if (!f.is_open() && errno == ENOENT) {
         name = p.path;
-        CreateFile(name.data());
+        util::CreateFile(name.data());
         made = true;
         name = p.path;
-        f = OpenFileHandle(name.data(), OF_READWRITE_DENYWRITE);
+        f = util::OpenFileHandle(name.data(), util::OF_READWRITE_DENYWRITE);
     }
     if (!f.is_open()) {
         name = p.path;
-        f = OpenFileHandle(name.data(), OF_WRITE_DENYWRITE);
+        f = util::OpenFileHandle(name.data(), util::OF_WRITE_DENYWRITE);
     }
     bool ok = f.is_open() && ForEachRun(p, [&](uint64_t pos, const char* bytes, size_t n) {
-                  return WriteFull(f.fd(), bytes, n, pos);
+                  return util::WriteFull(f.fd(), bytes, n, pos);
               });
     if (!sync) return ok;
-    ok = ok && DataSyncFile(f.fd());
+    ok = ok && util::DataSyncFile(f.fd());
     if (ok && made) {
         name = p.path;
-        ok = SyncDirOfNamed(name.data());
+        ok = util::SyncDirOfNamed(name.data());
     }
     return ok;  // closing keeps errno
 }
@@ -214,7 +212,7 @@ void FirmDropImage() {
 void FirmBeginReply(char request) {
     FirmDropImage();  // left by a reply whose record was never written
     Request = request;
-    RecordBefore = FileStatusRec;
+    RecordBefore = status::FileStatusRec;
     Failed = false;
 }
 
@@ -227,39 +225,39 @@ int FirmStoreReply(int nterm) {
     if (Failed) {
         // Nothing of the failed request counts: the record as it was.
         FirmDropImage();
-        FileStatusRec = RecordBefore;
-        FileStatusRec.bakt[0] = 0;
-        WriteStatusFile(nterm);
+        status::FileStatusRec = RecordBefore;
+        status::FileStatusRec.bakt[0] = 0;
+        status::WriteStatusFile(nterm);
         return 1;
     }
     if (Pending.recs.empty()) {
-        if (WriteStatusFile(nterm) == 0) return 0;
+        if (status::WriteStatusFile(nterm) == 0) return 0;
         FailureReply();
-        FileStatusRec = RecordBefore;
-        FileStatusRec.bakt[0] = 0;
+        status::FileStatusRec = RecordBefore;
+        status::FileStatusRec.bakt[0] = 0;
         return 1;
     }
     // The records join the request's entry of the log, which the status
     // record's write makes durable with them.
     std::string image = Pending.path;
-    const std::string mapped = MappedName(image.data());
+    const std::string mapped = util::MappedName(image.data());
     ForEachRun(Pending, [&](uint64_t pos, const char* bytes, size_t n) {
-        LogWrite(mapped.c_str(), FileScope::Anywhere, pos, bytes, n);
+        util::LogWrite(mapped.c_str(), util::FileScope::Anywhere, pos, bytes, n);
         return true;
     });
-    int rc = WriteStatusFile(nterm);
+    int rc = status::WriteStatusFile(nterm);
     // The record unchanged (nothing to write): the entry still goes in.
-    if (rc == 0 && !CommitLogEntry()) {
-        LogImageError(nterm, kLogFile, "scrittura fallita");
+    if (rc == 0 && !util::CommitLogEntry()) {
+        LogImageError(nterm, util::kLogFile, "scrittura fallita");
         rc = 1;
     }
     Pending.recorded = rc == 0;
     if (!Pending.recorded) {
-        DropLogEntry();  // the reply is not recorded: its records never count
+        util::DropLogEntry();  // the reply is not recorded: its records never count
         FirmDropImage();
         FailureReply();
-        FileStatusRec = RecordBefore;
-        FileStatusRec.bakt[0] = 0;
+        status::FileStatusRec = RecordBefore;
+        status::FileStatusRec.bakt[0] = 0;
     }
     return rc;
 }
@@ -272,9 +270,9 @@ void FirmApplyImage(int nterm) {
         // they are in: the next "C." or the next start writes them.
         LogImageError(nterm, Pending.path, "scrittura fallita");
         std::string image = Pending.path;
-        const std::string mapped = MappedName(image.data());
+        const std::string mapped = util::MappedName(image.data());
         ForEachRun(Pending, [&](uint64_t pos, const char* bytes, size_t n) {
-            LogStillToWrite(mapped.c_str(), FileScope::Anywhere, pos, bytes, n);
+            util::LogStillToWrite(mapped.c_str(), util::FileScope::Anywhere, pos, bytes, n);
             return true;
         });
         if (TerminalState* t = TerminalStateOf(nterm)) t->image_behind = true;
@@ -295,11 +293,11 @@ bool FirmCatchUpImage(int nterm) {
             LogImageError(nterm, p.path, "scrittura fallita");
             return false;
         }
-        RemovePath(journal);  // its records are in the image; a removal lost only writes them again
+        util::RemovePath(journal);  // its records are in the image; a removal lost only writes them again
     }
     errno = 0;
-    if (!RetryDeferredWrites()) {
-        LogImageError(nterm, FileStatusRec.ImgFnome.data(), "scrittura fallita");
+    if (!util::RetryDeferredWrites()) {
+        LogImageError(nterm, status::FileStatusRec.ImgFnome.data(), "scrittura fallita");
         return false;
     }
     terminal->image_behind = false;
@@ -312,13 +310,13 @@ void FirmRecoverImages() {
         char journal[32];
         JournalName(n, journal, sizeof journal);
         struct stat st;
-        if (!StatPath(journal, &st)) continue;
+        if (!util::StatPath(journal, &st)) continue;
         std::string tag;
         PendingImage p;
         bool whole = Decode(ReadJournal(journal), tag, p);
         // The record names the image the reply's records belong to.
-        if (whole && ReadStatusFile(n) == 0 && HoldsReply(FileStatusRec, tag) &&
-            p.path == FileStatusRec.ImgFnome.data()) {
+        if (whole && status::ReadStatusFile(n) == 0 && HoldsReply(status::FileStatusRec, tag) &&
+            p.path == status::FileStatusRec.ImgFnome.data()) {
             errno = 0;
             if (!Apply(p, true)) {
                 LogImageError(n, p.path, "scrittura fallita");
@@ -328,10 +326,10 @@ void FirmRecoverImages() {
             FirmLog(2, LOG_WARNING, "### Carico Archivi:VUD N:%i FILE <%s>: %u record riportati nell'immagine ###", n,
                     p.path.c_str(), unsigned(p.recs.size()));
         }
-        RemovePath(journal);
+        util::RemovePath(journal);
         removed = true;
     }
-    if (removed) SyncDirOf(".");  // a removal lost would only be done again
+    if (removed) util::SyncDirOf(".");  // a removal lost would only be done again
 }
 
 }  // namespace zarn::terminal

@@ -13,9 +13,6 @@
 #include <cstdio>
 #include <cstring>
 
-using namespace zarn::util;
-using namespace zarn::core;
-using namespace zarn::status;
 
 namespace zarn::terminal {
 
@@ -59,18 +56,18 @@ enum class Record { Read, Missing, Failed };
 // bytes are there; Failed when the file could not be opened or read (logged).
 Record ReadRecord(long k, unsigned char* bytes) {
     if (k < 0) return Record::Missing;
-    char name[sizeof FileStatusRec.FileObj];
-    std::memcpy(name, FileStatusRec.FileObj.data(), sizeof name);
+    char name[sizeof status::FileStatusRec.FileObj];
+    std::memcpy(name, status::FileStatusRec.FileObj.data(), sizeof name);
     name[sizeof name - 1] = 0;
     if (name[0] == 0) return Record::Missing;
     errno = 0;
-    int got = ReadFromFile(name, reinterpret_cast<char*>(bytes), long(RecOBJSize) * k + 1, RecOBJSize);
+    int got = util::ReadFromFile(name, reinterpret_cast<char*>(bytes), long(RecOBJSize) * k + 1, RecOBJSize);
     if (got == RecOBJSize) return Record::Read;
     if (got >= 0 || errno == 0 || errno == ENOENT) return Record::Missing;  // the file ends before it, or is none
     char line[200];
     std::snprintf(line, sizeof line, "File programma %s: lettura del record %ld fallita (%s)", name, k,
                   std::strerror(errno ? errno : EIO));
-    LogLine(LOG_ERR, line);
+    core::LogLine(LOG_ERR, line);
     return Record::Failed;
 }
 
@@ -104,40 +101,40 @@ long ScarBase() { return AggFilesBase() + LASTAGGFILES[GRP]; }
 
 void DecodeHeadOBJ(const unsigned char* in, s_HeadOBJ& h) {
     std::memcpy(h.Message.data(), in + HeadOff::Message, h.Message.size());
-    h.VUD2 = int16_t(GetLe16(in + HeadOff::VUD2));
+    h.VUD2 = int16_t(util::GetLe16(in + HeadOff::VUD2));
     std::memcpy(h.BARCODE.data(), in + HeadOff::BARCODE, h.BARCODE.size());
-    h.LASTFUNPACK = int16_t(GetLe16(in + HeadOff::LASTFUNPACK));
-    h.LASTPASSW = int16_t(GetLe16(in + HeadOff::LASTPASSW));
-    h.LASTFILEPACK = int16_t(GetLe16(in + HeadOff::LASTFILEPACK));
-    h.LASTAGGFIRST = int16_t(GetLe16(in + HeadOff::LASTAGGFIRST));
-    h.LASTAGGFILES = int16_t(GetLe16(in + HeadOff::LASTAGGFILES));
-    h.LASTSCARFILES = int16_t(GetLe16(in + HeadOff::LASTSCARFILES));
+    h.LASTFUNPACK = int16_t(util::GetLe16(in + HeadOff::LASTFUNPACK));
+    h.LASTPASSW = int16_t(util::GetLe16(in + HeadOff::LASTPASSW));
+    h.LASTFILEPACK = int16_t(util::GetLe16(in + HeadOff::LASTFILEPACK));
+    h.LASTAGGFIRST = int16_t(util::GetLe16(in + HeadOff::LASTAGGFIRST));
+    h.LASTAGGFILES = int16_t(util::GetLe16(in + HeadOff::LASTAGGFILES));
+    h.LASTSCARFILES = int16_t(util::GetLe16(in + HeadOff::LASTSCARFILES));
     std::memcpy(h.EndLine.data(), in + HeadOff::EndLine, h.EndLine.size());
     std::memcpy(h.Rest.data(), in + HeadOff::Rest, h.Rest.size());
 }
 
 void DecodeLineOBJ(const unsigned char* in, s_LineOBJ& l) {
-    l.Lun = int16_t(GetLe16(in + LineOff::Lun));
+    l.Lun = int16_t(util::GetLe16(in + LineOff::Lun));
     std::memcpy(l.Linea.data(), in + LineOff::Linea, l.Linea.size());
     std::memcpy(l.EndLine.data(), in + LineOff::EndLine, l.EndLine.size());
 }
 
 void EncodeHeadOBJ(const s_HeadOBJ& h, unsigned char* out) {
     std::memcpy(out + HeadOff::Message, h.Message.data(), h.Message.size());
-    PutLe16(out + HeadOff::VUD2, uint16_t(h.VUD2));
+    util::PutLe16(out + HeadOff::VUD2, uint16_t(h.VUD2));
     std::memcpy(out + HeadOff::BARCODE, h.BARCODE.data(), h.BARCODE.size());
-    PutLe16(out + HeadOff::LASTFUNPACK, uint16_t(h.LASTFUNPACK));
-    PutLe16(out + HeadOff::LASTPASSW, uint16_t(h.LASTPASSW));
-    PutLe16(out + HeadOff::LASTFILEPACK, uint16_t(h.LASTFILEPACK));
-    PutLe16(out + HeadOff::LASTAGGFIRST, uint16_t(h.LASTAGGFIRST));
-    PutLe16(out + HeadOff::LASTAGGFILES, uint16_t(h.LASTAGGFILES));
-    PutLe16(out + HeadOff::LASTSCARFILES, uint16_t(h.LASTSCARFILES));
+    util::PutLe16(out + HeadOff::LASTFUNPACK, uint16_t(h.LASTFUNPACK));
+    util::PutLe16(out + HeadOff::LASTPASSW, uint16_t(h.LASTPASSW));
+    util::PutLe16(out + HeadOff::LASTFILEPACK, uint16_t(h.LASTFILEPACK));
+    util::PutLe16(out + HeadOff::LASTAGGFIRST, uint16_t(h.LASTAGGFIRST));
+    util::PutLe16(out + HeadOff::LASTAGGFILES, uint16_t(h.LASTAGGFILES));
+    util::PutLe16(out + HeadOff::LASTSCARFILES, uint16_t(h.LASTSCARFILES));
     std::memcpy(out + HeadOff::EndLine, h.EndLine.data(), h.EndLine.size());
     std::memcpy(out + HeadOff::Rest, h.Rest.data(), h.Rest.size());
 }
 
 void EncodeLineOBJ(const s_LineOBJ& l, unsigned char* out) {
-    PutLe16(out + LineOff::Lun, uint16_t(l.Lun));
+    util::PutLe16(out + LineOff::Lun, uint16_t(l.Lun));
     std::memcpy(out + LineOff::Linea, l.Linea.data(), l.Linea.size());
     std::memcpy(out + LineOff::EndLine, l.EndLine.data(), l.EndLine.size());
 }
@@ -156,11 +153,11 @@ int ReadTestaOBJ(int g, char* NomeObj) {
     if (!ValidGroup(g)) return 1;
     unsigned char bytes[RecOBJSize];
     char line[200];
-    int got = ReadFromFile(NomeObj, reinterpret_cast<char*>(bytes), 1, RecOBJSize);
+    int got = util::ReadFromFile(NomeObj, reinterpret_cast<char*>(bytes), 1, RecOBJSize);
     if (got != RecOBJSize) {
         std::snprintf(line, sizeof line, "File programma %s: intestazione incompleta (%d byte), ignorata",
                       NomeObj, got < 0 ? 0 : got);
-        LogLine(LOG_ERR, line);
+        core::LogLine(LOG_ERR, line);
         return 1;
     }
     s_HeadOBJ head;
@@ -168,7 +165,7 @@ int ReadTestaOBJ(int g, char* NomeObj) {
     if (head.LASTFUNPACK < 0 || head.LASTPASSW < 0 || head.LASTFILEPACK < 0 || head.LASTAGGFIRST < 0 ||
         head.LASTAGGFILES < 0 || head.LASTSCARFILES < 0) {
         std::snprintf(line, sizeof line, "File programma %s: intestazione errata, ignorata", NomeObj);
-        LogLine(LOG_ERR, line);
+        core::LogLine(LOG_ERR, line);
         return 1;
     }
     TestaOBJ[g].head = head;
