@@ -4,6 +4,7 @@
 // so zarnsim checks byte for byte what came back to each terminal.
 #include "broker_fixture.h"
 #include "e2e/site.h"
+#include "util/little_endian.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,25 @@
 namespace {
 
 constexpr const char* kRxTopics = "plant/zarn/site1/terminal/+/rx";
+
+// Messages the bridge has published that the broker has not acknowledged
+// yet, as its spool tells them ('S' noted, no 'D' since): a bridge killed
+// now leaves copies to send again.
+size_t PublishedUnacknowledged(const std::string& spool_log) {
+    std::string all = ReadFileBytes(spool_log);
+    const auto* b = reinterpret_cast<const unsigned char*>(all.data());
+    std::set<uint64_t> out;
+    for (size_t at = 0; at + 8 <= all.size();) {
+        uint32_t len = zarn::util::GetLe32(b + at);
+        if (len < 9 || at + 8 + len > all.size()) break;
+        char kind = char(b[at + 8]);
+        uint64_t id = zarn::util::GetLe64(b + at + 9);
+        if (kind == 'S') out.insert(id);
+        if (kind == 'D') out.erase(id);
+        at += 8 + len;
+    }
+    return out.size();
+}
 
 void Nap() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
 
@@ -332,6 +352,8 @@ TEST(MqttBridge, NothingLostThroughBrokerRestartBridgeKillAndDriverRestart) {
     p.broker.Pause();
     rx = p.site.TotalRxCount();
     ASSERT_TRUE(p.TurnUntil([&] { return p.site.TotalRxCount() >= rx + 3; }, 60000)) << p.Diagnostics();
+    ASSERT_TRUE(p.TurnUntil([&] { return PublishedUnacknowledged(p.Spool() + "/spool.log") > 0; }, 60000))
+        << "no publication awaited the paused broker" << p.Diagnostics();
     p.KillBridge();
     p.broker.Resume();
     p.StartBridge();
