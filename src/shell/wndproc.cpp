@@ -28,14 +28,7 @@
 #include <cstdio>
 #include <cstring>
 
-using namespace zarn::util;
-using namespace zarn::config;
-using namespace zarn::core;
-using namespace zarn::link;
-using namespace zarn::terminal;
-using namespace zarn::session;
 
-using namespace platform;
 
 namespace zarn::shell {
 
@@ -60,7 +53,7 @@ void DebuggerServiceName(const char* command_line, char* out) {
     // The program is the first word; a path may use either separator.
     const char* start = command_line;
     const char* end = start;
-    while (*end && !IsBlank((unsigned char)*end)) ++end;
+    while (*end && !util::IsBlank((unsigned char)*end)) ++end;
     if (end - start >= 2 && start[1] == ':') start += 2;  // drive letter
     for (const char* p = start; p < end; ++p)
         if (*p == '\\' || *p == '/') start = p + 1;
@@ -71,13 +64,13 @@ void DebuggerServiceName(const char* command_line, char* out) {
     int n = 0;
     for (const char* p = start; p < end && n < 8; ++p) out[n++] = *p;
     out[n] = 0;
-    ToLower(out);
+    util::ToLower(out);
 }
 
 void ArmDdeWatchdog() {
     NumProveAdvise = 0;
     TimerTimeoutDDE = uint16_t(DrvTimeout / kTickMs);
-    ArmTick();
+    core::ArmTick();
 }
 
 // The reply watchdog ran out: offer the message again, or give up with a
@@ -91,10 +84,10 @@ static void DdeWatchdogExpired() {
         return;
     }
     NumProveAdvise = 0;
-    std::snprintf(buffer_mess_aux.data(), buffer_mess_aux.size(), "%s", Messaggio(0));
-    AppendDateTimeNow(buffer_mess_aux.data(), buffer_mess_aux.size());
+    std::snprintf(core::buffer_mess_aux.data(), core::buffer_mess_aux.size(), "%s", core::Messaggio(0));
+    AppendDateTimeNow(core::buffer_mess_aux.data(), core::buffer_mess_aux.size());
     PreviousMessageWasError = 1;
-    AppendErrorLine(buffer_mess_aux.data(), LOG_ERR);
+    AppendErrorLine(core::buffer_mess_aux.data(), LOG_ERR);
 }
 
 // The modem watchdog ran out: hang the modem up. Nothing arms it: the
@@ -103,10 +96,10 @@ static void DdeWatchdogExpired() {
 // watchdog that hung up a working line on a guess would do harm. The
 // countdown is still served, so arming it later is one assignment.
 static void ModemWatchdogExpired() {
-    Windows().MessageBox(hwndMain, "Timeout modem!", szAppName, MB_ICONEXCLAMATION);
-    FlushComm(idComDev, 1);
-    RxResetBuffer();
-    TxZARN(-1, "ATH1");
+    platform::Windows().MessageBox(core::hwndMain, "Timeout modem!", szAppName, platform::MB_ICONEXCLAMATION);
+    platform::FlushComm(link::idComDev, 1);
+    link::RxResetBuffer();
+    session::TxZARN(-1, "ATH1");
 }
 
 // The line idle this long after a request that changed files: a
@@ -115,47 +108,47 @@ static constexpr int kIdleCheckpointTicks = 1000 / kTickMs;
 static uint16_t TimerCheckpoint = 0;
 
 static void IdleCheckpoint() {
-    if (LogEntriesSinceCheckpoint() > 0 && !CheckpointLog())
-        LogLine(LOG_ERR, "Registro delle modifiche: sincronizzazione fallita");
+    if (util::LogEntriesSinceCheckpoint() > 0 && !util::CheckpointLog())
+        core::LogLine(LOG_ERR, "Registro delle modifiche: sincronizzazione fallita");
 }
 
 void TimerTick() {
-    RxCharTimeoutTick();
+    link::RxCharTimeoutTick();
     if (TimerCheckpoint != 0 && --TimerCheckpoint == 0) IdleCheckpoint();
     if (TimerTimeoutModem != 0 && --TimerTimeoutModem == 0) ModemWatchdogExpired();
     if (TimerTimeoutDDE != 0 && --TimerTimeoutDDE == 0) DdeWatchdogExpired();
     if (TimerIcona != 0 && --TimerIcona == 0) IdleIcon();
     // Nothing left to count down: the tick stops until something is armed.
-    if (TimerTimeoutCharOn == 0 && TimerTimeoutModem == 0 && TimerTimeoutDDE == 0 && TimerIcona == 0 &&
+    if (link::TimerTimeoutCharOn == 0 && TimerTimeoutModem == 0 && TimerTimeoutDDE == 0 && TimerIcona == 0 &&
         TimerCheckpoint == 0)
-        KillTimer(hwndMain, kTimerId);
+        platform::KillTimer(core::hwndMain, kTimerId);
 }
 
 // Starts the tick unless it runs; its phase is kept while it runs.
 static void StartTick() {
-    if (IsWindowProc(hwndMain) && !IsTimerSet(hwndMain, kTimerId)) SetTimer(hwndMain, kTimerId, kTickMs);
+    if (platform::IsWindowProc(core::hwndMain) && !platform::IsTimerSet(core::hwndMain, kTimerId)) platform::SetTimer(core::hwndMain, kTimerId, kTickMs);
 }
 
 void FrameReceived(const char* T) {
     if (!T || !T[0]) return;
     ++nummess;
-    std::snprintf(buffer_mess_aux.data(), buffer_mess_aux.size(), Messaggio(37), unsigned(nummess),
+    std::snprintf(core::buffer_mess_aux.data(), core::buffer_mess_aux.size(), core::Messaggio(37), unsigned(nummess),
                   int((signed char)T[0]) - '0', T);
-    LogLine(LOG_INFO, buffer_mess_aux.data());
+    core::LogLine(LOG_INFO, core::buffer_mess_aux.data());
 
     int16_t nt = 0;
-    RxZARN(&nt, param);
-    if (LogEntriesSinceCheckpoint() > 0) {
+    session::RxZARN(&nt, terminal::param);
+    if (util::LogEntriesSinceCheckpoint() > 0) {
         TimerCheckpoint = kIdleCheckpointTicks;
-        ArmTick();
+        core::ArmTick();
     }
-    if (param[0][0] == 0) return;
+    if (terminal::param[0][0] == 0) return;
 
     // '0' + terminal, then each parameter after its 0x01; cut to the buffer.
-    auto& out = szMessaggioFromVud;
+    auto& out = core::szMessaggioFromVud;
     size_t len = 0;
     out[len++] = char('0' + nt);
-    for (const TipoParam& p : param) {
+    for (const terminal::TipoParam& p : terminal::param) {
         if (len < out.size() - 1) out[len++] = 0x01;
         for (const char* s = p.data(); *s && len < out.size() - 1; ++s) out[len++] = *s;
     }
@@ -163,14 +156,14 @@ void FrameReceived(const char* T) {
 
     ArmDdeWatchdog();
 
-    if (std::strcmp(param[0].data(), "Y.") == 0) {
+    if (std::strcmp(terminal::param[0].data(), "Y.") == 0) {
         if (IsRunningDebugger() || StartDebugger(szServiceDebug.data()) >= 32) {
             PostAdvise(szItemDebug);
         } else {
             std::snprintf(out.data(), out.size(),
                           "Debugging Tolvo: can' t start the debugger %s. Try manually and restart the Tolvo!",
                           szServiceDebug.data());
-            Windows().MessageBox(hwndMain, out.data(), szAppName, MB_ICONEXCLAMATION);
+            platform::Windows().MessageBox(core::hwndMain, out.data(), szAppName, platform::MB_ICONEXCLAMATION);
             out[0] = 0;
         }
         return;
@@ -183,8 +176,8 @@ void FrameReceived(const char* T) {
 static void InitError(const char* text, bool config_fault) {
     InitFailed = true;
     InitConfigFault = config_fault;
-    Windows().MessageBox(hwndMain, text, kInitErrorTitle, MB_ICONEXCLAMATION);
-    PostMessage(hwndMain, WM_CLOSE, 0, nullptr);
+    platform::Windows().MessageBox(core::hwndMain, text, kInitErrorTitle, platform::MB_ICONEXCLAMATION);
+    platform::PostMessage(core::hwndMain, platform::WM_CLOSE, 0, nullptr);
 }
 
 // What OpenZARN refused that no restart mends: config.neb missing, a COM
@@ -194,7 +187,7 @@ static bool OpenFailureIsConfiguration(int r) {
     if (r == -5 || r == -3 || r == -2) return true;
     if (r != -4) return false;
     char path[151];
-    SerialDevicePath(SerialParams.com, path, sizeof path);
+    link::SerialDevicePath(link::SerialParams.com, path, sizeof path);
     return platform::LineNameFault(path) != nullptr;
 }
 
@@ -205,97 +198,97 @@ static void SayWhenConfigUnreadable() {
     if (f) {
         std::fclose(f);
     } else if (errno != ENOENT) {
-        LogNow(LOG_ERR, "config.neb: %s (il driver la legge con il proprio utente)", std::strerror(errno));
+        core::LogNow(LOG_ERR, "config.neb: %s (il driver la legge con il proprio utente)", std::strerror(errno));
     }
 }
 
 void InitCommand() {
     SayWhenConfigUnreadable();
-    GestSetupNeb("ZARNUSER", ValoreConfigNeb);
-    size_t n = std::strlen(ValoreConfigNeb.data());
+    config::GestSetupNeb("ZARNUSER", config::ValoreConfigNeb);
+    size_t n = std::strlen(config::ValoreConfigNeb.data());
     if (n > szServiceReceive.size() - 1) {
         InitError("Too many chars in ZARNUSER clause: max 15!", true);
         return;
     }
     std::snprintf(szServiceReceive.data(), szServiceReceive.size(), "%s",
-                  n ? ValoreConfigNeb.data() : "zarnuser");
+                  n ? config::ValoreConfigNeb.data() : "zarnuser");
 
     // A cut command line would start another program: refuse it instead.
-    GestSetupNeb("DEBUGGER", ValoreConfigNeb);
-    n = std::strlen(ValoreConfigNeb.data());
+    config::GestSetupNeb("DEBUGGER", config::ValoreConfigNeb);
+    n = std::strlen(config::ValoreConfigNeb.data());
     if (n > szServiceDebug.size() - 1) {
         InitError("Too many chars in DEBUGGER clause: max 79!", true);
         return;
     }
-    std::snprintf(szServiceDebug.data(), szServiceDebug.size(), "%s", n ? ValoreConfigNeb.data() : "vud3d");
+    std::snprintf(szServiceDebug.data(), szServiceDebug.size(), "%s", n ? config::ValoreConfigNeb.data() : "vud3d");
     DebuggerServiceName(szServiceDebug.data(), szServiceDebugName.data());
 
     RegisterDdeServer();
 
-    for (int s = 31; s <= 34; ++s) LogLine(LOG_NOTICE, Messaggio(s));
+    for (int s = 31; s <= 34; ++s) core::LogLine(LOG_NOTICE, core::Messaggio(s));
 
-    GestSetupNeb("V", ValoreConfigNeb);
-    if (ValoreConfigNeb[0]) ZarnVerbose = ConfigNumber(ValoreConfigNeb.data());
+    config::GestSetupNeb("V", config::ValoreConfigNeb);
+    if (config::ValoreConfigNeb[0]) core::ZarnVerbose = config::ConfigNumber(config::ValoreConfigNeb.data());
 
     char name[] = "CONFIG.NEB";
-    int r = OpenZARN(name);
+    int r = session::OpenZARN(name);
     if (r < 0) {
-        szMessaggioFromDebugger[0] = 0;
+        core::szMessaggioFromDebugger[0] = 0;
         if (r >= -4) {
-            Messaggio(41 - r);  // 42..45 for -1..-4
-            std::snprintf(szMessaggioFromDebugger.data(), szMessaggioFromDebugger.size(), "%s",
-                          szBufferMess.data());
+            core::Messaggio(41 - r);  // 42..45 for -1..-4
+            std::snprintf(core::szMessaggioFromDebugger.data(), core::szMessaggioFromDebugger.size(), "%s",
+                          core::szBufferMess.data());
         }
-        std::snprintf(szMessaggioFromZarnplus.data(), szMessaggioFromZarnplus.size(), "%s: %s", Messaggio(41),
-                      szMessaggioFromDebugger.data());
-        InitError(szMessaggioFromZarnplus.data(), OpenFailureIsConfiguration(r));
+        std::snprintf(core::szMessaggioFromZarnplus.data(), core::szMessaggioFromZarnplus.size(), "%s: %s", core::Messaggio(41),
+                      core::szMessaggioFromDebugger.data());
+        InitError(core::szMessaggioFromZarnplus.data(), OpenFailureIsConfiguration(r));
         return;
     }
 
     nummess = 0;
-    GestSetupNeb("ONLINE", ValoreConfigNeb);
-    Num_Secondi = uint16_t(ConfigNumber(ValoreConfigNeb.data()));
+    config::GestSetupNeb("ONLINE", config::ValoreConfigNeb);
+    Num_Secondi = uint16_t(config::ConfigNumber(config::ValoreConfigNeb.data()));
 
-    LogLine(LOG_NOTICE, Messaggio(35));
+    core::LogLine(LOG_NOTICE, core::Messaggio(35));
     ServiceNotify("READY=1");  // the line is open: a service manager may start what needs the driver
 
-    RxResetBuffer();
-    SetCommEventMask(idComDev, EV_RXCHAR | EV_ERR);
-    EnableCommNotification(idComDev, hwndMain, -1, -1);
+    link::RxResetBuffer();
+    platform::SetCommEventMask(link::idComDev, platform::EV_RXCHAR | platform::EV_ERR);
+    platform::EnableCommNotification(link::idComDev, core::hwndMain, -1, -1);
 }
 
 static void VerbosityKey(long key) {
     if (key < '0' || key > '5') return;
-    ZarnVerbose = int(key - '0');
-    std::snprintf(buffer_print_error.data(), buffer_print_error.size(), Messaggio(40), ZarnVerbose);
-    LogLine(LOG_NOTICE, buffer_print_error.data());
+    core::ZarnVerbose = int(key - '0');
+    std::snprintf(core::buffer_print_error.data(), core::buffer_print_error.size(), core::Messaggio(40), core::ZarnVerbose);
+    core::LogLine(LOG_NOTICE, core::buffer_print_error.data());
 }
 
-static void MainWindowCreated(Hwnd hwnd) {
-    RxInitState();
-    SetTickArmer(StartTick);
+static void MainWindowCreated(platform::Hwnd hwnd) {
+    link::RxInitState();
+    core::SetTickArmer(StartTick);
     nMessaggiVisualizzati = 0;
-    for (TipoParam& p : param) p.fill(0);
-    Rect r{};
-    Windows().WindowRect(hwnd, &r);
+    for (terminal::TipoParam& p : terminal::param) p.fill(0);
+    platform::Rect r{};
+    platform::Windows().WindowRect(hwnd, &r);
     CreateErrorWindow(r);
 }
 
-static void Shutdown(Hwnd hwnd) {
+static void Shutdown(platform::Hwnd hwnd) {
     // The goodbye waits on DDE with the loop running: a second close request
     // (a repeated signal) may arrive meanwhile and must not close twice.
     static bool closing = false;
     if (closing) return;
     closing = true;
     ServiceNotify("STOPPING=1");
-    KillTimer(hwnd, kTimerId);
-    TheLogRepeats().Report();  // repeats still counted are told before the end
+    platform::KillTimer(hwnd, kTimerId);
+    core::TheLogRepeats().Report();  // repeats still counted are told before the end
     // The shared buffers live for the whole run: later steps may still log.
     UnregisterDdeServer();
-    close_ser();
+    link::close_ser();
     SayGoodbye();
-    SendMessage(hwndStatus, WM_USER, CmdCloseErrorWindow, nullptr);
-    Windows().Destroy(hwnd);
+    platform::SendMessage(core::hwndStatus, platform::WM_USER, core::CmdCloseErrorWindow, nullptr);
+    platform::Windows().Destroy(hwnd);
 }
 
 // A text from the exchange names its addressee by its first byte, '0' +
@@ -305,11 +298,11 @@ static void Shutdown(Hwnd hwnd) {
 static void SendFromExchange(const char* text, int (*send)(int, const char*)) {
     if (!text || !text[0]) return;
     int n = int((signed char)text[0]) - '0';
-    if (n < -1 || n > MaxTerminals - 1) {
-        std::string first = zarn::util::ShownBytes(text, 1);
-        LogNow(LOG_ERR, "Testo dal DDE rifiutato: il primo byte %s non e' un numero di terminale (0-%d, '/' il "
+    if (n < -1 || n > terminal::MaxTerminals - 1) {
+        std::string first = util::ShownBytes(text, 1);
+        core::LogNow(LOG_ERR, "Testo dal DDE rifiutato: il primo byte %s non e' un numero di terminale (0-%d, '/' il "
                "controllore di rete), non inviato",
-               first.c_str(), MaxTerminals - 1);
+               first.c_str(), terminal::MaxTerminals - 1);
         return;
     }
     send(n, text + 1);
@@ -317,39 +310,39 @@ static void SendFromExchange(const char* text, int (*send)(int, const char*)) {
 
 static long Command(long code, const char* text) {
     switch (code) {
-    case CmdLogText: LogText(text); break;
-    case CmdFrameReceived: FrameReceived(text); break;
-    case CmdSendToTerminal: SendFromExchange(text, TxZARN); break;
-    case CmdAddLine: AddLine(text); break;
-    case CmdPrintLine: SendCommand(CmdAddLine, text); break;
-    case CmdTxFollows: IsTxMessage = 1; break;
-    case CmdInit: InitCommand(); break;
-    case CmdSendCmdToTerminal: SendFromExchange(text, TxZARN_CMD); break;
-    case CmdConnectUser: ConnectUser(); break;
-    case CmdConnectDebugger: ConnectDebugger(); break;
+    case core::CmdLogText: LogText(text); break;
+    case core::CmdFrameReceived: FrameReceived(text); break;
+    case core::CmdSendToTerminal: SendFromExchange(text, session::TxZARN); break;
+    case core::CmdAddLine: AddLine(text); break;
+    case core::CmdPrintLine: core::SendCommand(core::CmdAddLine, text); break;
+    case core::CmdTxFollows: IsTxMessage = 1; break;
+    case core::CmdInit: InitCommand(); break;
+    case core::CmdSendCmdToTerminal: SendFromExchange(text, session::TxZARN_CMD); break;
+    case core::CmdConnectUser: ConnectUser(); break;
+    case core::CmdConnectDebugger: ConnectDebugger(); break;
     // Every other code is ignored.
     default: break;
     }
     return 0;
 }
 
-long WNDPROC(Hwnd hwnd, int msg, long wparam, const char* lparam) {
-    WindowSystem& ws = Windows();
+long WNDPROC(platform::Hwnd hwnd, int msg, long wparam, const char* lparam) {
+    platform::WindowSystem& ws = platform::Windows();
     switch (msg) {
-    case WM_CREATE: MainWindowCreated(hwnd); return 0;
-    case WM_DESTROY: PostQuitMessage(0); return 0;
-    case WM_CLOSE: Shutdown(hwnd); return 0;
-    case WM_TIMER: TimerTick(); return 0;
-    case WM_KEYDOWN: VerbosityKey(wparam); return 0;
-    case WM_USER: return Command(wparam, lparam);
-    case WM_LBUTTONDBLCLK: ws.SetFocus(hwndStatus); return 0;
-    case WM_MOUSEMOVE: ws.SetArrowCursor(hwnd); return 0;
-    case WM_SETFOCUS: ws.ShowCursor(true); return 0;
-    case WM_KILLFOCUS: ws.ShowCursor(false); return 0;
+    case platform::WM_CREATE: MainWindowCreated(hwnd); return 0;
+    case platform::WM_DESTROY: platform::PostQuitMessage(0); return 0;
+    case platform::WM_CLOSE: Shutdown(hwnd); return 0;
+    case platform::WM_TIMER: TimerTick(); return 0;
+    case platform::WM_KEYDOWN: VerbosityKey(wparam); return 0;
+    case platform::WM_USER: return Command(wparam, lparam);
+    case platform::WM_LBUTTONDBLCLK: ws.SetFocus(core::hwndStatus); return 0;
+    case platform::WM_MOUSEMOVE: ws.SetArrowCursor(hwnd); return 0;
+    case platform::WM_SETFOCUS: ws.ShowCursor(true); return 0;
+    case platform::WM_KILLFOCUS: ws.ShowCursor(false); return 0;
     // Asked as each line is added: the line keeps that colour, so sent lines
     // stay red among the received ones.
-    case WM_CTLCOLOR: return long(IsTxMessage == 1 ? Rgb(255, 0, 0) : Rgb(0, 0, 0));
-    case WM_COMMNOTIFY: RxCommNotify(wparam, CommNotifyFlags(lparam)); return 0;
+    case platform::WM_CTLCOLOR: return long(IsTxMessage == 1 ? platform::Rgb(255, 0, 0) : platform::Rgb(0, 0, 0));
+    case platform::WM_COMMNOTIFY: link::RxCommNotify(wparam, platform::CommNotifyFlags(lparam)); return 0;
     default: return 0;
     }
 }
