@@ -14,9 +14,6 @@
 #include <cstring>
 #include <string>
 
-using namespace zarn::util;
-using namespace zarn::config;
-using namespace zarn::core;
 
 namespace zarn::link {
 
@@ -30,7 +27,7 @@ static constexpr unsigned kTxQueue = 300;
 // A number as the configuration writes it (blanks, one sign, digits), in
 // 32 bits; no digits gives 0.
 static int32_t Number32(const char* p) {
-    while (*p && IsBlank((unsigned char)*p)) ++p;
+    while (*p && util::IsBlank((unsigned char)*p)) ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = (*p++ == '-');
     int64_t v = 0;
@@ -47,7 +44,7 @@ static std::string TrimmedField(const char* p, const char** next) {
     const char* comma = std::strchr(p, ',');
     std::string field = comma ? std::string(p, size_t(comma - p)) : std::string(p);
     std::string out(field.size() + 1, '\0');
-    AllTrim(field.c_str(), out.data());
+    util::AllTrim(field.c_str(), out.data());
     out.resize(std::strlen(out.c_str()));
     *next = comma ? comma + 1 : nullptr;
     return out;
@@ -82,7 +79,7 @@ const char* SerialSetupFault(const char* Serial) {
     const char* p = Serial;
     const char* next = nullptr;
     if (!std::strchr(p, ',')) return kFields;
-    int16_t com = ConfigNumber(p);
+    int16_t com = config::ConfigNumber(p);
     if (com != 1 && com != 2) return "port: 1 or 2";
     p = std::strchr(p, ',') + 1;
     if (!std::strchr(p, ',')) return kFields;
@@ -95,8 +92,8 @@ const char* SerialSetupFault(const char* Serial) {
     TrimmedField(p, &next);
     p = next;
     std::string stop(std::strlen(p) + 1, '\0');
-    AllTrim(p, stop.data());
-    int16_t s = ConfigNumber(stop.c_str());
+    util::AllTrim(p, stop.data());
+    int16_t s = config::ConfigNumber(stop.c_str());
     if (s != 1 && s != 2) return "stop bits: 1 or 2";
     return nullptr;
 }
@@ -107,7 +104,7 @@ int ControlSerialSetup(char* Serial) {
     const char* next = nullptr;
 
     if (!std::strchr(p, ',')) return 1;
-    SerialParams.com = ConfigNumber(p);
+    SerialParams.com = config::ConfigNumber(p);
     p = std::strchr(p, ',') + 1;
 
     if (!std::strchr(p, ',')) return 1;
@@ -128,8 +125,8 @@ int ControlSerialSetup(char* Serial) {
     p = next;
 
     std::string stop(std::strlen(p) + 1, '\0');
-    AllTrim(p, stop.data());
-    SerialParams.stop = ConfigNumber(stop.c_str());
+    util::AllTrim(p, stop.data());
+    SerialParams.stop = config::ConfigNumber(stop.c_str());
     return 0;
 }
 
@@ -160,7 +157,7 @@ bool SerialDevicePath(int com, char* path, unsigned size) {
     std::array<char, 8> key{};
     std::snprintf(key.data(), key.size(), "COM%1u", unsigned(com) % 10);
     std::array<char, 151> value{};
-    GestSetupNebLine(key.data(), value.data(), unsigned(value.size()));
+    config::GestSetupNebLine(key.data(), value.data(), unsigned(value.size()));
     if (value[0]) {
         std::snprintf(path, size, "%s", value.data());
         return false;
@@ -170,8 +167,8 @@ bool SerialDevicePath(int com, char* path, unsigned size) {
 }
 
 static void LogError(const char* format, int code) {
-    std::snprintf(Stampa.data(), Stampa.size(), format, unsigned(uint16_t(code)));
-    aprintf(0, LOG_ERR);
+    std::snprintf(core::Stampa.data(), core::Stampa.size(), format, unsigned(uint16_t(code)));
+    core::aprintf(0, LOG_ERR);
 }
 
 // A port that opened but could not be set up is closed again: the session
@@ -179,8 +176,8 @@ static void LogError(const char* format, int code) {
 static int FailAfterOpen(const char* format, int code, const char* path) {
     LogError(format, code);
     if (path) {
-        std::snprintf(Stampa.data(), Stampa.size(), "%s: %s\n", path, platform::CommLastErrorText());
-        aprintf(0, LOG_ERR);
+        std::snprintf(core::Stampa.data(), core::Stampa.size(), "%s: %s\n", path, platform::CommLastErrorText());
+        core::aprintf(0, LOG_ERR);
     }
     platform::CloseComm(idComDev);
     idComDev = -1;
@@ -199,16 +196,16 @@ static void LogPortSettings(const char* path, bool default_path, int16_t com, ui
                   char(std::toupper((unsigned char)ParityLetter(parity))), int(nbits), int(stop));
     platform::RemoteAddress remote;
     if (!platform::ParseRemoteAddress(path, &remote))
-        std::snprintf(Stampa.data(), Stampa.size(), "Porta seriale %s aperta: %s%s\n", path, settings, origin);
+        std::snprintf(core::Stampa.data(), core::Stampa.size(), "Porta seriale %s aperta: %s%s\n", path, settings, origin);
     else if (remote.telnet)
-        std::snprintf(Stampa.data(), Stampa.size(),
+        std::snprintf(core::Stampa.data(), core::Stampa.size(),
                       "Porta seriale %s: collegamento in corso; impostazioni da inviare al server: %s\n", path, settings);
     else
-        std::snprintf(Stampa.data(), Stampa.size(),
+        std::snprintf(core::Stampa.data(), core::Stampa.size(),
                       "Porta seriale %s: collegamento in corso; linea TCP senza impostazioni (%s non applicati: "
                       "valgono quelli della porta del server)\n",
                       path, settings);
-    aprintf(0, LOG_NOTICE);
+    core::aprintf(0, LOG_NOTICE);
 }
 
 // The settings text of COM as a device-control block for port id.
@@ -226,8 +223,8 @@ static int SerialDcb(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, 
 int open_ser(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t nbits) {
     if (com != 1 && com != 2) return 1;
     if (!ParityLetter(parity)) {
-        std::snprintf(Stampa.data(), Stampa.size(), "Errore di Parita':%u NON AMMESSO\n", unsigned(uint16_t(parity)));
-        aprintf(0, LOG_ERR);
+        std::snprintf(core::Stampa.data(), core::Stampa.size(), "Errore di Parita':%u NON AMMESSO\n", unsigned(uint16_t(parity)));
+        core::aprintf(0, LOG_ERR);
         return -1;
     }
     if ((stop != 1 && stop != 2) || (nbits != 7 && nbits != 8)) return 1;
@@ -239,8 +236,8 @@ int open_ser(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t 
     idComDev = int16_t(id);
     if (id < 0) {
         LogError("Errore di Apertura OpenComm:%u \n", id);
-        std::snprintf(Stampa.data(), Stampa.size(), "%s: %s\n", path.data(), platform::CommLastErrorText());
-        aprintf(0, LOG_ERR);
+        std::snprintf(core::Stampa.data(), core::Stampa.size(), "%s: %s\n", path.data(), platform::CommLastErrorText());
+        core::aprintf(0, LOG_ERR);
         return -1;
     }
 
@@ -261,7 +258,7 @@ int open_ser(int16_t com, uint32_t bauds, int16_t parity, int16_t stop, int16_t 
 void reload_ser() {
     if (idComDev < 0) return;
     std::array<char, 151> com{};
-    GestSetupNeb("COM", com);
+    config::GestSetupNeb("COM", com);
     TipoSerialParams was = SerialParams;
     platform::DCB dcb;
     if (ControlSerialSetup(com.data()) != 0 || (SerialParams.com != 1 && SerialParams.com != 2) ||
@@ -269,9 +266,9 @@ void reload_ser() {
         SerialDcb(SerialParams.com, SerialParams.bauds, SerialParams.parity, SerialParams.stop, SerialParams.nbits,
                   &dcb) != 0) {
         SerialParams = was;
-        std::snprintf(Stampa.data(), Stampa.size(),
+        std::snprintf(core::Stampa.data(), core::Stampa.size(),
                       "COM = %s: impostazioni non valide, la porta viene riaperta con quelle in uso\n", com.data());
-        aprintf(0, LOG_ERR);
+        core::aprintf(0, LOG_ERR);
         platform::ReopenComm(idComDev);
         return;
     }
