@@ -25,6 +25,23 @@
 
 namespace {
 
+// A TCP socket bound to a free port of 127.0.0.1 (listening or not is the
+// caller's choice); its port in *port. -1 when the system refuses.
+int BoundLoopbackSocket(int type_flags, int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
 const std::string kOpened = "... OK: Linea di comunicazione aperta *** ATTIVARE I TERMINALI ***\n";
 
 class ZarndrvSite : public ::testing::Test {
@@ -176,20 +193,14 @@ TEST_F(ZarndrvSite, CheckReportsEachProblemByKeyAndValue) {
 // A remote line's server is contacted only when --connect asks: one
 // connection, and what became of it is a note (the driver would start).
 TEST_F(ZarndrvSite, CheckContactsARemoteServerOnlyWithConnect) {
-    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), closed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int server_port = 0, closed_port = 0;
+    int server = BoundLoopbackSocket(0, &server_port);
+    int closed = BoundLoopbackSocket(0, &closed_port);  // a port nobody listens on
+    ASSERT_GE(server, 0);
+    ASSERT_GE(closed, 0);
     ASSERT_EQ(listen(server, 4), 0);
-    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);  // a port nobody listens on
-    sockaddr_in got{};
-    getsockname(server, reinterpret_cast<sockaddr*>(&got), &len);
-    const std::string listening = "rfc2217://127.0.0.1:" + std::to_string(ntohs(got.sin_port));
-    len = sizeof got;
-    getsockname(closed, reinterpret_cast<sockaddr*>(&got), &len);
-    const std::string refusing = "tcp://127.0.0.1:" + std::to_string(ntohs(got.sin_port));
+    const std::string listening = "rfc2217://127.0.0.1:" + std::to_string(server_port);
+    const std::string refusing = "tcp://127.0.0.1:" + std::to_string(closed_port);
     const struct {
         const char* name;
         std::string line;
@@ -369,15 +380,11 @@ TEST_F(ZarndrvSite, ARemoteLineSaysWhatItDoesAndASilentServerIsATimeOut) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scheme);
-        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        int port = 0;
+        int listener = BoundLoopbackSocket(SOCK_NONBLOCK, &port);
+        ASSERT_GE(listener, 0);
         ASSERT_EQ(listen(listener, 8), 0);
-        const std::string line = c.scheme + std::string("127.0.0.1:") + std::to_string(ntohs(addr.sin_port));
+        const std::string line = c.scheme + std::string("127.0.0.1:") + std::to_string(port);
         WriteFileBytes(work.file("config.neb"), "COM = 1,9600,N,7,1\nCOM1 = " + line + "\n");
         auto p = Start({"--headless"});
         for (const std::string& l : c.logs) ASSERT_TRUE(p->WaitForStdout("Porta seriale " + line + l, 15000)) << p->Stdout();
@@ -537,14 +544,10 @@ TEST_F(ZarndrvSite, UnderTheJournalEachTextCarriesThePriorityOfItsPlace) {
 // A remote line that cannot be reached loses the service (an error); its
 // return is the driver's own recovery (a warning).
 TEST_F(ZarndrvSite, UnderTheJournalADeadRemoteLineIsAnErrorAndItsReturnAWarning) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string line = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    int port = 0;
+    int listener = BoundLoopbackSocket(0, &port);
+    ASSERT_GE(listener, 0);
+    const std::string line = "tcp://127.0.0.1:" + std::to_string(port);
     WriteFileBytes(work.file("config.neb"), "COM = 1,9600,N,7,1\nCOM1 = " + line + "\n");
     auto p = Start({"--headless", "--timestamps"}, {"JOURNAL_STREAM=8:12345"});
     ASSERT_TRUE(p->WaitForStdout("Porta seriale " + line + " non disponibile", 10000)) << p->Stdout();
