@@ -1,6 +1,7 @@
 #include "spool.h"
 
 #include "util/checksum.h"
+#include "util/little_endian.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,27 +15,18 @@ namespace {
 constexpr int64_t kCompactAbove = 1 << 20;  // bytes of done records worth a rewrite
 constexpr uint32_t kMaxRecord = 1 << 20;
 
-void PutU64(std::string& s, uint64_t v) {
-    for (int i = 0; i < 8; i++) s += char((v >> (8 * i)) & 0xFF);
-}
-void PutU32(std::string& s, uint32_t v) {
-    for (int i = 0; i < 4; i++) s += char((v >> (8 * i)) & 0xFF);
-}
+using zarn::util::AppendLe32;
+using zarn::util::AppendLe64;
+
 uint64_t GetU64(const std::string& s, size_t at) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | uint8_t(s[at + i]);
-    return v;
+    return zarn::util::GetLe64(reinterpret_cast<const unsigned char*>(s.data()) + at);
 }
-uint32_t GetU32(const char* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--) v = (v << 8) | uint8_t(p[i]);
-    return v;
-}
+uint32_t GetU32(const char* p) { return zarn::util::GetLe32(reinterpret_cast<const unsigned char*>(p)); }
 
 std::string Framed(const std::string& body) {
     std::string rec;
-    PutU32(rec, uint32_t(body.size()));
-    PutU32(rec, zarn::util::Crc32(body.data(), body.size()));
+    AppendLe32(rec, uint32_t(body.size()));
+    AppendLe32(rec, zarn::util::Crc32(body.data(), body.size()));
     return rec + body;
 }
 
@@ -171,10 +163,10 @@ bool Spool::Add(int terminal, const std::string& bytes, int64_t time_ms, std::st
     m.time_ms = time_ms;
     m.bytes = bytes;
     std::string body = "M";
-    PutU64(body, m.id);
+    AppendLe64(body, m.id);
     body += char(terminal);
-    PutU64(body, m.seq);
-    PutU64(body, uint64_t(time_ms));
+    AppendLe64(body, m.seq);
+    AppendLe64(body, uint64_t(time_ms));
     body += bytes;
     if (!Append(body, true, why)) return false;
     next_id_++;
@@ -191,7 +183,7 @@ void Spool::MarkSent(uint64_t id) {
     // Not synced: a note lost in a power cut only leaves a duplicate unflagged
     // by us (it still carries its sequence number).
     std::string body = "S";
-    PutU64(body, id);
+    AppendLe64(body, id);
     Append(body, false, nullptr);
 }
 
@@ -200,7 +192,7 @@ void Spool::MarkDone(uint64_t id) {
         if (it->id == id) {
             pending_.erase(it);
             std::string body = "D";
-            PutU64(body, id);
+            AppendLe64(body, id);
             Append(body, false, nullptr);
             break;
         }
@@ -212,8 +204,8 @@ void Spool::MarkDone(uint64_t id) {
 // renamed over, the directory synced.
 bool Spool::Compact(std::string* why) {
     std::string body = "C";
-    PutU64(body, next_id_);
-    for (int t = 0; t < kTerminals; t++) PutU64(body, last_seq_[t]);
+    AppendLe64(body, next_id_);
+    for (int t = 0; t < kTerminals; t++) AppendLe64(body, last_seq_[t]);
     std::string rec = Framed(body);
     std::string tmp = path_ + ".new";
     int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
